@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test: once in a plain build and once
+# under AddressSanitizer and UndefinedBehaviorSanitizer. Exits non-zero when a test fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+bash scripts/build.sh build
+bash scripts/build.sh build-asan -DPELTO_SANITIZE=ON -DPELTO_BUILD_BENCH=OFF
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+status=0
+echo "== tests"
+ctest --test-dir build --output-on-failure --parallel "$(nproc)" || status=1
+echo "== tests under sanitizers"
+ctest --test-dir build-asan --output-on-failure --parallel "$(nproc)" || status=1
+exit $status

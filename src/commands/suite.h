@@ -1,0 +1,14 @@
+#pragma once
+
+#include "install/layout.h"
+
+#include <expected>
+#include <string>
+
+namespace commands {
+
+// The data root `$HOME/.local/share/pelto`, or "HOME não está definida" when HOME is missing
+// or empty. Reads nothing on disk and creates nothing.
+std::expected<install::layout::Suite, std::string> suite();
+
+}  // namespace commands

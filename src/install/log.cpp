@@ -1,0 +1,35 @@
+#include "install/log.h"
+
+#include "util/fd.h"
+#include "util/time.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+namespace install::log {
+
+void write(const layout::Suite& suite, std::string_view text) noexcept {
+  try {
+    std::error_code ec;
+    std::filesystem::create_directories(suite.logs_dir(), ec);
+    util::UniqueFd fd{::open(suite.launcher_log().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666)};
+    if (!fd) {
+      return;
+    }
+    std::string line = util::now_rfc3339();
+    line += ' ';
+    line += text;
+    line += '\n';
+    ssize_t n = 0;
+    do {
+      n = ::write(fd.get(), line.data(), line.size());
+    } while (n < 0 && errno == EINTR);
+  } catch (...) {
+    // Out of memory while building the line: the line is lost, the caller goes on.
+  }
+}
+
+}  // namespace install::log

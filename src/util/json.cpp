@@ -1,0 +1,199 @@
+#include "util/json.h"
+
+#include <fmt/format.h>
+
+#include <set>
+
+namespace util::json {
+
+namespace {
+
+struct DuplicateKey {
+  std::string key;
+};
+
+}  // namespace
+
+std::expected<Json, std::string> parse_strict(std::string_view text) {
+  std::vector<std::set<std::string, std::less<>>> open_objects;
+  const Json::parser_callback_t check_keys = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        open_objects.pop_back();
+        break;
+      case Json::parse_event_t::key: {
+        const auto& key = parsed.get_ref<const std::string&>();
+        if (!open_objects.back().insert(key).second) {
+          throw DuplicateKey{key};
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    return Json::parse(text.begin(), text.end(), check_keys);
+  } catch (const DuplicateKey& duplicate) {
+    return std::unexpected(fmt::format("duplicate field `{}`", duplicate.key));
+  } catch (const Json::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
+}
+
+// Texts that are not UTF-8 (paths, program output) are written with U+FFFD rather than failing.
+std::string pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
+
+std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string describe(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", value.dump());
+    case Json::value_t::string:
+      return fmt::format("string {}", value.dump());
+    case Json::value_t::array:
+      return "a sequence";
+    case Json::value_t::object:
+      return "a map";
+    default:
+      return "a value";
+  }
+}
+
+std::optional<std::uint64_t> as_u64(const Json& value) {
+  if (!value.is_number_unsigned()) {
+    return std::nullopt;
+  }
+  return value.get<std::uint64_t>();
+}
+
+std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
+
+std::string invalid_type(const Json& value, std::string_view expected, std::string_view key) {
+  return fmt::format("invalid type: {}, expected {} at field `{}`", describe(value), expected, key);
+}
+
+std::expected<Fields, std::string> Fields::of(const Json& value) {
+  if (!value.is_object()) {
+    return std::unexpected(fmt::format("invalid type: {}, expected an object", describe(value)));
+  }
+  return Fields(&value);
+}
+
+const Json* Fields::find(std::string_view key) const {
+  const auto it = object_->find(key);
+  return it == object_->end() ? nullptr : &*it;
+}
+
+std::expected<std::string, std::string> Fields::string(std::string_view key) const {
+  const Json* value = find(key);
+  if (value == nullptr) {
+    return std::unexpected(missing_field(key));
+  }
+  if (!value->is_string()) {
+    return std::unexpected(invalid_type(*value, "a string", key));
+  }
+  return value->get<std::string>();
+}
+
+std::expected<std::optional<std::string>, std::string> Fields::optional_string(std::string_view key) const {
+  const Json* value = find(key);
+  if (value == nullptr || value->is_null()) {
+    return std::nullopt;
+  }
+  if (!value->is_string()) {
+    return std::unexpected(invalid_type(*value, "a string or null", key));
+  }
+  return value->get<std::string>();
+}
+
+std::expected<std::uint64_t, std::string> Fields::u64(std::string_view key) const {
+  const Json* value = find(key);
+  if (value == nullptr) {
+    return std::unexpected(missing_field(key));
+  }
+  const auto number = as_u64(*value);
+  if (!number) {
+    return std::unexpected(invalid_type(*value, "an unsigned 64-bit integer", key));
+  }
+  return *number;
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> Fields::optional_u64(std::string_view key) const {
+  if (!has(key)) {
+    return std::nullopt;
+  }
+  auto value = u64(key);
+  if (!value) {
+    return std::unexpected(std::move(value.error()));
+  }
+  return std::move(*value);
+}
+
+std::expected<bool, std::string> Fields::boolean(std::string_view key) const {
+  const Json* value = find(key);
+  if (value == nullptr) {
+    return std::unexpected(missing_field(key));
+  }
+  if (!value->is_boolean()) {
+    return std::unexpected(invalid_type(*value, "a boolean", key));
+  }
+  return value->get<bool>();
+}
+
+std::expected<std::optional<bool>, std::string> Fields::optional_boolean(std::string_view key) const {
+  if (!has(key)) {
+    return std::nullopt;
+  }
+  auto value = boolean(key);
+  if (!value) {
+    return std::unexpected(std::move(value.error()));
+  }
+  return std::move(*value);
+}
+
+std::expected<std::vector<std::string>, std::string> Fields::string_list(std::string_view key) const {
+  const Json* value = find(key);
+  if (value == nullptr) {
+    return std::unexpected(missing_field(key));
+  }
+  if (!value->is_array()) {
+    return std::unexpected(invalid_type(*value, "a sequence of strings", key));
+  }
+  std::vector<std::string> out;
+  out.reserve(value->size());
+  for (const auto& item : *value) {
+    if (!item.is_string()) {
+      return std::unexpected(invalid_type(item, "a string", key));
+    }
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::expected<std::optional<std::vector<std::string>>, std::string> Fields::optional_string_list(
+    std::string_view key) const {
+  if (!has(key)) {
+    return std::nullopt;
+  }
+  auto value = string_list(key);
+  if (!value) {
+    return std::unexpected(std::move(value.error()));
+  }
+  return std::move(*value);
+}
+
+}  // namespace util::json

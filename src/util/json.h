@@ -1,0 +1,68 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace util::json {
+
+// Objects keep their keys in insertion order, so writers emit the order of the records' tables.
+using Json = nlohmann::ordered_json;
+
+// Parses one JSON value with nothing but white space after it. Refuses a syntax error,
+// invalid UTF-8, trailing text, and a key given twice in any object
+// ("duplicate field `{}`"). The error is a text meant for the caller's message.
+std::expected<Json, std::string> parse_strict(std::string_view text);
+
+// Two-space indented form, one key a line, no line feed at the end.
+std::string pretty(const Json& value);
+
+// Form with no spaces and no line breaks.
+std::string compact(const Json& value);
+
+// The value's kind for error texts: "null", "a boolean", "integer `5`", "a string", ...
+std::string describe(const Json& value);
+
+// A JSON unsigned integer read under the strict rule: only an integer from 0 to 2^64-1
+// written without fraction or exponent passes (not 1.0, 1e3, -1 or "1").
+std::optional<std::uint64_t> as_u64(const Json& value);
+
+// Reads the fields of one JSON object by key. Missing required keys read as
+// "missing field `{}`"; values of the wrong type as "invalid type: {}, expected {} at field `{}`".
+// Optional readers take a missing key (and, for texts, null) as absent.
+class Fields {
+ public:
+  // Refuses a value that is not an object.
+  static std::expected<Fields, std::string> of(const Json& value);
+
+  // The value of `key`, or nullptr when the object has no such key.
+  const Json* find(std::string_view key) const;
+  bool has(std::string_view key) const { return find(key) != nullptr; }
+
+  std::expected<std::string, std::string> string(std::string_view key) const;
+  std::expected<std::optional<std::string>, std::string> optional_string(std::string_view key) const;
+  std::expected<std::uint64_t, std::string> u64(std::string_view key) const;
+  // Missing: absent. Present: must pass `as_u64` (null is refused).
+  std::expected<std::optional<std::uint64_t>, std::string> optional_u64(std::string_view key) const;
+  std::expected<bool, std::string> boolean(std::string_view key) const;
+  std::expected<std::optional<bool>, std::string> optional_boolean(std::string_view key) const;
+  std::expected<std::vector<std::string>, std::string> string_list(std::string_view key) const;
+  std::expected<std::optional<std::vector<std::string>>, std::string> optional_string_list(
+      std::string_view key) const;
+
+  const Json& object() const { return *object_; }
+
+ private:
+  explicit Fields(const Json* object) : object_(object) {}
+  const Json* object_;
+};
+
+std::string missing_field(std::string_view key);
+std::string invalid_type(const Json& value, std::string_view expected, std::string_view key);
+
+}  // namespace util::json

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace util {
+
+// True when `bytes` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes `bytes` as UTF-8, replacing each maximal invalid sequence with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// `text` without leading and trailing ASCII white space.
+std::string_view trim(std::string_view text);
+
+// Lowercase hexadecimal form of `bytes`, two digits a byte.
+std::string hex_lower(std::string_view bytes);
+
+}  // namespace util

@@ -1,0 +1,151 @@
+#include "install/process.h"
+
+#include "support/temp_dir.h"
+#include "util/files.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using install::InstallError;
+using install::process::RunOptions;
+using install::process::RunOutput;
+using install::process::run_with_options;
+
+install::Result<RunOutput> sh(const std::string& script, RunOptions options = {}, std::uint64_t timeout_ms = 10000) {
+  return run_with_options("/bin/sh", {"-c", script}, options, timeout_ms);
+}
+
+// Running, as opposed to gone or a zombie waiting for whoever adopted it.
+bool process_alive(pid_t pid) {
+  const auto stat = util::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) {
+    return false;
+  }
+  const auto state = stat->find(") ");
+  return state != std::string::npos && stat->at(state + 2) != 'Z';
+}
+
+TEST(RunWithOptions, CollectsSeveralMegabytesFromBothPipes) {
+  const auto out = sh("head -c 5000000 /dev/zero | tr '\\0' a; head -c 3000000 /dev/zero | tr '\\0' b >&2").value();
+  EXPECT_EQ(out.code, 0);
+  EXPECT_EQ(out.stdout_text, std::string(5000000, 'a'));
+  EXPECT_EQ(out.stderr_text, std::string(3000000, 'b'));
+}
+
+TEST(RunWithOptions, FeedsInputWhileReadingOutput) {
+  // `cat` echoes everything back: with 4 MB each way, writing the input before reading
+  // would block on the full output pipe.
+  RunOptions options;
+  options.stdin_bytes = std::string(4 << 20, 'x');
+  const auto out = run_with_options("cat", {}, options, 10000).value();
+  EXPECT_EQ(out.stdout_text.size(), static_cast<std::size_t>(4 << 20));
+
+  const auto silent = sh("cat").value();  // no input: /dev/null
+  EXPECT_EQ(silent.stdout_text, "");
+}
+
+TEST(RunWithOptions, PassesEnvironmentWorkingFolderAndArguments) {
+  testing_support::TempDir dir;
+  RunOptions options;
+  options.env = {{"PELTO_A", "1"}, {"PELTO_A", "2"}, {"PELTO_B", "b c"}};
+  options.cwd = dir.path();
+  const auto out = run_with_options("/bin/sh", {"-c", "echo \"$PELTO_A|$PELTO_B|$(pwd)|$0\"", "arg zero"}, options,
+                                    5000)
+                       .value();
+  EXPECT_EQ(out.stdout_text, "2|b c|" + dir.path().string() + "|arg zero\n");
+}
+
+TEST(RunWithOptions, KillsTheChildAndItsGroupAtTheDeadline) {
+  testing_support::TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = sh("sleep 30 & echo $! > " + pid_file.string() + "; wait", {}, 1000);
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), InstallError::step("/bin/sh", "excedeu 1000 ms e foi encerrado"));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  const pid_t grandchild = std::stoi(util::read_file(pid_file).value());
+  for (int i = 0; i < 50 && process_alive(grandchild); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(process_alive(grandchild));
+}
+
+TEST(RunWithOptions, TheDeadlineAlsoBoundsADescendantHoldingThePipes) {
+  const auto result = sh("(sleep 30 &) ; exit 0", {}, 800);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), "passo /bin/sh falhou: excedeu 800 ms e foi encerrado");
+}
+
+TEST(RunWithOptions, AHugeTimeoutSaturates) {
+  const auto out = sh("echo ok", {}, UINT64_MAX).value();
+  EXPECT_EQ(out.stdout_text, "ok\n");
+}
+
+TEST(RunWithOptions, AMissingProgramFailsToStart) {
+  const auto result = run_with_options("/nonexistent/pelto-tool", {}, {}, 1000);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), InstallError::step("/nonexistent/pelto-tool", "não foi possível iniciar: No such file or directory"));
+  const auto on_path = run_with_options("pelto-no-such-program", {}, {}, 1000);
+  ASSERT_FALSE(on_path.has_value());
+  EXPECT_TRUE(on_path.error().display().starts_with("passo pelto-no-such-program falhou: não foi possível iniciar: "));
+}
+
+TEST(RunWithOptions, ChildrenStartWithDefaultSignalsAndNoLauncherDescriptors) {
+  // An ignored SIGPIPE in the launcher must not reach the child.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old {};
+  sigaction(SIGPIPE, &ignore, &old);
+  const auto out = sh("grep SigIgn /proc/self/status; ls /proc/self/fd | wc -l").value();
+  sigaction(SIGPIPE, &old, nullptr);
+  const auto ignored = std::stoull(out.stdout_text.substr(out.stdout_text.find('\t') + 1), nullptr, 16);
+  EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << out.stdout_text;
+  // 0, 1, 2 and the descriptor `ls` opens for the listing.
+  EXPECT_TRUE(out.stdout_text.ends_with("\n4\n")) << out.stdout_text;
+}
+
+TEST(RunWithOptions, InvalidUtf8BecomesReplacementCharacters) {
+  const auto out = sh("printf 'a\\377b'; printf '\\300' >&2").value();
+  EXPECT_EQ(out.stdout_text, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(out.stderr_text, "\xEF\xBF\xBD");
+}
+
+TEST(RequireSuccess, ReportsStatusAndLastMeaningfulLine) {
+  struct Case {
+    const char* script;
+    const char* message;  // nullptr: success
+  };
+  const Case cases[] = {
+      {"exit 0", nullptr},
+      {"echo first >&2; echo last >&2; exit 3", "passo initdb falhou: código Some(3): last"},
+      {"printf 'real\\n\\n   \\n\\t\\n' >&2; exit 1", "passo initdb falhou: código Some(1): real"},
+      {"printf '  spaced  \\r\\n' >&2; exit 1", "passo initdb falhou: código Some(1):   spaced  "},
+      {"printf '  \\n\\n' >&2; exit 2", "passo initdb falhou: código Some(2): sem saída de erro"},
+      {"exit 4", "passo initdb falhou: código Some(4): sem saída de erro"},
+      {"echo dying >&2; kill -TERM $$", "passo initdb falhou: código None: dying"},
+  };
+  for (const auto& c : cases) {
+    auto output = sh(c.script).value();
+    const auto checked = install::process::require_success("initdb", std::move(output));
+    if (c.message == nullptr) {
+      EXPECT_TRUE(checked.has_value()) << c.script;
+    } else {
+      ASSERT_FALSE(checked.has_value()) << c.script;
+      EXPECT_EQ(checked.error().display(), c.message);
+    }
+  }
+}
+
+TEST(RunWithOptions, ASignalLeavesTheCodeAbsent) {
+  const auto out = sh("kill -TERM $$").value();
+  EXPECT_EQ(out.code, std::nullopt);
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+#include "util/json.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using util::json::Json;
+
+TEST(ParseStrict, RefusesDuplicateKeysTrailingTextAndBadUtf8) {
+  struct Case {
+    std::string text;
+    const char* error_contains;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":[1,{"c":2}]})", nullptr},
+      {"  {\"a\":1}\n\t ", nullptr},
+      {R"({"a":1,"a":2})", "duplicate field `a`"},
+      {R"({"a":{"x":1,"x":1}})", "duplicate field `x`"},
+      {R"([{"k":1},{"k":2}])", nullptr},  // the same key in sibling objects is fine
+      {R"({"a":1} x)", "parse error"},
+      {R"({"a":1}{})", "parse error"},
+      {"{\"a\":\"\xff\"}", "parse error"},
+      {"", "parse error"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = util::json::parse_strict(c.text);
+    if (c.error_contains == nullptr) {
+      EXPECT_TRUE(parsed.has_value()) << c.text << ": " << parsed.error();
+    } else {
+      ASSERT_FALSE(parsed.has_value()) << c.text;
+      EXPECT_NE(parsed.error().find(c.error_contains), std::string::npos) << parsed.error();
+    }
+  }
+}
+
+TEST(AsU64, AcceptsOnlyPlainUnsignedIntegers) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint64_t> expected;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"600000", 600000},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"1.0", std::nullopt},
+      {"1e3", std::nullopt},
+      {"-1", std::nullopt},
+      {"\"1\"", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::json::as_u64(Json::parse(c.text)), c.expected) << c.text;
+  }
+}
+
+TEST(Fields, NamesTheFieldInItsErrors) {
+  const auto value = Json::parse(R"({"s":"x","n":5,"l":["a",1],"z":null})");
+  const auto fields = util::json::Fields::of(value).value();
+  EXPECT_EQ(fields.string("s").value(), "x");
+  EXPECT_EQ(fields.string("missing").error(), "missing field `missing`");
+  EXPECT_EQ(fields.string("n").error(), "invalid type: integer `5`, expected a string at field `n`");
+  EXPECT_EQ(fields.optional_string("z").value(), std::nullopt);
+  EXPECT_EQ(fields.optional_u64("missing").value(), std::nullopt);
+  EXPECT_FALSE(fields.optional_u64("z").has_value());
+  EXPECT_FALSE(fields.string_list("l").has_value());
+  EXPECT_FALSE(util::json::Fields::of(Json::parse("[]")).has_value());
+}
+
+TEST(Writers, KeepKeyOrderAndWriteNoFinalLineFeed) {
+  Json object = Json::object();
+  object["z"] = 1;
+  object["a"] = Json::array({"x"});
+  object["m"] = Json::array();
+  object["n"] = nullptr;
+  EXPECT_EQ(util::json::pretty(object), "{\n  \"z\": 1,\n  \"a\": [\n    \"x\"\n  ],\n  \"m\": [],\n  \"n\": null\n}");
+  EXPECT_EQ(util::json::compact(object), R"({"z":1,"a":["x"],"m":[],"n":null})");
+}
+
+}  // namespace
