@@ -59,7 +59,9 @@ TEST_F(EnvFile, ReadsAssignmentLinesOnly) {
       {"carriage returns are not part of the line", "A=1\r\nB=2\r\n", {{"A", "1"}, {"B", "2"}}},
       {"no final line feed", "A=1\nB=2", {{"A", "1"}, {"B", "2"}}},
       {"no keyword before the key", "export A=1\n", {{"export A", "1"}}},
-      {"keys in byte order", "b=1\nB=2\n\xc3\xa1=3\na=4\n", {{"B", "2"}, {"a", "4"}, {"b", "1"}, {"\xc3\xa1", "3"}}},
+      {"case and non-ASCII keys are distinct",
+       "b=1\nB=2\n\xc3\xa1=3\na=4\n",
+       {{"B", "2"}, {"a", "4"}, {"b", "1"}, {"\xc3\xa1", "3"}}},
       {"not UTF-8 reads as empty", "A=1\nB=\xff\n", {}},
   };
   for (const auto& c : cases) {
