@@ -1,0 +1,234 @@
+#include "install/steps.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace install::steps {
+
+namespace {
+
+using util::json::Fields;
+using util::json::Json;
+
+constexpr std::array<std::string_view, 9> kKinds = {"backup",  "stop",       "archive", "extract",    "swap",
+                                                    "migrate", "run_script", "start",   "healthcheck"};
+
+std::string unknown_kind(std::string_view kind) {
+  std::string expected;
+  for (std::size_t i = 0; i < kKinds.size(); ++i) {
+    expected += fmt::format("{}`{}`", i == 0 ? "" : ", ", kKinds[i]);
+  }
+  return fmt::format("unknown variant `{}`, expected one of {}", kind, expected);
+}
+
+std::expected<std::uint64_t, std::string> timeout_or(const Fields& fields, std::uint64_t fallback) {
+  auto timeout = fields.optional_u64("timeout_ms");
+  if (!timeout) {
+    return std::unexpected(std::move(timeout.error()));
+  }
+  return timeout->value_or(fallback);
+}
+
+std::expected<InstallStep, std::string> read_kind(std::string_view kind, const Fields& fields) {
+  if (kind == "backup") {
+    return Backup{};
+  }
+  if (kind == "archive") {
+    return Archive{};
+  }
+  if (kind == "extract") {
+    return Extract{};
+  }
+  if (kind == "swap") {
+    return Swap{};
+  }
+  if (kind == "stop" || kind == "start") {
+    auto service = fields.string("service");
+    if (!service) {
+      return std::unexpected(std::move(service.error()));
+    }
+    if (kind == "stop") {
+      return Stop{std::move(*service)};
+    }
+    return Start{std::move(*service)};
+  }
+  if (kind == "migrate") {
+    auto timeout = timeout_or(fields, kMigrateTimeoutMs);
+    if (!timeout) {
+      return std::unexpected(std::move(timeout.error()));
+    }
+    return Migrate{*timeout};
+  }
+  if (kind == "run_script") {
+    auto path = fields.string("path");
+    if (!path) {
+      return std::unexpected(std::move(path.error()));
+    }
+    auto timeout = timeout_or(fields, kRunScriptTimeoutMs);
+    if (!timeout) {
+      return std::unexpected(std::move(timeout.error()));
+    }
+    return RunScript{std::move(*path), *timeout};
+  }
+  if (kind == "healthcheck") {
+    auto url = fields.string("url");
+    if (!url) {
+      return std::unexpected(std::move(url.error()));
+    }
+    auto timeout = timeout_or(fields, kHealthcheckTimeoutMs);
+    if (!timeout) {
+      return std::unexpected(std::move(timeout.error()));
+    }
+    return Healthcheck{std::move(*url), *timeout};
+  }
+  return std::unexpected(unknown_kind(kind));
+}
+
+InstallError script_refused(std::string_view script, std::string_view reason) {
+  return InstallError::ScriptPath{std::string(script), std::string(reason)};
+}
+
+// The path's components the way a path walker sees them: empty components (repeated or
+// trailing slashes) vanish, and so does "." everywhere but at the start.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.starts_with('/')) {
+    out.emplace_back("/");
+  }
+  std::size_t begin = 0;
+  while (begin <= path.size()) {
+    const std::size_t end = std::min(path.find('/', begin), path.size());
+    const std::string_view part = path.substr(begin, end - begin);
+    if (!part.empty() && !(part == "." && !out.empty())) {
+      out.push_back(part);
+    }
+    begin = end + 1;
+  }
+  return out;
+}
+
+// The text after the last dot of `name`; nothing when it has no dot, or when its only dot
+// is its first character (".js" is a hidden file, not a script).
+std::optional<std::string_view> extension_of(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) {
+    return std::nullopt;
+  }
+  return name.substr(dot + 1);
+}
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+// The part's text, or nothing when the URL has no such part.
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) {
+    return std::nullopt;
+  }
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+bool all_digits(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::string_view kind_of(const InstallStep& step) { return kKinds[step.index()]; }
+
+std::expected<InstallStep, std::string> read_step(const Json& value) {
+  auto fields = Fields::of(value);
+  if (!fields) {
+    return std::unexpected(std::move(fields.error()));
+  }
+  auto kind = fields->string("kind");
+  if (!kind) {
+    return std::unexpected(std::move(kind.error()));
+  }
+  return read_kind(*kind, *fields);
+}
+
+Result<std::filesystem::path> resolve_script(const std::filesystem::path& artifact_dir, std::string_view script) {
+  constexpr std::size_t kMaxScriptBytes = 200;
+  if (script.empty() || script.size() > kMaxScriptBytes) {
+    return fail(script_refused(script, "comprimento fora do aceito"));
+  }
+  if (script.find('\\') != std::string_view::npos) {
+    return fail(script_refused(script, "barra invertida não é aceita"));
+  }
+  const auto parts = components(script);
+  for (const auto part : parts) {
+    if (part == "/") {
+      return fail(script_refused(script, "caminho precisa ser relativo"));
+    }
+    if (part == "..") {
+      return fail(script_refused(script, "caminho não pode subir de diretório"));
+    }
+  }
+  // A lone "." is the folder itself and has no name.
+  const bool has_name = !parts.empty() && parts.back() != ".";
+  const auto extension = has_name ? extension_of(parts.back()) : std::nullopt;
+  if (!extension || (*extension != "js" && *extension != "mjs" && *extension != "cjs")) {
+    return fail(script_refused(script, "só script Node (.js, .mjs, .cjs)"));
+  }
+  std::filesystem::path joined = artifact_dir / std::filesystem::path(std::string(script));
+  // The checks above already keep the script inside; this guards the join itself.
+  const std::string base_text = artifact_dir.generic_string();
+  const std::string full_text = joined.generic_string();
+  const auto base = components(base_text);
+  const auto full = components(full_text);
+  if (full.size() < base.size() || !std::equal(base.begin(), base.end(), full.begin())) {
+    return fail(script_refused(script, "caminho escaparia da pasta do artefato"));
+  }
+  return joined;
+}
+
+bool is_loopback_url(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  // A NUL would end the text early for the parser below.
+  if (!url.starts_with(kScheme) || url.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  // The address as written: URL parsers normalise hosts (127.1 reads as 127.0.0.1, %68 as h),
+  // and only the three spellings below are let through.
+  const std::string_view rest = url.substr(kScheme.size());
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  std::optional<std::string_view> host;
+  for (const std::string_view allowed : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (!authority.starts_with(allowed)) {
+      continue;
+    }
+    const std::string_view after = authority.substr(allowed.size());
+    if (after.empty() || (after.starts_with(':') && all_digits(after.substr(1)))) {
+      host = allowed;
+    }
+  }
+  if (!host) {
+    return false;
+  }
+  // The whole address must also stand up to a real URL parse, which refuses ports out of
+  // range and characters that no client would send.
+  const CurlUrl parsed{curl_url()};
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
+    return false;
+  }
+  if (url_part(parsed.get(), CURLUPART_SCHEME) != "http" || url_part(parsed.get(), CURLUPART_USER) ||
+      url_part(parsed.get(), CURLUPART_PASSWORD) || url_part(parsed.get(), CURLUPART_OPTIONS)) {
+    return false;
+  }
+  const auto parsed_host = url_part(parsed.get(), CURLUPART_HOST);
+  return parsed_host && *parsed_host == *host;
+}
+
+}  // namespace install::steps
