@@ -2,6 +2,7 @@
 
 #include "install/process.h"
 #include "util/fd.h"
+#include "util/spawn.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -122,22 +123,6 @@ std::vector<std::string_view> split_words(std::string_view line) {
   }
 }
 
-// Spawn attributes and file actions with their destroy calls tied to scope.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions{};
-  posix_spawnattr_t attr{};
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
-
 // Reaps `pid` when it has ended. True once reaped, or when it can no longer be waited for.
 bool reaped(pid_t pid) {
   int status = 0;
@@ -194,26 +179,17 @@ std::optional<fs::path> locate(const Context& context) {
 }
 
 void iniciar_servidor(const fs::path& adb_path, std::uint64_t timeout_ms) {
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&setup.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  sigset_t all_signals;
-  sigfillset(&all_signals);
-  posix_spawnattr_setsigmask(&setup.attr, &no_signals);
-  posix_spawnattr_setsigdefault(&setup.attr, &all_signals);
-  // Its own group, so that an overrun takes the helpers it started along with it.
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  util::SpawnSetup setup;
+  posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(setup.actions(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(setup.actions(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1);
 
   std::string program = adb_path.string();
   std::string argument = "start-server";
   std::array<char*, 3> argv{program.data(), argument.data(), nullptr};
   pid_t pid = 0;
-  if (::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ) != 0) {
+  if (::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ) != 0) {
     return;
   }
 

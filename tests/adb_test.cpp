@@ -1,6 +1,7 @@
 #include "adb.h"
 
 #include "install/process.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "util/fd.h"
 #include "util/files.h"
@@ -17,14 +18,12 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
-#include <thread>
-
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::eventually_gone;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
@@ -55,23 +54,6 @@ fs::path write_fake_adb(const fs::path& dir, const fs::path& log, const FakeAdb&
       log.string(), fake.start_server, fake.kill_server, fake.devices, fake.install);
   util::write_file(path, script, 0755).value();
   return path;
-}
-
-// Running, as opposed to gone or a zombie.
-bool process_alive(pid_t pid) {
-  const auto stat = util::read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) {
-    return false;
-  }
-  const auto state = stat->find(") ");
-  return state != std::string::npos && stat->at(state + 2) != 'Z';
-}
-
-bool eventually_gone(pid_t pid) {
-  for (int i = 0; i < 100 && process_alive(pid); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return !process_alive(pid);
 }
 
 class ScopedCwd {
