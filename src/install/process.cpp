@@ -2,6 +2,7 @@
 
 #include "util/fd.h"
 #include "util/files.h"
+#include "util/spawn.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -130,22 +131,6 @@ class Child {
 
 std::string start_failure(int error) { return fmt::format("não foi possível iniciar: {}", std::strerror(error)); }
 
-// Spawn attributes and file actions with their destroy calls tied to scope.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions{};
-  posix_spawnattr_t attr{};
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-};
-
 // Reads what `fd` holds now into `sink`. Returns false at end of file; an error is returned
 // as unexpected.
 std::expected<bool, std::error_code> drain(int fd, std::string& sink) {
@@ -189,26 +174,18 @@ Result<RunOutput> run_with_options(const std::string& program, const std::vector
     in_pipe = std::move(*made);
   }
 
-  SpawnSetup setup;
+  util::SpawnSetup setup;
   if (in_pipe) {
-    posix_spawn_file_actions_adddup2(&setup.actions, in_pipe->read.get(), STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(setup.actions(), in_pipe->read.get(), STDIN_FILENO);
   } else {
-    posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&setup.actions, out_pipe->write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&setup.actions, err_pipe->write.get(), STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
+  posix_spawn_file_actions_adddup2(setup.actions(), out_pipe->write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(setup.actions(), err_pipe->write.get(), STDERR_FILENO);
+  posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1);
   if (options.cwd) {
-    posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd->c_str());
+    posix_spawn_file_actions_addchdir_np(setup.actions(), options.cwd->c_str());
   }
-  sigset_t no_signals;
-  sigemptyset(&no_signals);
-  sigset_t all_signals;
-  sigfillset(&all_signals);
-  posix_spawnattr_setsigmask(&setup.attr, &no_signals);
-  posix_spawnattr_setsigdefault(&setup.attr, &all_signals);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<std::string> argv_texts;
   argv_texts.push_back(program);
@@ -218,7 +195,8 @@ Result<RunOutput> run_with_options(const std::string& program, const std::vector
   auto envp = c_strings(env_texts);
 
   pid_t pid = 0;
-  const int spawn_error = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+  const int spawn_error =
+      ::posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
   if (spawn_error != 0) {
     return fail(InstallError::step(program, start_failure(spawn_error)));
   }

@@ -1,5 +1,6 @@
 #include "install/process.h"
 
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
 
@@ -8,7 +9,6 @@
 #include <signal.h>
 
 #include <chrono>
-#include <thread>
 
 namespace {
 
@@ -19,16 +19,6 @@ using install::process::run_with_options;
 
 install::Result<RunOutput> sh(const std::string& script, RunOptions options = {}, std::uint64_t timeout_ms = 10000) {
   return run_with_options("/bin/sh", {"-c", script}, options, timeout_ms);
-}
-
-// Running, as opposed to gone or a zombie waiting for whoever adopted it.
-bool process_alive(pid_t pid) {
-  const auto stat = util::read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) {
-    return false;
-  }
-  const auto state = stat->find(") ");
-  return state != std::string::npos && stat->at(state + 2) != 'Z';
 }
 
 TEST(RunWithOptions, CollectsSeveralMegabytesFromBothPipes) {
@@ -71,10 +61,7 @@ TEST(RunWithOptions, KillsTheChildAndItsGroupAtTheDeadline) {
   EXPECT_EQ(result.error(), InstallError::step("/bin/sh", "excedeu 1000 ms e foi encerrado"));
   EXPECT_LT(took, std::chrono::seconds(5));
   const pid_t grandchild = std::stoi(util::read_file(pid_file).value());
-  for (int i = 0; i < 50 && process_alive(grandchild); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_FALSE(process_alive(grandchild));
+  EXPECT_TRUE(testing_support::eventually_gone(grandchild));
 }
 
 TEST(RunWithOptions, TheDeadlineAlsoBoundsADescendantHoldingThePipes) {
