@@ -1,0 +1,126 @@
+#include "auto_update.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <tuple>
+
+namespace auto_update {
+
+namespace {
+
+std::optional<std::uint64_t> decimal(std::string_view digits) {
+  if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::strong_ordering Versao::operator<=>(const Versao& other) const {
+  if (auto order = std::tie(major, minor, patch) <=> std::tie(other.major, other.minor, other.patch); order != 0) {
+    return order;
+  }
+  if (release != other.release) {
+    return release ? std::strong_ordering::greater : std::strong_ordering::less;
+  }
+  // Byte order: std::string compares its characters as unsigned char.
+  const int compared = prerelease.compare(other.prerelease);
+  return compared <=> 0;
+}
+
+std::optional<Versao> versao(std::string_view text) {
+  while (text.starts_with('v')) {
+    text.remove_prefix(1);
+  }
+  text = text.substr(0, text.find('+'));
+  Versao parsed;
+  if (const auto dash = text.find('-'); dash != std::string_view::npos) {
+    parsed.release = false;
+    parsed.prerelease = std::string(text.substr(dash + 1));
+    text = text.substr(0, dash);
+  }
+  std::array<std::uint64_t*, 3> parts{&parsed.major, &parsed.minor, &parsed.patch};
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const auto dot = text.find('.');
+    const bool last = i + 1 == parts.size();
+    // The last part must take the rest; the others must end at a dot.
+    if (last == (dot != std::string_view::npos)) {
+      return std::nullopt;
+    }
+    const auto number = decimal(text.substr(0, dot));
+    if (!number) {
+      return std::nullopt;
+    }
+    *parts[i] = *number;
+    text = last ? std::string_view() : text.substr(dot + 1);
+  }
+  return parsed;
+}
+
+std::string_view motivo(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::kDesligada:
+      return "atualização automática desligada nas configurações";
+    case Verdict::kNaoMarcado:
+      return "bravik não está marcado para ficar de pé";
+    case Verdict::kNaoInstalado:
+      return "bravik não está instalado";
+    case Verdict::kSemVersaoNova:
+      return "sem versão nova";
+    case Verdict::kConfirmando:
+      return "livre na primeira leitura, confirmando";
+    case Verdict::kOcupado:
+      return "bravik ocupado (imprimindo ou em cobrança), adiando";
+    case Verdict::kSemResposta:
+      return "bravik não respondeu ao /health, adiando";
+    case Verdict::kAtualizar:
+      return "versão nova e bravik livre em duas leituras, atualizando";
+  }
+  return "";
+}
+
+Verdict decidir(bool automatico, bool deve_rodar, const std::optional<std::string>& instalada,
+                const std::optional<std::string>& publicada, std::span<const Leitura> leituras) {
+  if (!automatico) {
+    return Verdict::kDesligada;
+  }
+  if (!deve_rodar) {
+    return Verdict::kNaoMarcado;
+  }
+  if (!instalada) {
+    return Verdict::kNaoInstalado;
+  }
+  const auto nova = publicada ? versao(*publicada) : std::nullopt;
+  if (!nova) {
+    return Verdict::kSemVersaoNova;
+  }
+  // An installed version that cannot be read does not block the update.
+  if (const auto atual = versao(*instalada); atual && !(*nova > *atual)) {
+    return Verdict::kSemVersaoNova;
+  }
+  if (std::ranges::any_of(leituras, [](const Leitura& l) { return !l.has_value(); })) {
+    return Verdict::kSemResposta;
+  }
+  if (std::ranges::any_of(leituras, [](const Leitura& l) { return *l; })) {
+    return Verdict::kOcupado;
+  }
+  return leituras.size() >= 2 ? Verdict::kAtualizar : Verdict::kConfirmando;
+}
+
+Veredito veredito(Verdict verdict) { return {verdict == Verdict::kAtualizar, std::string(motivo(verdict))}; }
+
+util::json::Json to_json(const Veredito& veredito) {
+  util::json::Json json = util::json::Json::object();
+  json["aplicar"] = veredito.aplicar;
+  json["motivo"] = veredito.motivo;
+  return json;
+}
+
+}  // namespace auto_update

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "install/error.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Driver packages of the connector service: signed ZIP archives whose root holds the manifest
+// `driver.json`, installed under `<connector data folder>/drivers/<id>/<version>/<target>/`.
+namespace drivers {
+
+// A package text ("id@version") and a target that passed the naming rule.
+struct Package {
+  std::string id;
+  std::string version;
+  std::string target;
+
+  bool operator==(const Package&) const = default;
+};
+
+// Splits `package` at its first "@" and checks the three names: id and target are 1 to 64
+// bytes of ASCII letters, digits and "-"; the version is 1 to 64 bytes of ASCII letters,
+// digits, "+", "-" and ".", not starting with "." (so it never names a parent folder).
+// Anything else, a second "@" included, gives nothing. Pure; any thread.
+std::optional<Package> parse(std::string_view package, std::string_view target);
+
+// `<connector_dir>/drivers/<id>/<version>/<target>`, or nothing when `parse` refuses the names.
+// Pure; touches no disk.
+std::optional<std::filesystem::path> driver_dir(const std::filesystem::path& connector_dir, std::string_view package,
+                                                std::string_view target);
+
+// True when the names pass and `driver.json` in the installed folder is a regular file (a
+// symbolic link to one counts). Never fails; blocks on one stat(). Any thread: an install
+// replaces the folder by a rename, so this sees the old, no or the new folder.
+bool is_installed(const std::filesystem::path& connector_dir, std::string_view package, std::string_view target);
+
+// Adds to `files` one entry per file below `folder` (folders followed recursively, symbolic
+// links to folders included): the path relative to `base`, invalid UTF-8 replaced by U+FFFD
+// and every "\" turned into "/", mapped to the SHA-256 of the file's bytes as 64 uppercase
+// hexadecimal characters. The manifest `driver.json` at the root of `base` is left out; a
+// `driver.json` deeper down is listed. Files are hashed in 64 KiB chunks. Any error reading
+// a folder or opening or reading a file fails the whole listing with `Io` and the operating
+// system's text; `files` may then hold part of the listing. Blocking; any thread.
+install::Result<void> listar(const std::filesystem::path& base, const std::filesystem::path& folder,
+                             nlohmann::json::object_t& files);
+
+}  // namespace drivers

@@ -1,0 +1,597 @@
+#include "local_api.h"
+
+#include "support/loopback_client.h"
+#include "support/temp_dir.h"
+#include "util/files.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <barrier>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using local_api::Clock;
+using local_api::LocalApi;
+using testing_support::RawConnection;
+
+const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+const std::string kBody = R"({"package":"a@1.0.0","target":"linux-x64"})";
+
+// The exact answers, with their content lengths counted by hand.
+std::string answer(int status, std::size_t length, std::string_view body) {
+  return fmt::format(
+      "HTTP/1.1 {} X\r\ncontent-type: application/json\r\ncontent-length: {}\r\nconnection: close\r\n\r\n{}", status,
+      length, body);
+}
+const std::string kReady = answer(200, 18, R"({"status":"ready"})");
+const std::string kDownloading = answer(200, 24, R"({"status":"downloading"})");
+const std::string kFailed = answer(200, 19, R"({"status":"failed"})");
+const std::string kUnauthorized = answer(401, 27, R"({"error":"token inválido"})");
+const std::string kUnknownRoute = answer(404, 29, R"({"error":"rota desconhecida"})");
+const std::string kBadRequest = answer(400, 52, R"({"error":"package (id@versão) e target inválidos"})");
+
+std::string post(std::string_view body, std::string_view extra_headers = "") {
+  return fmt::format(
+      "POST /drivers/ensure HTTP/1.1\r\nhost: 127.0.0.1\r\nauthorization: Bearer {}\r\n{}content-length: {}\r\n\r\n{}",
+      kToken, extra_headers, body.size(), body);
+}
+
+// The (package, target) pairs the callback was called with, from any thread.
+class Calls {
+ public:
+  void add(const std::string& package, const std::string& target) {
+    const std::lock_guard lock(mutex_);
+    calls_.emplace_back(package, target);
+  }
+  std::vector<std::pair<std::string, std::string>> list() const {
+    const std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::size_t count() const { return list().size(); }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> calls_;
+};
+
+// A monotonic clock that tests move forward by hand.
+class FakeClock {
+ public:
+  Clock::time_point now() const { return start_ + Clock::duration(offset_.load()); }
+  void advance(Clock::duration by) { offset_ += by.count(); }
+
+ private:
+  const Clock::time_point start_ = Clock::now();
+  std::atomic<Clock::duration::rep> offset_{0};
+};
+
+// The server core on a loopback port of its own: a `LocalApi` and an accept loop that serves
+// each connection with `servir` on its own thread. Unlike the process-wide one it can be
+// stopped, so every test gets a fresh server.
+class TestServer {
+ public:
+  explicit TestServer(std::chrono::milliseconds read_timeout = std::chrono::seconds(60),
+                      local_api::OnEnsure on_ensure = {}) {
+    auto listener = local_api::listen_loopback();
+    if (!listener) {
+      throw std::runtime_error(listener.error());
+    }
+    listener_ = std::move(*listener);
+    if (!on_ensure) {
+      on_ensure = [this](const std::string& package, const std::string& target) { calls.add(package, target); };
+    }
+    api_ = std::make_unique<LocalApi>(fmt::format("http://127.0.0.1:{}", listener_.port), kToken, connector.path(),
+                                      std::move(on_ensure),
+                                      local_api::Tuning{[this] { return clock.now(); }, read_timeout});
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+  ~TestServer() {
+    stopping_ = true;
+    ::shutdown(listener_.fd.get(), SHUT_RDWR);  // wakes the blocked accept()
+    acceptor_.join();
+    for (auto& connection : connections_) {
+      connection.join();
+    }
+  }
+
+  LocalApi& api() { return *api_; }
+  std::uint16_t port() const { return listener_.port; }
+  std::string url() const { return api_->url() + "/drivers/ensure"; }
+
+  // Sends `request` on a fresh connection and reads until the server closes it.
+  RawConnection::Received exchange(std::string_view request) {
+    RawConnection connection(port());
+    EXPECT_TRUE(connection.connected());
+    EXPECT_TRUE(connection.send(request));
+    return connection.receive();
+  }
+
+  // The results of `servir` so far.
+  std::vector<std::expected<void, std::error_code>> results() {
+    const std::lock_guard lock(mutex_);
+    return results_;
+  }
+
+  void install(std::string_view package_folder) {
+    const fs::path folder = connector.path() / "drivers" / package_folder;
+    fs::create_directories(folder);
+    util::write_file(folder / "driver.json", "{}").value();
+  }
+
+  testing_support::TempDir connector;
+  Calls calls;
+  FakeClock clock;
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      util::UniqueFd connection{::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC)};
+      if (!connection) {
+        if (stopping_) {
+          return;
+        }
+        continue;
+      }
+      const std::lock_guard lock(mutex_);
+      connections_.emplace_back([this, c = std::move(connection)]() mutable {
+        auto result = local_api::servir(*api_, std::move(c));
+        const std::lock_guard inner(mutex_);
+        results_.push_back(result);
+      });
+    }
+  }
+
+  local_api::Listener listener_;
+  std::unique_ptr<LocalApi> api_;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::vector<std::thread> connections_;
+  std::vector<std::expected<void, std::error_code>> results_;
+  std::thread acceptor_;
+};
+
+TEST(Servir, AnswersAValidRequestToACurlClient) {
+  TestServer server;
+  const auto answer =
+      testing_support::curl_request("POST", server.url(), {"Authorization: Bearer " + kToken}, kBody).value();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.content_type, "application/json");
+  EXPECT_EQ(answer.body, R"({"status":"downloading"})");
+  EXPECT_EQ(server.calls.list(), (std::vector<std::pair<std::string, std::string>>{{"a@1.0.0", "linux-x64"}}));
+
+  const auto no_token = testing_support::curl_request("POST", server.url(), {}, kBody).value();
+  EXPECT_EQ(no_token.status, 401);
+  EXPECT_EQ(no_token.body, R"({"error":"token inválido"})");
+  const auto get = testing_support::curl_request("GET", server.url(), {"Authorization: Bearer " + kToken}).value();
+  EXPECT_EQ(get.status, 404);
+  EXPECT_EQ(get.body, R"({"error":"rota desconhecida"})");
+  const auto bad = testing_support::curl_request("POST", server.url(), {"Authorization: Bearer " + kToken},
+                                                 R"({"package":"a","target":"linux-x64"})")
+                       .value();
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, R"({"error":"package (id@versão) e target inválidos"})");
+  EXPECT_EQ(server.calls.count(), 1u);
+}
+
+TEST(Servir, ChecksTheCredentialRouteAndBodyByteForByte) {
+  const std::string wrong_last = kToken.substr(0, 63) + "0";
+  const std::string bearer = "authorization: Bearer " + kToken + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const std::string& expected;
+  };
+  const Case cases[] = {
+      {"no authorization header",
+       fmt::format("POST /drivers/ensure HTTP/1.1\r\ncontent-length: {}\r\n\r\n{}", kBody.size(), kBody),
+       kUnauthorized},
+      {"no authorization on another path", "GET /health HTTP/1.1\r\n\r\n", kUnauthorized},
+      {"header name in upper case",
+       fmt::format("POST /drivers/ensure HTTP/1.1\r\nAUTHORIZATION: Bearer {}\r\ncontent-length: {}\r\n\r\n{}", kToken,
+                   kBody.size(), kBody),
+       kDownloading},
+      {"mixed-case name, spaces and tabs around the value",
+       fmt::format("POST /drivers/ensure HTTP/1.1\r\n AuThOrIzAtIoN :\t  Bearer {} \t\r\ncontent-length: {}\r\n\r\n{}",
+                   kToken, kBody.size(), kBody),
+       kDownloading},
+      {"scheme word in lower case",
+       fmt::format("POST /drivers/ensure HTTP/1.1\r\nauthorization: bearer {}\r\ncontent-length: {}\r\n\r\n{}", kToken,
+                   kBody.size(), kBody),
+       kUnauthorized},
+      {"two spaces after the scheme word",
+       fmt::format("POST /drivers/ensure HTTP/1.1\r\nauthorization: Bearer  {}\r\ncontent-length: {}\r\n\r\n{}", kToken,
+                   kBody.size(), kBody),
+       kUnauthorized},
+      {"one wrong character at the end",
+       fmt::format("POST /drivers/ensure HTTP/1.1\r\nauthorization: Bearer {}\r\ncontent-length: {}\r\n\r\n{}",
+                   wrong_last, kBody.size(), kBody),
+       kUnauthorized},
+      {"token without the scheme",
+       fmt::format("POST /drivers/ensure HTTP/1.1\r\nauthorization: {}\r\ncontent-length: {}\r\n\r\n{}", kToken,
+                   kBody.size(), kBody),
+       kUnauthorized},
+      {"token with one more character",
+       fmt::format("POST /drivers/ensure HTTP/1.1\r\nauthorization: Bearer {}0\r\ncontent-length: {}\r\n\r\n{}", kToken,
+                   kBody.size(), kBody),
+       kUnauthorized},
+      {"the last authorization wins: wrong after right", post(kBody, "authorization: Bearer " + wrong_last + "\r\n"),
+       kUnauthorized},
+      {"the last authorization wins: right after wrong",
+       fmt::format("POST /drivers/ensure HTTP/1.1\r\nauthorization: Bearer {}\r\n{}content-length: {}\r\n\r\n{}",
+                   wrong_last, bearer, kBody.size(), kBody),
+       kDownloading},
+      {"GET with the right token", "GET /drivers/ensure HTTP/1.1\r\n" + bearer + "\r\n", kUnknownRoute},
+      {"query string",
+       fmt::format("POST /drivers/ensure?x=1 HTTP/1.1\r\n{}content-length: {}\r\n\r\n{}", bearer, kBody.size(), kBody),
+       kUnknownRoute},
+      {"trailing slash",
+       fmt::format("POST /drivers/ensure/ HTTP/1.1\r\n{}content-length: {}\r\n\r\n{}", bearer, kBody.size(), kBody),
+       kUnknownRoute},
+      {"method in lower case",
+       fmt::format("post /drivers/ensure HTTP/1.1\r\n{}content-length: {}\r\n\r\n{}", bearer, kBody.size(), kBody),
+       kUnknownRoute},
+      {"request line without a path", "POST\r\n" + bearer + "\r\n", kUnknownRoute},
+      {"protocol version ignored",
+       fmt::format("POST /drivers/ensure HTTP/9.9 extra\r\n{}content-length: {}\r\n\r\n{}", bearer, kBody.size(),
+                   kBody),
+       kDownloading},
+      {"lines ended by LF alone inside the header block",
+       fmt::format("POST /drivers/ensure HTTP/1.1\nauthorization: Bearer {}\ncontent-length: {}\r\n\r\n{}", kToken,
+                   kBody.size(), kBody),
+       kDownloading},
+      {"lines without a colon and empty names are skipped", post(kBody, "garbage line\r\n: no name\r\nx-other: 1\r\n"),
+       kDownloading},
+      {"extra keys beside package and target", post(R"({"x":[1,2],"package":"a@1.0.0","target":"linux-x64","y":null})"),
+       kDownloading},
+      {"target missing", post(R"({"package":"a@1.0.0"})"), kBadRequest},
+      {"package without @", post(R"({"package":"a","target":"linux-x64"})"), kBadRequest},
+      {"target that is not a string", post(R"({"package":"a@1.0.0","target":7})"), kBadRequest},
+      {"target with a dot", post(R"({"package":"a@1.0.0","target":"linux.x64"})"), kBadRequest},
+      {"body that is not JSON", post("package=a@1.0.0"), kBadRequest},
+      {"body that is an array", post(R"(["a@1.0.0","linux-x64"])"), kBadRequest},
+      {"empty body", post(""), kBadRequest},
+  };
+  TestServer server;
+  for (const auto& c : cases) {
+    const auto received = server.exchange(c.request);
+    EXPECT_TRUE(received.closed) << c.name;
+    EXPECT_EQ(received.bytes, c.expected) << c.name;
+  }
+}
+
+TEST(Servir, ReadsTheContentLengthUnderItsRules) {
+  TestServer server;
+  const std::string head = "POST /drivers/ensure HTTP/1.1\r\nauthorization: Bearer " + kToken + "\r\n";
+
+  // Not a number: nothing is awaited, so the body that follows later is never read.
+  for (const char* value : {"abc", "-5", "", "18446744073709551616", "+", "1 2", "0x10"}) {
+    RawConnection connection(server.port());
+    ASSERT_TRUE(connection.send(head + "content-length: " + value + "\r\n\r\n"));
+    const auto received = connection.receive();
+    EXPECT_EQ(received.bytes, kBadRequest) << value;
+  }
+
+  // A body sent after the header block is awaited, also with a "+" sign and when an earlier
+  // content-length said otherwise (the last one wins).
+  for (const std::string& headers :
+       {fmt::format("content-length: {}\r\n", kBody.size()), fmt::format("content-length: +{}\r\n", kBody.size()),
+        fmt::format("content-length: 0\r\ncontent-length:  {} \r\n", kBody.size())}) {
+    RawConnection connection(server.port());
+    ASSERT_TRUE(connection.send(head + headers + "\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(connection.send(kBody));
+    EXPECT_EQ(connection.receive().bytes, kDownloading) << headers;
+  }
+
+  // A content length of 100,000 waits for 16,384 bytes only: the answer comes while the
+  // connection is still open.
+  {
+    const std::string padded = kBody + std::string(16384 - kBody.size(), ' ');
+    RawConnection connection(server.port());
+    ASSERT_TRUE(connection.send(head + "content-length: 100000\r\n\r\n"));
+    ASSERT_TRUE(connection.send(padded.substr(0, 10000)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(connection.send(padded.substr(10000)));
+    EXPECT_EQ(connection.receive().bytes, kDownloading);
+  }
+
+  // Bytes beyond the content length that came in the same read stay part of the body.
+  EXPECT_EQ(server.exchange(head + "content-length: 1\r\n\r\n" + kBody).bytes, kDownloading);
+
+  // The end of the stream stops the wait; the request goes on with what arrived.
+  {
+    RawConnection connection(server.port());
+    ASSERT_TRUE(connection.send(head + "content-length: 5000\r\n\r\n" + kBody));
+    connection.shutdown_write();
+    EXPECT_EQ(connection.receive().bytes, kDownloading);
+  }
+}
+
+TEST(Servir, ClosesWithoutAnswerOnIncompleteOrOversizedInput) {
+  TestServer quick(std::chrono::milliseconds(200));
+  {
+    SCOPED_TRACE("a client that never finishes its header block is cut off after the time-out");
+    RawConnection connection(quick.port());
+    ASSERT_TRUE(connection.send("POST /drivers/ensure HTTP/1.1\r\nauthorization: Bearer " + kToken + "\r\n"));
+    const auto received = connection.receive();
+    EXPECT_TRUE(received.closed);
+    EXPECT_EQ(received.bytes, "");
+  }
+  {
+    SCOPED_TRACE("a client that announces a body and sends nothing is cut off after the time-out");
+    RawConnection connection(quick.port());
+    ASSERT_TRUE(connection.send("POST /drivers/ensure HTTP/1.1\r\nauthorization: Bearer " + kToken +
+                                "\r\ncontent-length: 40\r\n\r\n"));
+    const auto received = connection.receive();
+    EXPECT_TRUE(received.closed);
+    EXPECT_EQ(received.bytes, "");
+  }
+  {
+    SCOPED_TRACE("a client that connects and says nothing");
+    RawConnection connection(quick.port());
+    const auto received = connection.receive();
+    EXPECT_TRUE(received.closed);
+    EXPECT_EQ(received.bytes, "");
+  }
+
+  // With a time-out far beyond the test's own wait, only the size and stream rules can close.
+  TestServer patient;
+  {
+    SCOPED_TRACE("65,537 bytes without a blank line");
+    RawConnection connection(patient.port());
+    connection.send(std::string(65537, 'a'));
+    const auto received = connection.receive();
+    EXPECT_TRUE(received.closed);
+    EXPECT_EQ(received.bytes, "");
+  }
+  {
+    SCOPED_TRACE("the end of the stream before the header block ends");
+    RawConnection connection(patient.port());
+    ASSERT_TRUE(connection.send("POST /drivers/ensure HTTP/1.1\r\n\r"));
+    connection.shutdown_write();
+    const auto received = connection.receive();
+    EXPECT_TRUE(received.closed);
+    EXPECT_EQ(received.bytes, "");
+  }
+  {
+    SCOPED_TRACE("a header block of exactly 65,536 bytes with its blank line is still read");
+    const std::string start = "POST /drivers/ensure HTTP/1.1\r\nauthorization: Bearer " + kToken + "\r\nx-pad: ";
+    const std::string block = start + std::string(65536 - start.size() - 4, 'p') + "\r\n\r\n";
+    ASSERT_EQ(block.size(), 65536u);
+    EXPECT_EQ(patient.exchange(block).bytes, kBadRequest);
+  }
+  {
+    SCOPED_TRACE("the blank line split across reads, with pauses shorter than the time-out");
+    TestServer steady(std::chrono::seconds(5));
+    RawConnection connection(steady.port());
+    const std::string request = post(kBody);
+    for (std::size_t i = 0; i < request.size(); i += 7) {
+      ASSERT_TRUE(connection.send(request.substr(i, 7)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(connection.receive().bytes, kDownloading);
+  }
+}
+
+TEST(Servir, AWriteToAClosedConnectionFailsWithoutKillingTheProcess) {
+  {
+    SCOPED_TRACE("a socket pair whose peer is gone: the write raises EPIPE, not SIGPIPE");
+    TestServer server;
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    util::UniqueFd ours(pair[0]);
+    util::UniqueFd theirs(pair[1]);
+    ASSERT_TRUE(util::write_all(theirs.get(), post(kBody)).has_value());
+    theirs.reset();
+    const auto served = local_api::servir(server.api(), std::move(ours));
+    ASSERT_FALSE(served.has_value());
+    EXPECT_EQ(served.error().value(), EPIPE);
+    EXPECT_EQ(server.calls.count(), 1u);
+  }
+  {
+    SCOPED_TRACE("a TCP client that resets the connection while the callback runs");
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool closed = false;
+    bool in_callback = false;
+    TestServer server(std::chrono::seconds(60), [&](const std::string&, const std::string&) {
+      std::unique_lock lock(mutex);
+      in_callback = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return closed; });
+    });
+    RawConnection connection(server.port());
+    ASSERT_TRUE(connection.send(post(kBody)));
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return in_callback; });
+    }
+    connection.reset();
+    {
+      const std::lock_guard lock(mutex);
+      closed = true;
+    }
+    changed.notify_all();
+    for (int i = 0; i < 2000 && server.results().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto results = server.results();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_FALSE(results[0].has_value());
+  }
+}
+
+TEST(Ensure, FollowsTheJobLifeCycle) {
+  TestServer server;
+  auto& api = server.api();
+  const auto ask = [&](const std::string& body) {
+    return testing_support::curl_request("POST", server.url(), {"authorization: Bearer " + kToken}, body).value().body;
+  };
+  const std::string ready = R"({"status":"ready"})";
+  const std::string downloading = R"({"status":"downloading"})";
+  const std::string failed = R"({"status":"failed"})";
+
+  // Installed: always ready, never a job (removing the package then starts one).
+  server.install("b/2.0.0/linux-x64");
+  const std::string b = R"({"package":"b@2.0.0","target":"linux-x64"})";
+  EXPECT_EQ(ask(b), ready);
+  EXPECT_EQ(ask(b), ready);
+  EXPECT_EQ(server.calls.count(), 0u);
+  fs::remove(server.connector.path() / "drivers/b/2.0.0/linux-x64/driver.json");
+  EXPECT_EQ(ask(b), downloading);
+  EXPECT_EQ(server.calls.count(), 1u);
+
+  // New job: one callback; asking again while it runs calls nothing.
+  EXPECT_EQ(ask(kBody), downloading);
+  EXPECT_EQ(ask(kBody), downloading);
+  EXPECT_EQ(server.calls.count(), 2u);
+  EXPECT_EQ(server.calls.list().back(), (std::pair<std::string, std::string>{"a@1.0.0", "linux-x64"}));
+
+  // Another target of the same package is its own job.
+  EXPECT_EQ(ask(R"({"package":"a@1.0.0","target":"linux-arm64"})"), downloading);
+  EXPECT_EQ(server.calls.count(), 3u);
+
+  // Failed: answered "failed" once, then a new job and a new callback.
+  api.finalizar("a@1.0.0", "linux-x64", false);
+  EXPECT_EQ(ask(kBody), failed);
+  EXPECT_EQ(server.calls.count(), 3u);
+  EXPECT_EQ(ask(kBody), downloading);
+  EXPECT_EQ(server.calls.count(), 4u);
+
+  // Ended well but nothing on disk: the next request starts over.
+  api.finalizar("a@1.0.0", "linux-x64", true);
+  EXPECT_EQ(ask(kBody), downloading);
+  EXPECT_EQ(server.calls.count(), 5u);
+
+  // Ended well and installed: ready.
+  api.finalizar("a@1.0.0", "linux-x64", true);
+  server.install("a/1.0.0/linux-x64");
+  EXPECT_EQ(ask(kBody), ready);
+
+  // A failure reported for a key that had no job still answers "failed" once.
+  api.finalizar("c@1", "x", false);
+  EXPECT_EQ(api.ensure("c@1", "x"), "failed");
+  EXPECT_EQ(api.ensure("c@1", "x"), "downloading");
+  EXPECT_EQ(server.calls.count(), 6u);
+  api.finalizar("nothing@1", "x", true);  // no job: nothing happens
+  EXPECT_EQ(api.ensure("nothing@1", "x"), "downloading");
+}
+
+TEST(Ensure, InstalledMeansARegularDriverJsonOrALinkToOne) {
+  TestServer server;
+  const fs::path folder = server.connector.path() / "drivers/a/1.0.0/linux-x64";
+  fs::create_directories(folder / "driver.json");  // a folder is not a manifest
+  EXPECT_EQ(server.api().ensure("a@1.0.0", "linux-x64"), "downloading");
+  fs::remove(folder / "driver.json");
+  util::write_file(folder / "real.json", "{}").value();
+  fs::create_symlink("real.json", folder / "driver.json");
+  EXPECT_EQ(server.api().ensure("a@1.0.0", "linux-x64"), "ready");
+  EXPECT_EQ(server.calls.count(), 1u);
+}
+
+TEST(Ensure, ARunningJobFailsOnceAtSixHundredSeconds) {
+  TestServer server;
+  auto& api = server.api();
+  EXPECT_EQ(api.ensure("a@1.0.0", "linux-x64"), "downloading");
+  server.clock.advance(std::chrono::seconds(600) - std::chrono::milliseconds(1));
+  EXPECT_EQ(api.ensure("a@1.0.0", "linux-x64"), "downloading");
+  EXPECT_EQ(server.calls.count(), 1u);
+  server.clock.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(api.ensure("a@1.0.0", "linux-x64"), "failed");
+  EXPECT_EQ(api.ensure("a@1.0.0", "linux-x64"), "downloading");
+  EXPECT_EQ(server.calls.count(), 2u);
+  // A job's age counts from its own creation, not from the last request.
+  server.clock.advance(std::chrono::seconds(300));
+  EXPECT_EQ(api.ensure("a@1.0.0", "linux-x64"), "downloading");
+  server.clock.advance(std::chrono::seconds(300));
+  EXPECT_EQ(api.ensure("a@1.0.0", "linux-x64"), "failed");
+}
+
+TEST(Ensure, ConcurrentRequestsForOneKeyCallTheCallbackOnce) {
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 20;
+  TestServer server;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string package = fmt::format("p{}@1.0.0", round);
+    std::barrier start(kThreads);
+    std::atomic<int> downloading{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        if (server.api().ensure(package, "linux-x64") == "downloading") {
+          ++downloading;
+        }
+      });
+    }
+    for (auto& thread : threads) {
+      thread.join();
+    }
+    EXPECT_EQ(downloading.load(), kThreads);
+    EXPECT_EQ(server.calls.count(), static_cast<std::size_t>(round + 1));
+  }
+}
+
+TEST(Ensure, TwoRequestsOverTheWireWhileTheCallbackIsSlow) {
+  Calls calls;
+  std::atomic<int> entered{0};
+  // The first request is still inside its callback when the second arrives: the job is
+  // recorded before the callback runs, so the second neither waits nor calls again.
+  std::mutex mutex;
+  std::condition_variable second_answered_cv;
+  bool second_answered = false;
+  TestServer server(std::chrono::seconds(60), [&](const std::string& package, const std::string& target) {
+    ++entered;
+    calls.add(package, target);
+    std::unique_lock lock(mutex);
+    second_answered_cv.wait_for(lock, std::chrono::seconds(20), [&] { return second_answered; });
+  });
+  std::string first_body;
+  std::thread first([&] {
+    first_body =
+        testing_support::curl_request("POST", server.url(), {"authorization: Bearer " + kToken}, kBody).value().body;
+  });
+  while (entered.load() == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const auto second =
+      testing_support::curl_request("POST", server.url(), {"authorization: Bearer " + kToken}, kBody).value();
+  {
+    const std::lock_guard lock(mutex);
+    second_answered = true;
+  }
+  second_answered_cv.notify_all();
+  first.join();
+  EXPECT_EQ(second.body, R"({"status":"downloading"})");
+  EXPECT_EQ(first_body, R"({"status":"downloading"})");
+  EXPECT_EQ(calls.count(), 1u);
+}
+
+TEST(Ensure, ACallbackThatThrowsLeavesTheJobRunning) {
+  std::atomic<int> calls{0};
+  TestServer server(std::chrono::seconds(60), [&](const std::string&, const std::string&) {
+    ++calls;
+    throw std::runtime_error("UI gone");
+  });
+  EXPECT_EQ(server.exchange(post(kBody)).bytes, kDownloading);
+  EXPECT_EQ(server.exchange(post(kBody)).bytes, kDownloading);
+  EXPECT_EQ(calls.load(), 1);
+  server.api().finalizar("a@1.0.0", "linux-x64", false);
+  EXPECT_EQ(server.exchange(post(kBody)).bytes, kFailed);
+  server.install("a/1.0.0/linux-x64");
+  EXPECT_EQ(server.exchange(post(kBody)).bytes, kReady);
+}
+
+}  // namespace
