@@ -72,6 +72,10 @@ void HttpServer::dispatch(const httplib::Request& request, httplib::Response& re
 void HttpServer::serve(std::string path, std::string body, Framing framing, std::size_t piece) {
   auto shared = std::make_shared<const std::string>(std::move(body));
   route(std::move(path), [shared, framing, piece](const httplib::Request&, httplib::Response& response) {
+    if (framing == Framing::kContentLength && shared->empty()) {
+      response.set_content("", kOctets);
+      return;
+    }
     if (framing == Framing::kContentLength) {
       response.set_content_provider(shared->size(), kOctets,
                                     [shared, piece](size_t offset, size_t length, httplib::DataSink& sink) {
