@@ -1,0 +1,494 @@
+#include "install/download.h"
+
+#include "install/safe_path.h"
+#include "util/fd.h"
+#include "util/files.h"
+#include "util/http.h"
+#include "util/text.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace install::download {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kChannelCapacity = 4;
+constexpr long kChunkBytes = 262144;
+constexpr std::chrono::seconds kRequestTimeout{1800};
+constexpr std::chrono::seconds kConnectTimeout{60};
+constexpr const char* kStep = "extract";
+
+// Turns an HTTP-client failure into the step error every download reports.
+InstallError net_error(std::string_view text) {
+  return InstallError::step(kStep, fmt::format("falha de rede: {}", text));
+}
+
+using Message = std::variant<Piece, InstallError>;
+
+// The bounded channel between the worker and the caller. The caller may leave at any
+// time; the worker's sends fail from then on, so it ends at its next send or progress tick.
+class Channel {
+ public:
+  // Blocks while the channel is full. False when the caller is gone.
+  bool send(Message message) {
+    std::unique_lock lock(mutex_);
+    not_full_.wait(lock, [&] { return receiver_gone_ || queue_.size() < kChannelCapacity; });
+    if (receiver_gone_) {
+      return false;
+    }
+    queue_.push_back(std::move(message));
+    not_empty_.notify_one();
+    return true;
+  }
+
+  void sender_done() {
+    std::lock_guard lock(mutex_);
+    sender_gone_ = true;
+    not_empty_.notify_one();
+  }
+
+  bool receiver_gone() const { return receiver_gone_flag_.load(std::memory_order_relaxed); }
+
+  struct Received {
+    std::optional<Message> message;
+    bool sender_gone = false;  // no message will ever come
+  };
+
+  Received receive_for(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    not_empty_.wait_for(lock, wait, [&] { return !queue_.empty() || sender_gone_; });
+    if (queue_.empty()) {
+      return {std::nullopt, sender_gone_};
+    }
+    Received out{std::move(queue_.front()), false};
+    queue_.pop_front();
+    not_full_.notify_one();
+    return out;
+  }
+
+  void close_receiver() {
+    std::lock_guard lock(mutex_);
+    receiver_gone_ = true;
+    receiver_gone_flag_.store(true, std::memory_order_relaxed);
+    queue_.clear();
+    not_full_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::deque<Message> queue_;
+  bool receiver_gone_ = false;
+  bool sender_gone_ = false;
+  std::atomic<bool> receiver_gone_flag_{false};
+};
+
+// The worker's state while libcurl calls back into it.
+struct Worker {
+  std::shared_ptr<Channel> channel;
+  CURL* handle = nullptr;
+  bool head_sent = false;
+  bool bad_status = false;
+  bool caller_gone = false;
+  long status = 0;
+
+  bool status_ok() {
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    return status >= 200 && status <= 299;
+  }
+
+  bool send_head() {
+    curl_off_t length = -1;
+    curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    head_sent = true;
+    const auto total = length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt;
+    return channel->send(Piece{Piece::Head{total}});
+  }
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* worker = static_cast<Worker*>(user);
+  const size_t n = size * count;
+  if (!worker->head_sent) {
+    if (!worker->status_ok()) {
+      worker->bad_status = true;
+      return 0;
+    }
+    if (!worker->send_head()) {
+      worker->caller_gone = true;
+      return 0;
+    }
+  }
+  if (n == 0) {
+    return 0;
+  }
+  if (!worker->channel->send(Piece{Piece::Data{std::string(data, n)}})) {
+    worker->caller_gone = true;
+    return 0;
+  }
+  return n;
+}
+
+// Lets a worker that waits on a silent server notice within a second that the caller left.
+int on_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Worker*>(user)->channel->receiver_gone() ? 1 : 0;
+}
+
+// The worker thread's body: GET the url and hand the answer over piece by piece.
+void read_body(const std::shared_ptr<Channel>& channel, util::http::Easy& easy) {
+  Worker worker{channel, easy.get()};
+  CURL* h = easy.get();
+  CURLcode rc = CURLE_OK;
+  for (const CURLcode set : {
+           curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kChunkBytes),
+           curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body),
+           curl_easy_setopt(h, CURLOPT_WRITEDATA, &worker),
+           curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_tick),
+           curl_easy_setopt(h, CURLOPT_XFERINFODATA, &worker),
+           curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L),
+       }) {
+    if (rc == CURLE_OK) {
+      rc = set;
+    }
+  }
+  if (rc == CURLE_OK) {
+    rc = curl_easy_perform(h);
+  }
+  if (worker.caller_gone || channel->receiver_gone()) {
+    return;
+  }
+  if (worker.bad_status || (rc == CURLE_OK && !worker.head_sent && !worker.status_ok())) {
+    channel->send(
+        InstallError::step(kStep, fmt::format("download respondeu {}", util::http::status_text(worker.status))));
+    return;
+  }
+  if (rc != CURLE_OK) {
+    // Once the body has begun, a failure is a read error of the body.
+    const std::string text = easy.error_text(rc);
+    channel->send(worker.head_sent ? InstallError::io(text) : net_error(text));
+    return;
+  }
+  if (!worker.head_sent && !worker.send_head()) {
+    return;
+  }
+  channel->send(Piece{Piece::End{}});
+}
+
+// The caller's end of the channel; leaving it in any way tells the worker.
+class Receiver {
+ public:
+  explicit Receiver(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { channel_->close_receiver(); }
+  Channel& operator*() const { return *channel_; }
+  Channel* operator->() const { return channel_.get(); }
+
+ private:
+  std::shared_ptr<Channel> channel_;
+};
+
+bool cancelled(const Progress& progress) { return progress.cancel && progress.cancel->load(); }
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+}  // namespace
+
+Result<void> detail::fetch(const std::string& url, const fs::path& destination, const Progress& progress,
+                           const Timing& timing) {
+  if (const fs::path parent = destination.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) {
+      return fail(InstallError::io(ec));
+    }
+  }
+  auto easy = util::http::Easy::create(url, {.total_timeout = kRequestTimeout,
+                                             .connect_timeout = kConnectTimeout,
+                                             .loopback = false,
+                                             .follow_redirects = true});
+  if (!easy) {
+    return fail(net_error(easy.error()));
+  }
+
+  auto channel = std::make_shared<Channel>();
+  try {
+    std::thread([channel, handle = std::move(*easy)]() mutable noexcept {
+      try {
+        read_body(channel, handle);
+      } catch (...) {
+        // Nothing to report through: the caller sees the worker end without `End`.
+      }
+      channel->sender_done();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail(InstallError::io(e.code()));
+  }
+  Receiver receiver(channel);
+
+  util::UniqueFd file;
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> total;
+  std::chrono::milliseconds stalled{0};
+
+  auto failure = [&](InstallError error) {
+    file.reset();
+    remove_quietly(destination);
+    return fail(std::move(error));
+  };
+
+  if (cancelled(progress)) {
+    return failure(InstallError::cancelled());
+  }
+  for (;;) {
+    auto got = receiver->receive_for(timing.wait);
+    if (!got.message) {
+      if (got.sender_gone) {
+        return failure(InstallError::step(kStep, "download interrompido"));
+      }
+      stalled += timing.wait;
+      if (stalled >= timing.stall) {
+        return failure(InstallError::step(kStep, "download parado: a rede não responde"));
+      }
+    } else if (auto* error = std::get_if<InstallError>(&*got.message)) {
+      return failure(std::move(*error));
+    } else {
+      auto& piece = std::get<Piece>(*got.message).value;
+      if (auto* head = std::get_if<Piece::Head>(&piece)) {
+        total = head->content_length;
+        file.reset(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!file) {
+          return fail(InstallError::io(util::last_error()));
+        }
+      } else if (auto* data = std::get_if<Piece::Data>(&piece)) {
+        if (!file) {
+          return failure(InstallError::step(kStep, "download interrompido"));
+        }
+        if (auto written = util::write_all(file.get(), data->bytes); !written) {
+          return failure(InstallError::io(written.error()));
+        }
+        received += data->bytes.size();
+        if (progress.on_progress) {
+          progress.on_progress(received, total);
+        }
+        stalled = std::chrono::milliseconds{0};
+      } else {
+        if (!file) {
+          return failure(InstallError::step(kStep, "download interrompido"));
+        }
+        // A delayed write error (a full disk on some file systems) shows up at close.
+        if (::close(file.release()) != 0) {
+          return failure(InstallError::io(util::last_error()));
+        }
+        return {};
+      }
+    }
+    if (cancelled(progress)) {
+      return failure(InstallError::cancelled());
+    }
+  }
+}
+
+Result<void> fetch(const std::string& url, const fs::path& destination, const Progress& progress) {
+  return detail::fetch(url, destination, progress, detail::Timing{});
+}
+
+namespace {
+
+bool blank(const std::optional<std::string>& signature) { return !signature || util::trim(*signature).empty(); }
+
+// The transfer and the digest check that both kinds of download start with.
+Result<void> fetch_and_digest(const ArtifactSpec& spec, const fs::path& destination, const Progress& progress) {
+  if (auto fetched = fetch(spec.url, destination, progress); !fetched) {
+    return fetched;
+  }
+  if (auto digest = verify::check_sha256(destination, spec.sha256); !digest) {
+    remove_quietly(destination);
+    return digest;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<bool> download_checked(const ArtifactSpec& spec, const fs::path& destination, const Progress& progress,
+                              std::string_view public_key) {
+  if (auto fetched = fetch_and_digest(spec, destination, progress); !fetched) {
+    return std::unexpected(fetched.error());
+  }
+  if (blank(spec.signature)) {
+    return true;
+  }
+  if (auto checked = verify::check_signature(destination, *spec.signature, public_key); !checked) {
+    remove_quietly(destination);
+    return std::unexpected(checked.error());
+  }
+  return false;
+}
+
+Result<fs::path> download_verified(const ArtifactSpec& spec, const fs::path& destination, const Progress& progress,
+                                   std::string_view public_key) {
+  if (auto fetched = fetch_and_digest(spec, destination, progress); !fetched) {
+    return std::unexpected(fetched.error());
+  }
+  if (blank(spec.signature)) {
+    remove_quietly(destination);
+    return fail(InstallError::Signature{"artefato publicado sem assinatura: não é possível provar a origem"});
+  }
+  if (auto checked = verify::check_signature(destination, *spec.signature, public_key); !checked) {
+    remove_quietly(destination);
+    return std::unexpected(checked.error());
+  }
+  return destination;
+}
+
+namespace {
+
+struct ReadArchiveDeleter {
+  void operator()(struct archive* a) const noexcept { archive_read_free(a); }
+};
+struct WriteArchiveDeleter {
+  void operator()(struct archive* a) const noexcept { archive_write_free(a); }
+};
+using ReadArchive = std::unique_ptr<struct archive, ReadArchiveDeleter>;
+using WriteArchive = std::unique_ptr<struct archive, WriteArchiveDeleter>;
+
+InstallError archive_io(struct archive* a) {
+  const char* text = archive_error_string(a);
+  return InstallError::io(text != nullptr ? text : "erro desconhecido do leitor de arquivos");
+}
+
+InstallError refused(std::string_view name) {
+  return InstallError::step(kStep, fmt::format("entrada de tar recusada: {}", name));
+}
+
+Result<void> copy_entry_data(struct archive* reader, struct archive* writer) {
+  for (;;) {
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    const int r = archive_read_data_block(reader, &block, &size, &offset);
+    if (r == ARCHIVE_EOF) {
+      return {};
+    }
+    if (r < ARCHIVE_WARN) {
+      return fail(archive_io(reader));
+    }
+    if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN) {
+      return fail(archive_io(writer));
+    }
+  }
+}
+
+}  // namespace
+
+Result<void> extract_tar_gz(const fs::path& archive, const fs::path& destination) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(destination, ec))) {
+    fs::remove_all(destination, ec);
+    if (ec) {
+      return fail(InstallError::io(ec));
+    }
+  }
+  fs::create_directories(destination, ec);
+  if (ec) {
+    return fail(InstallError::io(ec));
+  }
+
+  ReadArchive reader(archive_read_new());
+  WriteArchive writer(archive_write_disk_new());
+  if (!reader || !writer) {
+    return fail(InstallError::io("sem memória para o leitor de arquivos"));
+  }
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_format_tar(reader.get());
+  // Ownership, extended attributes, ACLs and file flags stay the process's own.
+  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM);
+  if (archive_read_open_filename(reader.get(), archive.c_str(), 65536) != ARCHIVE_OK) {
+    return fail(archive_io(reader.get()));
+  }
+
+  safe_path::NoLinkOnTheWay guard(destination);
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(reader.get(), &entry);
+    if (r == ARCHIVE_EOF) {
+      break;
+    }
+    if (r < ARCHIVE_WARN) {
+      return fail(archive_io(reader.get()));
+    }
+    const char* stored = archive_entry_pathname(entry);
+    if (stored == nullptr) {
+      return fail(archive_io(reader.get()));
+    }
+    const std::string name = stored;
+    const auto relative = safe_path::relative_target(name);
+    if (!relative) {
+      return fail(refused(name));
+    }
+    if (relative->empty()) {
+      continue;
+    }
+    if (!guard.parents_clear(*relative)) {
+      return fail(refused(name));
+    }
+    const auto type = archive_entry_filetype(entry);
+    if (type == AE_IFDIR && guard.is_link(*relative)) {
+      return fail(refused(name));
+    }
+    if (const char* link = archive_entry_hardlink(entry); link != nullptr) {
+      const auto target = safe_path::relative_target(link);
+      if (!target || target->empty() || !guard.parents_clear(*target)) {
+        return fail(refused(name));
+      }
+      archive_entry_copy_hardlink(entry, (destination / *target).c_str());
+    } else if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (target == nullptr || !safe_path::link_stays_inside(*relative, target)) {
+        return fail(refused(name));
+      }
+    }
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    archive_entry_copy_pathname(entry, (destination / *relative).c_str());
+
+    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) {
+      return fail(archive_io(writer.get()));
+    }
+    if (archive_entry_size(entry) > 0) {
+      if (auto copied = copy_entry_data(reader.get(), writer.get()); !copied) {
+        return copied;
+      }
+    }
+    if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) {
+      return fail(archive_io(writer.get()));
+    }
+    if (type != AE_IFDIR) {
+      guard.forget(*relative);
+    }
+  }
+  // Folder times and modes are set last, once nothing more is written into them.
+  if (archive_write_close(writer.get()) < ARCHIVE_WARN) {
+    return fail(archive_io(writer.get()));
+  }
+  return {};
+}
+
+}  // namespace install::download

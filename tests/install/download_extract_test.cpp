@@ -1,0 +1,177 @@
+#include "install/download.h"
+
+#include "support/archives.h"
+#include "support/temp_dir.h"
+#include "util/files.h"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using install::InstallError;
+using testing::StartsWith;
+using testing_support::TarEntry;
+using T = TarEntry;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class ExtractTarGz : public testing::Test {
+ protected:
+  install::Result<void> extract(const std::vector<TarEntry>& entries) {
+    testing_support::write_tar_gz(archive_, entries);
+    return install::download::extract_tar_gz(archive_, dest_);
+  }
+
+  // Everything below the temporary folder but the archive and the destination.
+  std::vector<std::string> outside_files() const {
+    std::vector<std::string> out;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_.path())) {
+      const fs::path relative = entry.path().lexically_relative(dir_.path());
+      if (relative != "pkg.tar.gz" && *relative.begin() != "dest") {
+        out.push_back(relative.string());
+      }
+    }
+    return out;
+  }
+
+  testing_support::TempDir dir_;
+  fs::path archive_ = dir_.path() / "pkg.tar.gz";
+  fs::path dest_ = dir_.path() / "dest";
+};
+
+TEST_F(ExtractTarGz, UnpacksFilesFoldersLinksModesAndTimes) {
+  const auto result = extract({
+      T::folder("./", 0755),
+      T::folder("pkg/", 0750),
+      T::file("pkg/bin/run", "#!/bin/sh\necho hi\n", 0755),
+      T::file("pkg/data.txt", "data", 0640),
+      T::file("pkg/a/./b", "b", 0644),
+      T::file("./pkg//c", "c", 0644),
+      T::symlink("pkg/link", "data.txt"),
+      T::symlink("pkg/bin/up", "../data.txt"),
+      T::hardlink("pkg/hard", "pkg/data.txt"),
+      T::file("pkg/ação/olá.txt", "oi", 0644),
+      T::file("pkg/" + std::string(150, 'n') + "/" + std::string(120, 'f'), "long", 0644),
+  });
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(util::read_file(dest_ / "pkg/bin/run").value(), "#!/bin/sh\necho hi\n");
+  EXPECT_EQ(mode_of(dest_ / "pkg/bin/run"), 0755);
+  EXPECT_EQ(mode_of(dest_ / "pkg/data.txt"), 0640);
+  EXPECT_EQ(mode_of(dest_ / "pkg"), 0750);
+  EXPECT_EQ(util::read_file(dest_ / "pkg/a/b").value(), "b");
+  EXPECT_EQ(util::read_file(dest_ / "pkg/c").value(), "c");
+  EXPECT_EQ(fs::read_symlink(dest_ / "pkg/link"), "data.txt");
+  EXPECT_EQ(util::read_file(dest_ / "pkg/bin/up").value(), "data");
+  EXPECT_TRUE(fs::equivalent(dest_ / "pkg/hard", dest_ / "pkg/data.txt"));
+  EXPECT_EQ(util::read_file(dest_ / "pkg/ação/olá.txt").value(), "oi");
+  EXPECT_EQ(util::read_file(dest_ / "pkg" / std::string(150, 'n') / std::string(120, 'f')).value(), "long");
+  struct stat st {};
+  ASSERT_EQ(::stat((dest_ / "pkg/data.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1700000000);
+}
+
+TEST_F(ExtractTarGz, DropsSetUserSetGroupAndStickyBits) {
+  const auto result = extract({
+      T::file("suid", "x", 04755),
+      T::file("sgid", "x", 02755),
+      T::folder("shared/", 01777),
+      T::file("all", "x", 07777),
+  });
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(mode_of(dest_ / "suid"), 0755);
+  EXPECT_EQ(mode_of(dest_ / "sgid"), 0755);
+  EXPECT_EQ(mode_of(dest_ / "shared"), 0777);
+  EXPECT_EQ(mode_of(dest_ / "all"), 0777);
+}
+
+TEST_F(ExtractTarGz, EmptiesAnExistingDestinationFirst) {
+  fs::create_directories(dest_ / "old");
+  util::write_file(dest_ / "old" / "stale.txt", "stale").value();
+  util::write_file(dest_ / "keep.txt", "old content").value();
+  ASSERT_TRUE(extract({T::file("keep.txt", "new content")}).has_value());
+  EXPECT_FALSE(fs::exists(dest_ / "old"));
+  EXPECT_EQ(util::read_file(dest_ / "keep.txt").value(), "new content");
+}
+
+TEST_F(ExtractTarGz, RefusesEntriesThatWouldLeaveTheDestination) {
+  const std::string absolute = (dir_.path() / "abs.txt").string();
+  struct Case {
+    const char* what;
+    std::vector<TarEntry> entries;
+    std::string refused;  // the stored name in the error
+  };
+  const std::vector<Case> cases = {
+      {"parent folder", {T::file("../x", "x")}, "../x"},
+      {"parent folder deeper", {T::file("a/../../x", "x")}, "a/../../x"},
+      {"parent folder inside", {T::file("a/../x", "x")}, "a/../x"},
+      {"absolute name", {T::file(absolute, "x")}, absolute},
+      {"root name", {T::file("/etc/x", "x")}, "/etc/x"},
+      {"backslash", {T::file("a\\..\\..\\x", "x")}, "a\\..\\..\\x"},
+      {"backslash in a name", {T::file("dir/we\\ird", "x")}, "dir/we\\ird"},
+      {"symlink up and out", {T::symlink("evil", "../outside")}, "evil"},
+      {"symlink deep and out", {T::symlink("a/b/evil", "../../../outside")}, "a/b/evil"},
+      {"symlink absolute", {T::symlink("evil", dir_.path().string())}, "evil"},
+      {"symlink to root", {T::symlink("evil", "/")}, "evil"},
+      {"symlink climbing after a name", {T::symlink("evil", "sub/../..")}, "evil"},
+      {"symlink empty", {T::symlink("evil", "")}, "evil"},
+      {"hard link up and out", {T::hardlink("h", "../pkg.tar.gz")}, "h"},
+      {"hard link absolute", {T::hardlink("h", "/etc/passwd")}, "h"},
+      {"file through a link", {T::folder("sub/"), T::symlink("l", "sub"), T::file("l/x", "x")}, "l/x"},
+      {"folder over a link", {T::folder("sub/"), T::symlink("l", "sub"), T::folder("l/")}, "l/"},
+      {"hard link through a link", {T::file("sub/f", "f"), T::symlink("l", "sub"), T::hardlink("h", "l/f")}, "h"},
+  };
+  for (const auto& c : cases) {
+    std::vector<TarEntry> entries{T::file("before.txt", "written")};
+    entries.insert(entries.end(), c.entries.begin(), c.entries.end());
+    entries.push_back(T::file("after.txt", "never"));
+    const auto result = extract(entries);
+    ASSERT_FALSE(result.has_value()) << c.what;
+    EXPECT_EQ(result.error(), InstallError::step("extract", "entrada de tar recusada: " + c.refused)) << c.what;
+    EXPECT_EQ(util::read_file(dest_ / "before.txt").value_or(""), "written") << c.what;
+    EXPECT_FALSE(fs::exists(dest_ / "after.txt")) << c.what;
+    EXPECT_THAT(outside_files(), testing::IsEmpty()) << c.what;
+  }
+}
+
+TEST_F(ExtractTarGz, LinksThatStayInsideAreKept) {
+  const auto result = extract({
+      T::folder("a/b/c/"),
+      T::symlink("a/b/up", "../.."),
+      T::symlink("a/b/c/sib", "./../../b"),
+      T::symlink("top", "a/b/c"),
+      T::symlink("dangling", "not/yet/there"),
+  });
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(fs::read_symlink(dest_ / "a/b/up"), "../..");
+  EXPECT_EQ(fs::read_symlink(dest_ / "top"), "a/b/c");
+  EXPECT_EQ(fs::read_symlink(dest_ / "dangling"), "not/yet/there");
+}
+
+TEST_F(ExtractTarGz, UnreadableArchivesAreFileErrors) {
+  util::write_file(archive_, "this is not gzip at all").value();
+  auto result = install::download::extract_tar_gz(archive_, dest_);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is<InstallError::Io>()) << result.error().display();
+
+  result = install::download::extract_tar_gz(dir_.path() / "missing.tar.gz", dest_);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_THAT(result.error().display(), StartsWith("erro de arquivo: "));
+
+  // A truncated stream fails in the middle of an entry's data.
+  testing_support::write_tar_gz(archive_, {T::file("big", std::string(200000, 'x'))});
+  const std::string whole = util::read_file(archive_).value();
+  util::write_file(archive_, whole.substr(0, whole.size() / 2)).value();
+  result = install::download::extract_tar_gz(archive_, dest_);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is<InstallError::Io>()) << result.error().display();
+}
+
+}  // namespace

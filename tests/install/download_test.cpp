@@ -1,0 +1,318 @@
+#include "install/download.h"
+
+#include "support/http_server.h"
+#include "support/minisign.h"
+#include "support/temp_dir.h"
+#include "util/files.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace {
+
+namespace fs = std::filesystem;
+using install::InstallError;
+using install::download::ArtifactSpec;
+using install::download::Progress;
+using testing::HasSubstr;
+using testing::StartsWith;
+using testing_support::HttpServer;
+using namespace std::chrono_literals;
+
+// Waits short enough for the tests, the stall limit still ten times the wait.
+constexpr install::download::detail::Timing kFast{20ms, 400ms};
+
+std::string random_bytes(std::size_t size) {
+  std::mt19937 gen(42);
+  std::string out(size, '\0');
+  for (auto& c : out) {
+    c = static_cast<char>(gen());
+  }
+  return out;
+}
+
+std::string sha256_of(const std::string& bytes, const fs::path& scratch) {
+  util::write_file(scratch, bytes).value();
+  return install::verify::sha256_file(scratch).value();
+}
+
+// Records every progress call and owns the cancel flag.
+struct Recorder {
+  std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> calls;
+  std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+  std::function<void()> on_call;
+
+  Progress progress() {
+    return Progress{[this](std::uint64_t done, std::optional<std::uint64_t> total) {
+                      calls.emplace_back(done, total);
+                      if (on_call) {
+                        on_call();
+                      }
+                    },
+                    cancel};
+  }
+};
+
+std::string display(const install::Result<void>& result) { return result ? "ok" : result.error().display(); }
+
+class Fetch : public testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(dest_.parent_path()); }
+
+  install::Result<void> fetch(std::string_view path, const install::download::detail::Timing& timing = kFast) {
+    return install::download::detail::fetch(server_.url(path), dest_, recorder_.progress(), timing);
+  }
+
+  std::string saved() const { return util::read_file(dest_).value(); }
+
+  HttpServer server_;
+  testing_support::TempDir dir_;
+  fs::path dest_ = dir_.path() / "downloads" / "nested" / "pkg.tar.gz";
+  Recorder recorder_;
+};
+
+TEST_F(Fetch, SavesABodyWithContentLengthAndReportsEachPiece) {
+  const std::string body = random_bytes((1 << 20) + 3);
+  server_.serve("/pkg", body, HttpServer::Framing::kContentLength, 65536);
+  ASSERT_EQ(display(fetch("/pkg")), "ok");
+  EXPECT_EQ(saved(), body);
+
+  ASSERT_FALSE(recorder_.calls.empty());
+  std::uint64_t before = 0;
+  for (const auto& [done, total] : recorder_.calls) {
+    EXPECT_GT(done, before);
+    EXPECT_LE(done - before, 262144u);
+    EXPECT_EQ(total, body.size());
+    before = done;
+  }
+  EXPECT_EQ(before, body.size());
+}
+
+TEST_F(Fetch, SavesAChunkedBodyWithoutATotal) {
+  const std::string body = random_bytes(300000);
+  server_.serve("/pkg", body, HttpServer::Framing::kChunked, 10000);
+  ASSERT_EQ(display(fetch("/pkg")), "ok");
+  EXPECT_EQ(saved(), body);
+  ASSERT_FALSE(recorder_.calls.empty());
+  for (const auto& call : recorder_.calls) {
+    EXPECT_EQ(call.second, std::nullopt);
+  }
+  EXPECT_EQ(recorder_.calls.back().first, body.size());
+}
+
+TEST_F(Fetch, AnEmptyBodyGivesAnEmptyFile) {
+  server_.serve("/empty", "");
+  ASSERT_EQ(display(fetch("/empty")), "ok");
+  EXPECT_EQ(saved(), "");
+  EXPECT_TRUE(recorder_.calls.empty());
+}
+
+TEST_F(Fetch, FollowsRedirects) {
+  server_.redirect("/latest", "/v2/pkg.tar.gz");
+  server_.serve("/v2/pkg.tar.gz", "version two");
+  ASSERT_EQ(display(fetch("/latest")), "ok");
+  EXPECT_EQ(saved(), "version two");
+}
+
+TEST_F(Fetch, FailuresRemoveTheDestination) {
+  server_.answer("/missing", 404, "no such release");
+  server_.answer("/broken", 500);
+  server_.redirect("/to-file", "file:///etc/hostname");
+  server_.stall("/silent");
+  server_.stall_after("/stuck", "first bytes", 5000);
+  server_.close_early("/cut", random_bytes(1000), 5000);
+  struct Case {
+    std::string path;
+    std::string expected_prefix;
+  };
+  const Case cases[] = {
+      {"/missing", "passo extract falhou: download respondeu 404 Not Found"},
+      {"/broken", "passo extract falhou: download respondeu 500 Internal Server Error"},
+      {"/to-file", "passo extract falhou: falha de rede: "},
+      {"/silent", "passo extract falhou: download parado: a rede não responde"},
+      {"/stuck", "passo extract falhou: download parado: a rede não responde"},
+      {"/cut", "erro de arquivo: transfer closed with 4000 bytes remaining to read"},
+  };
+  for (const auto& c : cases) {
+    util::write_file(dest_, "an older download").value();
+    const auto result = fetch(c.path);
+    EXPECT_THAT(display(result), StartsWith(c.expected_prefix)) << c.path;
+    EXPECT_FALSE(fs::exists(dest_)) << c.path;
+  }
+  EXPECT_EQ(display(fetch("/missing")), "passo extract falhou: download respondeu 404 Not Found");
+}
+
+TEST_F(Fetch, NetworkFailuresCarryTheClientText) {
+  const auto result = install::download::detail::fetch("http://127.0.0.1:1/pkg", dest_, recorder_.progress(), kFast);
+  ASSERT_FALSE(result.has_value());
+  ASSERT_TRUE(result.error().is<InstallError::Step>());
+  EXPECT_EQ(result.error().as<InstallError::Step>().step, "extract");
+  EXPECT_THAT(result.error().display(), StartsWith("passo extract falhou: falha de rede: "));
+  EXPECT_THAT(result.error().display(), HasSubstr("127.0.0.1"));
+
+  for (const char* url : {"ftp://127.0.0.1/pkg", "file:///etc/hostname", "not a url"}) {
+    EXPECT_THAT(display(install::download::detail::fetch(url, dest_, recorder_.progress(), kFast)),
+                StartsWith("passo extract falhou: falha de rede: "))
+        << url;
+  }
+}
+
+TEST_F(Fetch, ACancelFlagAlreadySetStopsBeforeAnyPiece) {
+  server_.serve("/pkg", "bytes");
+  util::write_file(dest_, "whatever stood here").value();
+  recorder_.cancel->store(true);
+  EXPECT_EQ(display(fetch("/pkg")), "cancelado pelo usuário");
+  EXPECT_TRUE(recorder_.calls.empty());
+  EXPECT_FALSE(fs::exists(dest_));
+}
+
+TEST_F(Fetch, CancelAfterAPieceStopsAtThatPiece) {
+  server_.trickle("/slow", std::string(1000, 'x'), 50, 50ms);
+  recorder_.on_call = [&] { recorder_.cancel->store(true); };
+  EXPECT_EQ(display(fetch("/slow", {20ms, 60s})), "cancelado pelo usuário");
+  EXPECT_EQ(recorder_.calls.size(), 1u);
+  EXPECT_FALSE(fs::exists(dest_));
+}
+
+TEST_F(Fetch, CancelDuringASilentWaitStopsTheTransfer) {
+  server_.stall("/silent");
+  std::thread canceller([&] {
+    server_.wait_for_hits("/silent", 1, 10s);
+    recorder_.cancel->store(true);
+  });
+  // The stall limit is the program's own: only the cancel flag can end this transfer.
+  EXPECT_EQ(display(fetch("/silent", {20ms, 60s})), "cancelado pelo usuário");
+  canceller.join();
+  EXPECT_FALSE(fs::exists(dest_));
+}
+
+TEST_F(Fetch, PiecesKeepASlowTransferAlive) {
+  // Pieces 150 ms apart never reach a 400 ms stall, though the whole body takes longer.
+  server_.trickle("/slow", "piece", 5, 150ms);
+  ASSERT_EQ(display(fetch("/slow")), "ok");
+  EXPECT_EQ(saved(), "piecepiecepiecepiecepiece");
+  EXPECT_EQ(recorder_.calls.size(), 5u);
+}
+
+TEST_F(Fetch, FileSystemFailuresAreFileErrors) {
+  server_.serve("/pkg", "bytes");
+  // The destination is a folder: it cannot be created as a file and stays as it was.
+  fs::create_directories(dest_ / "inside");
+  EXPECT_THAT(display(fetch("/pkg")), StartsWith("erro de arquivo: "));
+  EXPECT_TRUE(fs::is_directory(dest_ / "inside"));
+
+  // The parent is a file: nothing is requested at all.
+  util::write_file(dir_.path() / "plain", "").value();
+  const auto result =
+      install::download::detail::fetch(server_.url("/pkg"), dir_.path() / "plain" / "pkg", recorder_.progress(), kFast);
+  EXPECT_THAT(display(result), StartsWith("erro de arquivo: "));
+  EXPECT_EQ(server_.hits("/pkg"), 1);
+}
+
+class Downloads : public Fetch {
+ protected:
+  static void SetUpTestSuite() { key_ = new testing_support::MinisignKey(); }
+  static void TearDownTestSuite() { delete key_; }
+
+  // Serves `body` at /pkg and returns its spec, signed with `signature`.
+  ArtifactSpec publish(const std::string& body, std::optional<std::string> signature) {
+    server_.serve("/pkg", body);
+    return ArtifactSpec{server_.url("/pkg"), sha256_of(body, dir_.path() / "scratch"), std::move(signature)};
+  }
+
+  std::string signature_of(const std::string& body) {
+    util::write_file(dir_.path() / "to-sign", body).value();
+    return key_->sign(dir_.path() / "to-sign", "pelto-sarn 1.4.2");
+  }
+
+  static testing_support::MinisignKey* key_;
+};
+
+testing_support::MinisignKey* Downloads::key_ = nullptr;
+
+TEST_F(Downloads, CheckedReportsWhetherTheArtifactWentUnsigned) {
+  const std::string body = random_bytes(5000);
+  struct Case {
+    const char* what;
+    std::optional<std::string> signature;
+    bool unsigned_result;
+  };
+  const Case cases[] = {
+      {"no signature", std::nullopt, true},
+      {"blank signature", std::string(" \n\t "), true},
+      {"verified signature", signature_of(body), false},
+  };
+  for (const auto& c : cases) {
+    const auto result = install::download::download_checked(publish(body, c.signature), dest_, recorder_.progress(),
+                                                            key_->public_key());
+    ASSERT_TRUE(result.has_value()) << c.what << ": " << result.error().display();
+    EXPECT_EQ(*result, c.unsigned_result) << c.what;
+    EXPECT_EQ(saved(), body) << c.what;
+  }
+}
+
+TEST_F(Downloads, VerifiedReturnsTheDestinationOfASignedArtifact) {
+  const std::string body = random_bytes(5000);
+  const auto result = install::download::download_verified(publish(body, signature_of(body)), dest_,
+                                                           recorder_.progress(), key_->public_key());
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(*result, dest_);
+  EXPECT_EQ(saved(), body);
+}
+
+TEST_F(Downloads, FailedChecksRemoveTheFile) {
+  const std::string body = random_bytes(5000);
+  const std::string good = signature_of(body);
+  const std::string legacy = [&] {
+    util::write_file(dir_.path() / "to-sign", body).value();
+    return key_->sign_legacy(dir_.path() / "to-sign");
+  }();
+  struct Case {
+    const char* what;
+    bool verified;  // download_verified, else download_checked
+    std::optional<std::string> signature;
+    bool wrong_digest;
+    std::string expected_prefix;
+  };
+  const std::string unsigned_text =
+      "assinatura inválida: artefato publicado sem assinatura: não é possível provar a origem";
+  const Case cases[] = {
+      {"checked, wrong digest", false, good, true, "checksum não confere (esperado "},
+      {"checked, legacy signature", false, legacy, false, "assinatura inválida: assinatura não confere: "},
+      {"checked, garbage signature", false, std::string("garbage"), false,
+       "assinatura inválida: assinatura ilegível: "},
+      {"verified, no signature", true, std::nullopt, false, unsigned_text},
+      {"verified, blank signature", true, std::string("   "), false, unsigned_text},
+      // The digest is proved before the missing signature is refused.
+      {"verified, no signature and wrong digest", true, std::nullopt, true, "checksum não confere (esperado "},
+      {"verified, legacy signature", true, legacy, false, "assinatura inválida: assinatura não confere: "},
+  };
+  for (const auto& c : cases) {
+    ArtifactSpec spec = publish(body, c.signature);
+    if (c.wrong_digest) {
+      spec.sha256 = std::string(64, '0');
+    }
+    std::string message;
+    if (c.verified) {
+      const auto result = install::download::download_verified(spec, dest_, recorder_.progress(), key_->public_key());
+      message = result ? "ok" : result.error().display();
+    } else {
+      const auto result = install::download::download_checked(spec, dest_, recorder_.progress(), key_->public_key());
+      message = result ? "ok" : result.error().display();
+    }
+    EXPECT_THAT(message, StartsWith(c.expected_prefix)) << c.what;
+    EXPECT_FALSE(fs::exists(dest_)) << c.what;
+  }
+}
+
+TEST_F(Downloads, TransferErrorsPassUnchanged) {
+  server_.answer("/gone", 404);
+  const ArtifactSpec spec{server_.url("/gone"), std::string(64, '0'), std::nullopt};
+  const auto result = install::download::download_verified(spec, dest_, recorder_.progress(), key_->public_key());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), InstallError::step("extract", "download respondeu 404 Not Found"));
+}
+
+}  // namespace
