@@ -190,43 +190,6 @@ install::Result<bool> present(const fs::path& path) {
   return true;
 }
 
-// Puts `staging` in the place of `installed`, keeping any installed copy in `aside` until the
-// new folder is in place, and moving it back when that fails.
-install::Result<void> swap_in(const fs::path& staging, const fs::path& installed, const fs::path& aside) {
-  const auto has_installed = present(installed);
-  if (!has_installed) {
-    return install::fail(has_installed.error());
-  }
-  std::error_code ec;
-  bool has_aside = false;
-  if (*has_installed) {
-    // A copy aside next to an installed one is the leftover of a finished replacement.
-    remove_all_quietly(aside);
-    fs::rename(installed, aside, ec);
-    if (ec) {
-      return install::fail(InstallError::io(ec));
-    }
-    has_aside = true;
-  } else {
-    // Without an installed copy, one aside is the last working copy of an interrupted
-    // replacement: it is kept until the new folder is in place.
-    const auto leftover = present(aside);
-    has_aside = leftover && *leftover;
-  }
-  fs::rename(staging, installed, ec);
-  if (ec) {
-    if (has_aside) {
-      std::error_code ignored;
-      fs::rename(aside, installed, ignored);
-    }
-    return install::fail(InstallError::io(ec));
-  }
-  if (has_aside) {
-    remove_all_quietly(aside);
-  }
-  return {};
-}
-
 }  // namespace
 
 std::optional<Package> parse(std::string_view package, std::string_view target) {
@@ -273,6 +236,41 @@ install::Result<void> listar(const fs::path& base, const fs::path& folder, nlohm
   return list_into(folder, prefix, files);
 }
 
+install::Result<void> detail::swap_in(const fs::path& staging, const fs::path& installed, const fs::path& aside) {
+  const auto has_installed = present(installed);
+  if (!has_installed) {
+    return install::fail(has_installed.error());
+  }
+  std::error_code ec;
+  bool has_aside = false;
+  if (*has_installed) {
+    // A copy aside next to an installed one is the leftover of a finished replacement.
+    remove_all_quietly(aside);
+    fs::rename(installed, aside, ec);
+    if (ec) {
+      return install::fail(InstallError::io(ec));
+    }
+    has_aside = true;
+  } else {
+    // Without an installed copy, one aside is the last working copy of an interrupted
+    // replacement: it is kept until the new folder is in place.
+    const auto leftover = present(aside);
+    has_aside = leftover && *leftover;
+  }
+  fs::rename(staging, installed, ec);
+  if (ec) {
+    if (has_aside) {
+      std::error_code ignored;
+      fs::rename(aside, installed, ignored);
+    }
+    return install::fail(InstallError::io(ec));
+  }
+  if (has_aside) {
+    remove_all_quietly(aside);
+  }
+  return {};
+}
+
 install::Result<fs::path> install(const fs::path& connector_dir, const fs::path& downloads_dir,
                                   std::string_view package, std::string_view target,
                                   const install::download::ArtifactSpec& spec,
@@ -310,7 +308,7 @@ install::Result<fs::path> install(const fs::path& connector_dir, const fs::path&
   }
   // From here on a failure leaves the staging folder for the next install to clear.
   remove_staging.disarm();
-  if (auto swapped = swap_in(staging, *installed, aside); !swapped) {
+  if (auto swapped = detail::swap_in(staging, *installed, aside); !swapped) {
     return install::fail(std::move(swapped.error()));
   }
   return *installed;
