@@ -1,9 +1,16 @@
 #include "auto_update.h"
 
+#include "install/log.h"
+#include "install/settings.h"
+
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 namespace auto_update {
 
@@ -122,5 +129,38 @@ util::json::Json to_json(const Veredito& veredito) {
   json["motivo"] = veredito.motivo;
   return json;
 }
+
+Veredito avaliar(const install::layout::Suite& suite, const std::optional<std::string>& instalada,
+                 const std::optional<std::string>& publicada) {
+  return detail::avaliar(suite, instalada, publicada, detail::Timing{});
+}
+
+namespace detail {
+
+Veredito avaliar(const install::layout::Suite& suite, const std::optional<std::string>& instalada,
+                 const std::optional<std::string>& publicada, const Timing& timing) {
+  const auto settings = install::settings::Settings::load(suite);
+  const bool automatico = !settings.disable_bravik_auto_update;
+  const bool deve_rodar =
+      std::ranges::find(settings.should_be_running, "pelto-bravik") != settings.should_be_running.end();
+
+  std::vector<Leitura> leituras;
+  Verdict verdict = decidir(automatico, deve_rodar, instalada, publicada, leituras);
+  while (verdict == Verdict::kConfirmando) {
+    if (!leituras.empty()) {
+      std::this_thread::sleep_for(timing.pausa);
+    }
+    const auto health = bravik::detail::health(timing.health);
+    leituras.push_back(health ? Leitura(health->busy) : std::nullopt);
+    verdict = decidir(automatico, deve_rodar, instalada, publicada, leituras);
+  }
+
+  install::log::write(
+      suite, fmt::format("auto-update pelto-bravik: instalada {} / publicada {} — {}", instalada.value_or("nenhuma"),
+                         publicada.value_or("nenhuma"), motivo(verdict)));
+  return veredito(verdict);
+}
+
+}  // namespace detail
 
 }  // namespace auto_update

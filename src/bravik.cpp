@@ -1,6 +1,9 @@
 #include "bravik.h"
 
 #include "util/files.h"
+#include "util/http.h"
+#include "util/json.h"
+#include "util/text.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -42,6 +45,47 @@ std::uint64_t connector_port() {
   return number >= 1 && number <= 65535 ? number : kDefaultPort;
 }
 
+util::http::Options loopback_options(std::chrono::milliseconds timeout) {
+  util::http::Options options;
+  options.total_timeout = timeout;
+  options.connect_timeout = timeout;
+  options.loopback = true;
+  // The connector answers on 127.0.0.1 and has no reason to send anyone elsewhere; a
+  // redirect is taken as a failed request, so nothing (the admin token least of all)
+  // follows it off the machine.
+  options.follow_redirects = false;
+  return options;
+}
+
+bool succeeded(long status) { return status >= 200 && status <= 299; }
+
+// The health record in `body`; nothing when it is not one.
+std::optional<Health> read_health(std::string_view body) {
+  const auto value = util::json::parse_strict(body);
+  if (!value || !value->is_object()) {
+    return std::nullopt;
+  }
+  Health health;
+  const auto status = value->find("status");
+  if (status == value->end() || !status->is_string()) {
+    return std::nullopt;
+  }
+  health.status = status->get<std::string>();
+  if (const auto version = value->find("version"); version != value->end()) {
+    if (!version->is_string()) {
+      return std::nullopt;
+    }
+    health.version = version->get<std::string>();
+  }
+  if (const auto busy = value->find("busy"); busy != value->end()) {
+    if (!busy->is_boolean()) {
+      return std::nullopt;
+    }
+    health.busy = busy->get<bool>();
+  }
+  return health;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> data_dir() {
@@ -55,5 +99,44 @@ std::optional<std::filesystem::path> data_dir() {
 }
 
 std::string base_url() { return fmt::format("http://127.0.0.1:{}", connector_port()); }
+
+std::optional<Health> health() { return detail::health(kRequestTimeout); }
+
+bool request_shutdown() { return detail::request_shutdown(kRequestTimeout); }
+
+namespace detail {
+
+std::optional<Health> health(std::chrono::milliseconds timeout) {
+  util::http::Request request;
+  request.url = base_url() + "/health";
+  request.options = loopback_options(timeout);
+  const auto response = util::http::request(request);
+  if (!response || !succeeded(response->status)) {
+    return std::nullopt;
+  }
+  return read_health(response->body);
+}
+
+bool request_shutdown(std::chrono::milliseconds timeout) {
+  const auto folder = data_dir();
+  if (!folder) {
+    return false;
+  }
+  const std::string url = base_url() + "/admin/shutdown";
+  const auto token = util::read_file(*folder / "admin.token");
+  if (!token) {
+    return false;
+  }
+  util::http::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.body = std::string();
+  request.headers = {fmt::format("Authorization: Bearer {}", util::trim(*token))};
+  request.options = loopback_options(timeout);
+  const auto response = util::http::request(request);
+  return response && succeeded(response->status);
+}
+
+}  // namespace detail
 
 }  // namespace bravik

@@ -1,16 +1,15 @@
 #include "drivers.h"
 
-#include "util/fd.h"
+#include "install/archive.h"
 #include "util/files.h"
 #include "util/text.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <unistd.h>
+#include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 namespace drivers {
@@ -34,44 +33,15 @@ bool valid_name(std::string_view name, Allowed allowed) {
   return !name.empty() && name.size() <= kMaxNameBytes && name.front() != '.' && std::ranges::all_of(name, allowed);
 }
 
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-std::string hex_upper(std::string_view bytes) {
-  std::string hex = util::hex_lower(bytes);
-  std::ranges::transform(hex, hex.begin(), [](char c) { return c >= 'a' && c <= 'f' ? static_cast<char>(c - 32) : c; });
-  return hex;
-}
-
+// The manifest's digests are uppercase, unlike the artifact checksums elsewhere.
 install::Result<std::string> sha256_upper(const fs::path& file) {
-  // O_NONBLOCK: a FIFO among the package's files must not hang the listing waiting for a writer.
-  util::UniqueFd fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (!fd) {
-    return install::fail(InstallError::io(util::last_error()));
+  auto hash = install::verify::sha256_file(file);
+  if (!hash) {
+    return hash;
   }
-  const std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx{EVP_MD_CTX_new()};
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return install::fail(InstallError::io("SHA-256 indisponível"));
-  }
-  auto chunk = std::make_unique<char[]>(64 * 1024);
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk.get(), 64 * 1024);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return install::fail(InstallError::io(util::last_error()));
-    }
-    if (n == 0) {
-      break;
-    }
-    EVP_DigestUpdate(ctx.get(), chunk.get(), static_cast<std::size_t>(n));
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
-  return hex_upper(std::string_view(reinterpret_cast<const char*>(digest), length));
+  std::ranges::transform(*hash, hash->begin(),
+                         [](char c) { return c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c; });
+  return hash;
 }
 
 // `prefix` is the relative path of `folder` below the base, empty or ending in a separator.
@@ -107,6 +77,117 @@ install::Result<void> list_into(const fs::path& folder, const std::string& prefi
     return install::fail(InstallError::io(ec));
   }
   return {};
+}
+
+constexpr std::string_view kStep = "driver";
+
+InstallError step_error(std::string message) { return InstallError::step(std::string(kStep), std::move(message)); }
+
+void remove_all_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+// Removes a path when the object goes out of scope, whatever way out is taken.
+class RemoveOnExit {
+ public:
+  explicit RemoveOnExit(fs::path path) : path_(std::move(path)) {}
+  RemoveOnExit(const RemoveOnExit&) = delete;
+  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
+  ~RemoveOnExit() {
+    if (armed_) {
+      remove_all_quietly(path_);
+    }
+  }
+  void disarm() { armed_ = false; }
+
+ private:
+  fs::path path_;
+  bool armed_ = true;
+};
+
+// One mutex per package and target being installed. Two installs of one package share the
+// staging folder and the download file, so they must not overlap; an entry lives only
+// while someone holds or waits for its mutex.
+class PackageLocks {
+ public:
+  std::shared_ptr<std::mutex> of(const std::string& key) {
+    const std::lock_guard lock(mutex_);
+    std::erase_if(locks_, [](const auto& entry) { return entry.second.expired(); });
+    std::weak_ptr<std::mutex>& slot = locks_[key];
+    auto held = slot.lock();
+    if (!held) {
+      held = std::make_shared<std::mutex>();
+      slot = held;
+    }
+    return held;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::weak_ptr<std::mutex>> locks_;
+};
+
+PackageLocks& package_locks() {
+  static PackageLocks locks;
+  return locks;
+}
+
+// Reads, checks and rewrites the manifest of the unpacked package in `staging`.
+install::Result<void> rewrite_manifest(const fs::path& staging) {
+  const fs::path manifest_path = staging / kManifest;
+  const auto text = util::read_file(manifest_path);
+  if (!text || !util::is_valid_utf8(*text)) {
+    return install::fail(step_error("o pacote não traz driver.json"));
+  }
+  nlohmann::json manifest;
+  try {
+    manifest = nlohmann::json::parse(*text);
+  } catch (const nlohmann::json::exception& error) {
+    return install::fail(step_error(fmt::format("driver.json inválido: {}", error.what())));
+  }
+  const auto library = manifest.is_object() ? manifest.find("library") : manifest.end();
+  if (!manifest.is_object() || library == manifest.end() || !library->is_string() ||
+      library->get_ref<const std::string&>().empty()) {
+    return install::fail(step_error("driver.json sem \"library\""));
+  }
+  const std::string library_path = library->get<std::string>();
+
+  nlohmann::json::object_t files;
+  if (auto listed = listar(staging, staging, files); !listed) {
+    return listed;
+  }
+  if (!files.contains(library_path)) {
+    return install::fail(step_error(fmt::format("a biblioteca {} não está no pacote", library_path)));
+  }
+  manifest["files"] = std::move(files);
+
+  // nlohmann::json keeps object keys in a std::map, so every object comes out in byte order.
+  const std::string bytes = manifest.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  // A `driver.json` that the package ships as a symbolic link must not have its target
+  // overwritten: the manifest is written as a new file in its place.
+  std::error_code ec;
+  fs::remove(manifest_path, ec);
+  if (ec) {
+    return install::fail(InstallError::io(ec));
+  }
+  if (auto written = util::write_file(manifest_path, bytes); !written) {
+    return install::fail(InstallError::io(written.error()));
+  }
+  return {};
+}
+
+// Whether anything (a symbolic link included) stands at `path`.
+install::Result<bool> present(const fs::path& path) {
+  std::error_code ec;
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (status.type() == fs::file_type::not_found) {
+    return false;
+  }
+  if (ec) {
+    return install::fail(InstallError::io(ec));
+  }
+  return true;
 }
 
 }  // namespace
@@ -153,6 +234,84 @@ install::Result<void> listar(const fs::path& base, const fs::path& folder, nlohm
     }
   }
   return list_into(folder, prefix, files);
+}
+
+install::Result<void> detail::swap_in(const fs::path& staging, const fs::path& installed, const fs::path& aside) {
+  const auto has_installed = present(installed);
+  if (!has_installed) {
+    return install::fail(has_installed.error());
+  }
+  std::error_code ec;
+  bool has_aside = false;
+  if (*has_installed) {
+    // A copy aside next to an installed one is the leftover of a finished replacement.
+    remove_all_quietly(aside);
+    fs::rename(installed, aside, ec);
+    if (ec) {
+      return install::fail(InstallError::io(ec));
+    }
+    has_aside = true;
+  } else {
+    // Without an installed copy, one aside is the last working copy of an interrupted
+    // replacement: it is kept until the new folder is in place.
+    const auto leftover = present(aside);
+    has_aside = leftover && *leftover;
+  }
+  fs::rename(staging, installed, ec);
+  if (ec) {
+    if (has_aside) {
+      std::error_code ignored;
+      fs::rename(aside, installed, ignored);
+    }
+    return install::fail(InstallError::io(ec));
+  }
+  if (has_aside) {
+    remove_all_quietly(aside);
+  }
+  return {};
+}
+
+install::Result<fs::path> install(const fs::path& connector_dir, const fs::path& downloads_dir,
+                                  std::string_view package, std::string_view target,
+                                  const install::download::ArtifactSpec& spec,
+                                  const install::download::Progress& progress, std::string_view public_key) {
+  const auto names = parse(package, target);
+  const auto installed = driver_dir(connector_dir, package, target);
+  if (!names || !installed) {
+    return install::fail(step_error(fmt::format("pacote ou alvo inválido: {} / {}", package, target)));
+  }
+  const std::shared_ptr<std::mutex> package_lock = package_locks().of(fmt::format("{}|{}", package, target));
+  const std::lock_guard hold(*package_lock);
+
+  const fs::path zip = downloads_dir / fmt::format("driver_{}_{}_{}.zip", names->id, names->version, names->target);
+  if (auto downloaded = install::download::download_verified(spec, zip, progress, public_key); !downloaded) {
+    return install::fail(std::move(downloaded.error()));
+  }
+  const RemoveOnExit remove_zip(zip);
+
+  // The target never holds a dot, so neither name can be another package's folder.
+  const fs::path staging = installed->parent_path() / (names->target + ".tmp");
+  const fs::path aside = installed->parent_path() / (names->target + ".old");
+  remove_all_quietly(staging);
+  std::error_code ec;
+  fs::create_directories(staging, ec);
+  if (ec) {
+    return install::fail(InstallError::io(ec));
+  }
+
+  RemoveOnExit remove_staging(staging);
+  if (auto unpacked = install::archive::extract_zip(zip, staging); !unpacked) {
+    return install::fail(std::move(unpacked.error()));
+  }
+  if (auto rewritten = rewrite_manifest(staging); !rewritten) {
+    return install::fail(std::move(rewritten.error()));
+  }
+  // From here on a failure leaves the staging folder for the next install to clear.
+  remove_staging.disarm();
+  if (auto swapped = detail::swap_in(staging, *installed, aside); !swapped) {
+    return install::fail(std::move(swapped.error()));
+  }
+  return *installed;
 }
 
 }  // namespace drivers

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "install/download.h"
 #include "install/error.h"
+#include "install/verify.h"
 
 #include <nlohmann/json.hpp>
 
@@ -47,5 +49,44 @@ bool is_installed(const std::filesystem::path& connector_dir, std::string_view p
 // system's text; `files` may then hold part of the listing. Blocking; any thread.
 install::Result<void> listar(const std::filesystem::path& base, const std::filesystem::path& folder,
                              nlohmann::json::object_t& files);
+
+// Installs the package for `target` under `connector_dir` and returns its installed folder:
+// downloads `spec` to `<downloads_dir>/driver_{id}_{version}_{target}.zip` with its SHA-256
+// and its (mandatory) minisign signature checked against `public_key`, unpacks it into the
+// staging folder `<target>.tmp` beside the installed folder, checks the root `driver.json`
+// (an object with a non-empty string `library` naming a file of the package), sets its `files`
+// to the listing of `listar`, and writes it back pretty-printed with every object's keys in
+// byte order and no final line feed. Then the new folder takes the installed folder's place:
+// an installed copy is first moved aside to `<target>.old`, the new folder renamed in, and the
+// old copy removed; when the rename fails the old copy is moved back, so a working driver is
+// never lost. A copy that an interrupted replacement left in `<target>.old` counts as the
+// installed one.
+//
+// Errors: `Step` "driver" with "pacote ou alvo inválido: {} / {}", "o pacote não traz
+// driver.json", "driver.json inválido: {}", "driver.json sem \"library\"" or "a biblioteca {}
+// não está no pacote"; those of `download_verified` and `extract_zip` unchanged; `Io` for the
+// folders, the listing and the manifest's write. The downloaded ZIP is removed on every way
+// out; a failure while checking the package removes the staging folder, one while creating it
+// or moving folders leaves it for the next install to clear. An installed copy is untouched by
+// any failure.
+//
+// Installs of the same package and target in this process run one after the other; others
+// run side by side. Blocks on the network and the disk; never call it on the UI thread.
+install::Result<std::filesystem::path> install(const std::filesystem::path& connector_dir,
+                                               const std::filesystem::path& downloads_dir, std::string_view package,
+                                               std::string_view target, const install::download::ArtifactSpec& spec,
+                                               const install::download::Progress& progress,
+                                               std::string_view public_key = install::verify::kArtifactPublicKey);
+
+namespace detail {
+
+// The last step of `install`: renames `staging` to `installed`. An installed copy is first
+// renamed to `aside` (a leftover there removed before) and removed once the new folder is in
+// place; when the second rename fails it is renamed back. Without an installed copy, a copy
+// already in `aside` is treated the same way. Errors: `Io`; `staging` then stays.
+install::Result<void> swap_in(const std::filesystem::path& staging, const std::filesystem::path& installed,
+                              const std::filesystem::path& aside);
+
+}  // namespace detail
 
 }  // namespace drivers

@@ -1,7 +1,16 @@
 #include "auto_update.h"
 
+#include "install/settings.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+#include "util/files.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <deque>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -147,6 +156,269 @@ TEST(Veredito, CarriesTheReasonTextOfEachVerdict) {
   }
   EXPECT_EQ(util::json::compact(auto_update::to_json(auto_update::veredito(Verdict::kOcupado))),
             R"({"aplicar":false,"motivo":"bravik ocupado (imprimindo ou em cobrança), adiando"})");
+}
+
+// One scripted answer of the connector's /health route.
+struct Answer {
+  enum class Kind { kFree, kBusy, k503, kSilent };
+  Kind kind;
+};
+constexpr Answer kFree{Answer::Kind::kFree};
+constexpr Answer kBusy{Answer::Kind::kBusy};
+constexpr Answer k503{Answer::Kind::k503};
+constexpr Answer kSilent{Answer::Kind::kSilent};
+
+// A connector on loopback that answers /health from a script, one answer a request, and
+// notes when each request came.
+class ScriptedConnector {
+ public:
+  ScriptedConnector() {
+    server_.route("GET", "/health", [this](const httplib::Request&, httplib::Response& response) {
+      Answer answer{Answer::Kind::k503};
+      {
+        const std::lock_guard lock(mutex_);
+        arrivals_.push_back(std::chrono::steady_clock::now());
+        if (!script_.empty()) {
+          answer = script_.front();
+          script_.pop_front();
+        }
+      }
+      switch (answer.kind) {
+        case Answer::Kind::kFree:
+          response.set_content(R"({"status":"ok","version":"1.2.3","busy":false})", "application/json");
+          return;
+        case Answer::Kind::kBusy:
+          response.set_content(R"({"status":"ok","version":"1.2.3","busy":true})", "application/json");
+          return;
+        case Answer::Kind::k503:
+          response.status = 503;
+          response.set_content(R"({"status":"starting"})", "application/json");
+          return;
+        case Answer::Kind::kSilent:
+          while (server_.pause(std::chrono::milliseconds(20))) {
+          }
+          return;
+      }
+    });
+  }
+
+  int port() const { return server_.port(); }
+
+  void script(std::vector<Answer> answers) {
+    const std::lock_guard lock(mutex_);
+    script_.assign(answers.begin(), answers.end());
+    arrivals_.clear();
+  }
+
+  std::vector<std::chrono::steady_clock::time_point> arrivals() const {
+    const std::lock_guard lock(mutex_);
+    return arrivals_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<Answer> script_;
+  std::vector<std::chrono::steady_clock::time_point> arrivals_;
+  testing_support::HttpServer server_;  // last: stops before the state its handler uses
+};
+
+class Avaliar : public testing::Test {
+ protected:
+  void SetUp() override {
+    const auto folder = connector_dir_.path() / "pelto-bravik";
+    std::filesystem::create_directories(folder);
+    util::write_file(folder / "local-api.json", fmt::format(R"({{"port":{}}})", connector_.port())).value();
+  }
+
+  void settings(bool disabled, std::vector<std::string> running) {
+    install::settings::Settings record;
+    record.disable_bravik_auto_update = disabled;
+    record.should_be_running = std::move(running);
+    ASSERT_TRUE(install::settings::Settings::save(record, suite_).has_value());
+  }
+
+  std::vector<std::string> log_lines() const {
+    const auto text = util::read_file(suite_.launcher_log());
+    std::vector<std::string> lines;
+    if (!text) {
+      return lines;
+    }
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      lines.emplace_back(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    return lines;
+  }
+
+  testing_support::TempDir root_;
+  install::layout::Suite suite_{root_.path()};
+  testing_support::TempDir connector_dir_;
+  const testing_support::ScopedEnv xdg_{"XDG_DATA_HOME", connector_dir_.path().c_str()};
+  ScriptedConnector connector_;
+};
+
+// The pause between readings and the health time limit, cut short for the tests.
+constexpr auto_update::detail::Timing kFast{std::chrono::milliseconds(250), std::chrono::milliseconds(300)};
+
+TEST_F(Avaliar, ReadsTheSettingsTakesUpToTwoReadingsAndLogsOneLine) {
+  const std::optional<std::string> none;
+  const std::vector<std::string> running{"pelto-sarn", "pelto-bravik"};
+  struct Case {
+    const char* name;
+    bool disabled;
+    std::vector<std::string> running;
+    std::optional<std::string> instalada;
+    std::optional<std::string> publicada;
+    std::vector<Answer> answers;
+    std::size_t readings;
+    Verdict expected;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"switched off",
+       true,
+       running,
+       "1.0.0",
+       "1.1.0",
+       {},
+       0,
+       Verdict::kDesligada,
+       "auto-update pelto-bravik: instalada 1.0.0 / publicada 1.1.0 — atualização automática desligada nas "
+       "configurações"},
+      {"not should-be-running",
+       false,
+       {"pelto-sarn"},
+       "1.0.0",
+       "1.1.0",
+       {},
+       0,
+       Verdict::kNaoMarcado,
+       "auto-update pelto-bravik: instalada 1.0.0 / publicada 1.1.0 — bravik não está marcado para ficar de pé"},
+      {"not installed",
+       false,
+       running,
+       none,
+       "1.1.0",
+       {},
+       0,
+       Verdict::kNaoInstalado,
+       "auto-update pelto-bravik: instalada nenhuma / publicada 1.1.0 — bravik não está instalado"},
+      {"nothing published",
+       false,
+       running,
+       "1.0.0",
+       none,
+       {},
+       0,
+       Verdict::kSemVersaoNova,
+       "auto-update pelto-bravik: instalada 1.0.0 / publicada nenhuma — sem versão nova"},
+      {"same version",
+       false,
+       running,
+       "1.1.0",
+       "v1.1.0",
+       {},
+       0,
+       Verdict::kSemVersaoNova,
+       "auto-update pelto-bravik: instalada 1.1.0 / publicada v1.1.0 — sem versão nova"},
+      {"first reading 503",
+       false,
+       running,
+       "1.0.0",
+       "1.1.0",
+       {k503},
+       1,
+       Verdict::kSemResposta,
+       "auto-update pelto-bravik: instalada 1.0.0 / publicada 1.1.0 — bravik não respondeu ao /health, adiando"},
+      {"first reading silent",
+       false,
+       running,
+       "1.0.0",
+       "1.1.0",
+       {kSilent},
+       1,
+       Verdict::kSemResposta,
+       "auto-update pelto-bravik: instalada 1.0.0 / publicada 1.1.0 — bravik não respondeu ao /health, adiando"},
+      {"first reading busy",
+       false,
+       running,
+       "1.0.0",
+       "1.1.0",
+       {kBusy},
+       1,
+       Verdict::kOcupado,
+       "auto-update pelto-bravik: instalada 1.0.0 / publicada 1.1.0 — bravik ocupado (imprimindo ou em cobrança), "
+       "adiando"},
+      {"free then busy",
+       false,
+       running,
+       "1.0.0",
+       "1.1.0",
+       {kFree, kBusy},
+       2,
+       Verdict::kOcupado,
+       "auto-update pelto-bravik: instalada 1.0.0 / publicada 1.1.0 — bravik ocupado (imprimindo ou em cobrança), "
+       "adiando"},
+      {"free then no answer",
+       false,
+       running,
+       "1.0.0",
+       "1.1.0",
+       {kFree, k503},
+       2,
+       Verdict::kSemResposta,
+       "auto-update pelto-bravik: instalada 1.0.0 / publicada 1.1.0 — bravik não respondeu ao /health, adiando"},
+      {"free then free",
+       false,
+       running,
+       "1.0.0",
+       "1.1.0",
+       {kFree, kFree},
+       2,
+       Verdict::kAtualizar,
+       "auto-update pelto-bravik: instalada 1.0.0 / publicada 1.1.0 — versão nova e bravik livre em duas leituras, "
+       "atualizando"},
+      {"unreadable installed version",
+       false,
+       running,
+       "dev",
+       "1.1.0",
+       {kFree, kFree},
+       2,
+       Verdict::kAtualizar,
+       "auto-update pelto-bravik: instalada dev / publicada 1.1.0 — versão nova e bravik livre em duas leituras, "
+       "atualizando"},
+  };
+  for (const auto& c : cases) {
+    settings(c.disabled, c.running);
+    connector_.script(c.answers);
+    const auto lines_before = log_lines().size();
+
+    const auto veredito = auto_update::detail::avaliar(suite_, c.instalada, c.publicada, kFast);
+
+    EXPECT_EQ(veredito, auto_update::veredito(c.expected)) << c.name;
+    const auto arrivals = connector_.arrivals();
+    EXPECT_EQ(arrivals.size(), c.readings) << c.name;
+    if (arrivals.size() == 2) {
+      EXPECT_GE(arrivals[1] - arrivals[0], kFast.pausa) << c.name << ": the second reading waits for the pause";
+    }
+    const auto lines = log_lines();
+    ASSERT_EQ(lines.size(), lines_before + 1) << c.name;
+    const auto& line = lines.back();
+    const auto blank = line.find(' ');
+    ASSERT_NE(blank, std::string::npos) << line;
+    EXPECT_EQ(line.substr(blank + 1), c.log) << c.name;
+  }
+}
+
+TEST_F(Avaliar, UnreadableSettingsCountAsTheDefaults) {
+  util::write_file(suite_.settings_file(), "{ not json").value();
+  connector_.script({kFree, kFree});
+  // The defaults: automatic update on and nothing should be running.
+  EXPECT_EQ(auto_update::detail::avaliar(suite_, "1.0.0", "1.1.0", kFast), auto_update::veredito(Verdict::kNaoMarcado));
+  EXPECT_TRUE(connector_.arrivals().empty());
 }
 
 }  // namespace

@@ -1,18 +1,36 @@
 #include "drivers.h"
 
+#include "support/archives.h"
+#include "support/http_server.h"
+#include "support/minisign.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
+using install::download::ArtifactSpec;
+using testing_support::HttpServer;
+using testing_support::MinisignKey;
 using testing_support::TempDir;
+using testing_support::ZipEntry;
+using namespace std::chrono_literals;
 
 std::string sha256_upper(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
@@ -168,6 +186,477 @@ TEST(Listar, FailsWholeOnAFileOrFolderItCannotRead) {
     EXPECT_TRUE(listed.error().is<install::InstallError::Io>()) << c.name;
     EXPECT_EQ(listed.error().display(), "erro de arquivo: No such file or directory") << c.name;
   }
+}
+
+// What a folder holds: each path below it mapped to its file's bytes, "<folder>" or the
+// target of a symbolic link.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> entries;
+  if (!fs::exists(folder)) {
+    return entries;
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string relative = entry.path().lexically_relative(folder).string();
+    if (entry.is_symlink()) {
+      entries[relative] = "-> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_directory()) {
+      entries[relative] = "<folder>";
+    } else {
+      entries[relative] = util::read_file(entry.path()).value();
+    }
+  }
+  return entries;
+}
+
+std::string display(const install::Result<fs::path>& result) {
+  return result ? "ok " + result->string() : result.error().display();
+}
+
+// Driver packages as real signed ZIPs served over loopback, installed into a temporary
+// connector folder.
+class Install : public testing::Test {
+ public:  // the case tables reach the fixture through lambdas
+  static void SetUpTestSuite() {
+    key_ = new MinisignKey();
+    other_key_ = new MinisignKey();
+  }
+  static void TearDownTestSuite() {
+    delete key_;
+    delete other_key_;
+  }
+
+  // Writes `entries` as a ZIP, serves it and returns its spec, signed with the trusted key.
+  ArtifactSpec publish(const std::vector<ZipEntry>& entries) {
+    return publish_bytes(testing_support::zip_bytes(entries));
+  }
+
+  ArtifactSpec publish_bytes(const std::string& bytes) {
+    const std::string name = fmt::format("pkg-{}.zip", published_++);
+    const fs::path file = work_.path() / name;
+    util::write_file(file, bytes).value();
+    server_.serve("/" + name, bytes);
+    return ArtifactSpec{server_.url("/" + name), install::verify::sha256_file(file).value(), key_->sign(file)};
+  }
+
+  install::Result<fs::path> install(std::string_view package, std::string_view target, const ArtifactSpec& spec,
+                                    install::download::Progress progress = {}) {
+    return drivers::install(connector_, downloads_, package, target, spec, progress, key_->public_key());
+  }
+
+  // No download, staging folder or folder set aside is left behind.
+  void expect_clean(std::string_view package, std::string_view target, std::string_view name = "") {
+    EXPECT_TRUE(snapshot(downloads_).empty()) << name;
+    const fs::path folder = drivers::driver_dir(connector_, package, target).value();
+    const std::string leaf = folder.filename().string();
+    EXPECT_FALSE(fs::exists(folder.parent_path() / (leaf + ".tmp"))) << name;
+    EXPECT_FALSE(fs::exists(folder.parent_path() / (leaf + ".old"))) << name;
+  }
+
+  static MinisignKey* key_;
+  static MinisignKey* other_key_;
+  HttpServer server_;
+  TempDir work_;
+  TempDir connector_dir_;
+  TempDir data_root_;
+  const fs::path connector_ = connector_dir_.path() / "pelto-bravik";
+  const fs::path downloads_ = data_root_.path() / "downloads";
+  int published_ = 0;
+};
+
+MinisignKey* Install::key_ = nullptr;
+MinisignKey* Install::other_key_ = nullptr;
+
+TEST_F(Install, RewritesTheManifestWithEveryFileHashedAndKeysInByteOrder) {
+  const std::string library(150 * 1024, '\x7f');
+  const auto spec = publish({
+      {"driver.json", R"({"name":"Epson TM-T20","library":"lib/libepson.so","files":{"stale.txt":"00"},)"
+                      R"("options":{"zeta":true,"alpha":[1,"dois",null,2.5]},"Upper":"ação"})"},
+      {"docs/", "", 040755},
+      {"lib/libepson.so", library, 0100755},
+      {"lib/sub/driver.json", "nested manifest"},
+      {"README.md", "leia-me"},
+  });
+  const fs::path download = downloads_ / "driver_epson-tm_2.1.0_linux-x64.zip";
+  bool saw_download = false;
+  install::download::Progress progress{[&](std::uint64_t, std::optional<std::uint64_t>) {
+                                         saw_download = saw_download || fs::is_regular_file(download);
+                                       },
+                                       nullptr};
+
+  const auto installed = install("epson-tm@2.1.0", "linux-x64", spec, progress);
+
+  const fs::path folder = connector_ / "drivers/epson-tm/2.1.0/linux-x64";
+  ASSERT_EQ(display(installed), "ok " + folder.string());
+  EXPECT_TRUE(saw_download) << "the package downloads to " << download;
+  const std::string expected = fmt::format(
+      R"({{
+  "Upper": "ação",
+  "files": {{
+    "README.md": "{}",
+    "lib/libepson.so": "{}",
+    "lib/sub/driver.json": "{}"
+  }},
+  "library": "lib/libepson.so",
+  "name": "Epson TM-T20",
+  "options": {{
+    "alpha": [
+      1,
+      "dois",
+      null,
+      2.5
+    ],
+    "zeta": true
+  }}
+}})",
+      sha256_upper("leia-me"), sha256_upper(library), sha256_upper("nested manifest"));
+  EXPECT_EQ(util::read_file(folder / "driver.json").value(), expected);
+  EXPECT_EQ(util::read_file(folder / "lib/libepson.so").value(), library);
+  EXPECT_EQ(util::read_file(folder / "lib/sub/driver.json").value(), "nested manifest");
+  EXPECT_TRUE(fs::is_directory(folder / "docs"));
+  EXPECT_TRUE(drivers::is_installed(connector_, "epson-tm@2.1.0", "linux-x64"));
+  expect_clean("epson-tm@2.1.0", "linux-x64");
+}
+
+TEST_F(Install, FailuresLeaveNothingBehindAndTheInstalledCopyAlone) {
+  const std::string package = "a@1.0.0";
+  const std::string target = "linux-x64";
+  const std::string good_manifest = R"({"library":"lib/libdrv.so"})";
+  struct Case {
+    const char* name;
+    std::function<ArtifactSpec(Install&)> spec;
+    std::string expected;  // the whole error text, or its start when `prefix`
+    bool prefix = false;
+    std::string package = "a@1.0.0";
+    std::string target = "linux-x64";
+  };
+  auto good = [good_manifest](Install& t) {
+    return t.publish({{"driver.json", good_manifest}, {"lib/libdrv.so", "new library"}});
+  };
+  const Case cases[] = {
+      {"refused package", good, "passo driver falhou: pacote ou alvo inválido: a@b@c / linux-x64", false, "a@b@c"},
+      {"refused target", good, "passo driver falhou: pacote ou alvo inválido: a@1.0.0 / linux_x64", false, package,
+       "linux_x64"},
+      {"bad checksum",
+       [&](Install& t) {
+         auto spec = good(t);
+         spec.sha256 = std::string(64, '0');
+         return spec;
+       },
+       "checksum não confere (esperado " + std::string(64, '0') + ", obtido ", true},
+      {"signed with another key",
+       [&](Install& t) {
+         auto spec = good(t);
+         const fs::path copy = t.work_.path() / "copy.zip";
+         util::write_file(
+             copy, testing_support::zip_bytes({{"driver.json", good_manifest}, {"lib/libdrv.so", "new library"}}))
+             .value();
+         spec.signature = other_key_->sign(copy);
+         return spec;
+       },
+       "assinatura inválida: assinatura não confere: ", true},
+      {"signature over other bytes",
+       [&](Install& t) {
+         auto spec = good(t);
+         const fs::path other = t.work_.path() / "other.zip";
+         util::write_file(other, "other bytes").value();
+         spec.signature = key_->sign(other);
+         return spec;
+       },
+       "assinatura inválida: assinatura não confere: ", true},
+      {"no signature",
+       [&](Install& t) {
+         auto spec = good(t);
+         spec.signature.reset();
+         return spec;
+       },
+       "assinatura inválida: artefato publicado sem assinatura: não é possível provar a origem"},
+      {"download answers 404",
+       [&](Install& t) {
+         auto spec = good(t);
+         spec.url = t.server_.url("/missing.zip");
+         return spec;
+       },
+       "passo extract falhou: download respondeu 404", true},
+      {"not a ZIP", [](Install& t) { return t.publish_bytes("this is not a zip archive"); },
+       "passo archive falhou: ", true},
+      {"entry leaving the folder",
+       [&](Install& t) {
+         return t.publish({{"driver.json", good_manifest}, {"lib/libdrv.so", "x"}, {"../escape.so", "x"}});
+       },
+       "passo restore falhou: entrada de ZIP recusada: ../escape.so"},
+      {"everything in one top-level folder",
+       [&](Install& t) {
+         return t.publish({{"pkg/driver.json", good_manifest}, {"pkg/lib/libdrv.so", "x"}});
+       },
+       "passo driver falhou: o pacote não traz driver.json"},
+      {"manifest not UTF-8",
+       [](Install& t) {
+         return t.publish({{"driver.json", "{\"library\":\"lib/libdrv.so\",\"n\":\"\xff\"}"}, {"lib/libdrv.so", "x"}});
+       },
+       "passo driver falhou: o pacote não traz driver.json"},
+      {"manifest not JSON",
+       [](Install& t) {
+         return t.publish({{"driver.json", "{library: x}"}, {"x", "x"}});
+       },
+       "passo driver falhou: driver.json inválido: ", true},
+      {"manifest an array",
+       [](Install& t) {
+         return t.publish({{"driver.json", R"(["lib/libdrv.so"])"}, {"lib/libdrv.so", "x"}});
+       },
+       "passo driver falhou: driver.json sem \"library\""},
+      {"empty library",
+       [](Install& t) {
+         return t.publish({{"driver.json", R"({"library":""})"}, {"lib/libdrv.so", "x"}});
+       },
+       "passo driver falhou: driver.json sem \"library\""},
+      {"library a number",
+       [](Install& t) {
+         return t.publish({{"driver.json", R"({"library":5})"}, {"lib/libdrv.so", "x"}});
+       },
+       "passo driver falhou: driver.json sem \"library\""},
+      {"no library",
+       [](Install& t) {
+         return t.publish({{"driver.json", R"({"lib":"lib/libdrv.so"})"}, {"lib/libdrv.so", "x"}});
+       },
+       "passo driver falhou: driver.json sem \"library\""},
+      {"library names the manifest",
+       [](Install& t) {
+         return t.publish({{"driver.json", R"({"library":"driver.json"})"}, {"lib/libdrv.so", "x"}});
+       },
+       "passo driver falhou: a biblioteca driver.json não está no pacote"},
+      {"library with a backslash",
+       [](Install& t) {
+         return t.publish({{"driver.json", R"({"library":"lib\\libdrv.so"})"}, {"lib/libdrv.so", "x"}});
+       },
+       "passo driver falhou: a biblioteca lib\\libdrv.so não está no pacote"},
+      {"library missing from the package",
+       [](Install& t) {
+         return t.publish({{"driver.json", R"({"library":"lib/libdrv.so"})"}, {"lib/other.so", "x"}});
+       },
+       "passo driver falhou: a biblioteca lib/libdrv.so não está no pacote"},
+  };
+
+  // A working copy of the same package is installed already.
+  const fs::path folder = connector_ / "drivers/a/1.0.0/linux-x64";
+  put(folder / "driver.json", R"({"files":{"lib/libdrv.so":"X"},"library":"lib/libdrv.so"})");
+  put(folder / "lib/libdrv.so", "working library");
+  const auto before = snapshot(connector_);
+
+  for (const auto& c : cases) {
+    const auto spec = c.spec(*this);
+    const auto hits_before = server_.requests().size();
+    const auto result = install(c.package, c.target, spec);
+    ASSERT_FALSE(result.has_value()) << c.name;
+    if (c.prefix) {
+      EXPECT_THAT(result.error().display(), testing::StartsWith(c.expected)) << c.name;
+    } else {
+      EXPECT_EQ(result.error().display(), c.expected) << c.name;
+    }
+    if (c.expected.starts_with("passo driver falhou: pacote")) {
+      EXPECT_EQ(server_.requests().size(), hits_before) << c.name << ": nothing is downloaded";
+    }
+    EXPECT_EQ(snapshot(connector_), before) << c.name;
+    expect_clean(package, target, c.name);
+    EXPECT_TRUE(drivers::is_installed(connector_, package, target)) << c.name;
+  }
+}
+
+TEST_F(Install, ReplacesAnInstalledCopyWholeAndLeavesOtherVersionsAndTargets) {
+  const auto first =
+      publish({{"driver.json", R"({"library":"libdrv.so"})"}, {"libdrv.so", "version one"}, {"only-in-one.txt", "x"}});
+  ASSERT_EQ(display(install("a@1.0.0", "linux-x64", first)),
+            "ok " + (connector_ / "drivers/a/1.0.0/linux-x64").string());
+  ASSERT_TRUE(install("a@1.0.0", "linux-arm64", first).has_value());
+  ASSERT_TRUE(install("a@0.9.0", "linux-x64", first).has_value());
+  const auto others = std::pair{snapshot(connector_ / "drivers/a/1.0.0/linux-arm64"),
+                                snapshot(connector_ / "drivers/a/0.9.0/linux-x64")};
+
+  // The same package again, installed over itself: the second install does not trip on the
+  // folder that is already there.
+  const auto again = install("a@1.0.0", "linux-x64", first);
+  ASSERT_EQ(display(again), "ok " + (connector_ / "drivers/a/1.0.0/linux-x64").string());
+  const auto installed_once = snapshot(connector_ / "drivers/a/1.0.0/linux-x64");
+
+  // A rebuilt package of the same version replaces the folder as a whole.
+  const auto second = publish({{"driver.json", R"({"library":"libdrv.so","files":{"only-in-one.txt":"X"}})"},
+                               {"libdrv.so", "version two"},
+                               {"only-in-two.txt", "y"}});
+  ASSERT_TRUE(install("a@1.0.0", "linux-x64", second).has_value());
+  const auto after = snapshot(connector_ / "drivers/a/1.0.0/linux-x64");
+  EXPECT_EQ(after,
+            (std::map<std::string, std::string>{
+                {"driver.json", fmt::format("{{\n  \"files\": {{\n    \"libdrv.so\": \"{}\",\n    \"only-in-two.txt\": "
+                                            "\"{}\"\n  }},\n  \"library\": \"libdrv.so\"\n}}",
+                                            sha256_upper("version two"), sha256_upper("y"))},
+                {"libdrv.so", "version two"},
+                {"only-in-two.txt", "y"},
+            }));
+  EXPECT_NE(after, installed_once);
+  EXPECT_EQ(others, std::pair(snapshot(connector_ / "drivers/a/1.0.0/linux-arm64"),
+                              snapshot(connector_ / "drivers/a/0.9.0/linux-x64")));
+  expect_clean("a@1.0.0", "linux-x64");
+}
+
+TEST_F(Install, ClearsWhatAnInterruptedInstallLeft) {
+  const auto spec = publish({{"driver.json", R"({"library":"libdrv.so"})"}, {"libdrv.so", "new"}});
+  const fs::path parent = connector_ / "drivers/a/1.0.0";
+  struct Case {
+    const char* name;
+    bool installed;  // a working copy in place
+    bool staged;     // a staging folder left over
+    bool aside;      // a copy set aside by a replacement that did not finish
+  };
+  const Case cases[] = {
+      {"staging folder beside an installed copy", true, true, false},
+      {"staging folder and nothing installed", false, true, false},
+      {"copy set aside beside an installed one", true, false, true},
+      {"only a copy set aside", false, false, true},
+      {"everything at once", true, true, true},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(parent);
+    if (c.installed) {
+      put(parent / "linux-x64/driver.json", R"({"library":"libdrv.so"})");
+      put(parent / "linux-x64/installed-junk", "x");
+    }
+    if (c.staged) {
+      put(parent / "linux-x64.tmp/staged-junk", "x");
+    }
+    if (c.aside) {
+      put(parent / "linux-x64.old/driver.json", R"({"library":"libdrv.so"})");
+      put(parent / "linux-x64.old/aside-junk", "x");
+    }
+    ASSERT_TRUE(install("a@1.0.0", "linux-x64", spec).has_value()) << c.name;
+    EXPECT_EQ(
+        snapshot(parent),
+        (std::map<std::string, std::string>{
+            {"linux-x64", "<folder>"},
+            {"linux-x64/driver.json",
+             fmt::format("{{\n  \"files\": {{\n    \"libdrv.so\": \"{}\"\n  }},\n  \"library\": \"libdrv.so\"\n}}",
+                         sha256_upper("new"))},
+            {"linux-x64/libdrv.so", "new"},
+        }))
+        << c.name;
+    expect_clean("a@1.0.0", "linux-x64", c.name);
+  }
+}
+
+TEST_F(Install, AManifestShippedAsALinkLeavesItsTargetAlone) {
+  const std::string real = R"({"library":"lib/libdrv.so"})";
+  const auto spec =
+      publish({{"meta/real.json", real}, {"lib/libdrv.so", "library"}, {"driver.json", "meta/real.json", 0120777}});
+  const auto installed = install("a@1.0.0", "linux-x64", spec);
+  ASSERT_TRUE(installed.has_value()) << installed.error().display();
+  EXPECT_EQ(util::read_file(*installed / "meta/real.json").value(), real);
+  EXPECT_FALSE(fs::is_symlink(*installed / "driver.json"));
+  const auto manifest = nlohmann::json::parse(util::read_file(*installed / "driver.json").value());
+  EXPECT_EQ(manifest["files"]["meta/real.json"], sha256_upper(real));
+  EXPECT_EQ(manifest["files"]["lib/libdrv.so"], sha256_upper("library"));
+}
+
+TEST(SwapIn, PutsTheInstalledCopyBackWhenTheNewFolderCannotMoveIn) {
+  TempDir dir;
+  const fs::path installed = dir.path() / "linux-x64";
+  const fs::path staging = dir.path() / "linux-x64.tmp";  // never created: its rename fails
+  const fs::path aside = dir.path() / "linux-x64.old";
+  struct Case {
+    const char* name;
+    bool installed;
+    bool aside;
+    std::map<std::string, std::string> after;
+  };
+  const Case cases[] = {
+      {"installed copy", true, false, {{"linux-x64", "<folder>"}, {"linux-x64/driver.json", "working"}}},
+      {"installed copy and a stale one aside",
+       true,
+       true,
+       {{"linux-x64", "<folder>"}, {"linux-x64/driver.json", "working"}}},
+      {"only a copy aside", false, true, {{"linux-x64", "<folder>"}, {"linux-x64/driver.json", "set aside"}}},
+      {"nothing", false, false, {}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(installed);
+    fs::remove_all(aside);
+    if (c.installed) {
+      put(installed / "driver.json", "working");
+    }
+    if (c.aside) {
+      put(aside / "driver.json", "set aside");
+    }
+    const auto swapped = drivers::detail::swap_in(staging, installed, aside);
+    ASSERT_FALSE(swapped.has_value()) << c.name;
+    EXPECT_EQ(swapped.error().display(), "erro de arquivo: No such file or directory") << c.name;
+    EXPECT_EQ(snapshot(dir.path()), c.after) << c.name;
+  }
+}
+
+TEST_F(Install, InstallsOfOnePackageTakeTurnsWhileOtherPackagesRunAlongside) {
+  const std::string bytes =
+      testing_support::zip_bytes({{"driver.json", R"({"library":"libdrv.so"})"}, {"libdrv.so", "library"}});
+  const fs::path file = work_.path() / "same.zip";
+  util::write_file(file, bytes).value();
+  const ArtifactSpec same{server_.url("/same.zip"), install::verify::sha256_file(file).value(), key_->sign(file)};
+
+  // Each download of the shared package stays open a moment, so overlapping installs would
+  // be seen downloading at the same time.
+  std::atomic<int> in_flight{0};
+  std::atomic<int> most_in_flight{0};
+  server_.route("/same.zip", [&](const httplib::Request&, httplib::Response& response) {
+    const int now = ++in_flight;
+    int seen = most_in_flight.load();
+    while (now > seen && !most_in_flight.compare_exchange_weak(seen, now)) {
+    }
+    server_.pause(100ms);
+    --in_flight;
+    response.set_content(bytes, "application/zip");
+  });
+
+  constexpr int kInstalls = 4;
+  std::vector<std::string> results(kInstalls);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kInstalls; ++i) {
+      threads.emplace_back([&, i] { results[i] = display(install("a@1.0.0", "linux-x64", same)); });
+    }
+  }
+  for (const auto& result : results) {
+    EXPECT_EQ(result, "ok " + (connector_ / "drivers/a/1.0.0/linux-x64").string());
+  }
+  EXPECT_EQ(server_.hits("/same.zip"), kInstalls);
+  EXPECT_EQ(most_in_flight.load(), 1) << "two installs of one package overlapped";
+  EXPECT_EQ(util::read_file(connector_ / "drivers/a/1.0.0/linux-x64/libdrv.so").value(), "library");
+  expect_clean("a@1.0.0", "linux-x64");
+
+  // Two different packages: each download waits until the other one has started, which
+  // only happens when neither install waits for the other.
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int started = 0;
+  bool met = true;
+  auto meeting = [&](const httplib::Request&, httplib::Response& response) {
+    std::unique_lock lock(mutex);
+    ++started;
+    arrived.notify_all();
+    if (!arrived.wait_for(lock, 10s, [&] { return started >= 2; })) {
+      met = false;
+    }
+    response.set_content(bytes, "application/zip");
+  };
+  server_.route("/b.zip", meeting);
+  server_.route("/c.zip", meeting);
+  ArtifactSpec b = same;
+  b.url = server_.url("/b.zip");
+  ArtifactSpec c = same;
+  c.url = server_.url("/c.zip");
+  std::string result_b;
+  std::string result_c;
+  {
+    std::jthread first([&] { result_b = display(install("b@1.0.0", "linux-x64", b)); });
+    std::jthread second([&] { result_c = display(install("c@1.0.0", "linux-x64", c)); });
+  }
+  EXPECT_TRUE(met) << "installs of different packages waited for each other";
+  EXPECT_EQ(result_b, "ok " + (connector_ / "drivers/b/1.0.0/linux-x64").string());
+  EXPECT_EQ(result_c, "ok " + (connector_ / "drivers/c/1.0.0/linux-x64").string());
 }
 
 }  // namespace

@@ -128,7 +128,9 @@ std::expected<SignatureFile, std::string> parse_signature(std::string_view text)
 // Feeds the file to `consume` in chunks. Errors: `Io`.
 Result<void> stream_file(const std::filesystem::path& path,
                          const std::function<void(const unsigned char*, size_t)>& consume) {
-  util::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // O_NONBLOCK changes nothing for a regular file, but a FIFO among the files being hashed
+  // must not hang the caller waiting for a writer.
+  util::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (!fd) {
     return fail(InstallError::io(util::last_error()));
   }
