@@ -82,9 +82,8 @@ std::string sql_literal(std::string_view text) {
 }
 
 // The server may quote a value of a failing statement back, whole or in part (a password
-// read as a time zone loses its first digits). Every run of letters and digits of at least
-// `kSecretPiece` characters that occurs in a secret is masked, so no error text carries a
-// usable piece of one.
+// read as a time stamp comes back as a time zone, without its first characters). Every run of letters and digits of at
+// least `kSecretPiece` characters that occurs in a secret is masked, so no error text carries a usable piece of one.
 constexpr std::size_t kSecretPiece = 8;
 
 InstallError without_secrets(InstallError error, std::initializer_list<std::string_view> secrets) {

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <memory>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
 // These tests start a real PostgreSQL server from a real `pelto-postgres` package. initdb
@@ -166,7 +167,11 @@ class Postgres : public testing::Test {
     if (::geteuid() == 0) {
       FAIL() << "PostgreSQL refuses root: run this program through tests/support/run-unprivileged.sh";
     }
-    world_ = new World();
+    try {
+      world_ = new World();
+    } catch (const std::exception& e) {
+      FAIL() << "cannot build the test package: " << e.what();
+    }
     const auto installed = world_->install_runtime("17.12");
     ASSERT_TRUE(installed.has_value()) << installed.error().display();
   }
@@ -180,7 +185,7 @@ class Postgres : public testing::Test {
 
   void SetUp() override {
     if (world_ == nullptr || !install::runtime::is_installed(suite(), install::runtime::POSTGRES)) {
-      GTEST_SKIP() << "the runtime package could not be installed";
+      GTEST_FAIL() << "the runtime package could not be installed";
     }
   }
 
@@ -258,7 +263,7 @@ TEST_F(Postgres, ProvisionPicksTheFirstFreePortWritesEveryFileAndHandsTheAppItsA
   const std::string conf = read(cluster() / "postgresql.conf");
   EXPECT_EQ(count(conf, "include = 'pelto.conf'"), 1U);
   EXPECT_TRUE(conf.ends_with("\ninclude = 'pelto.conf'\n"));
-  EXPECT_TRUE(fs::exists(suite().logs_dir() / "postgres.log"));
+  EXPECT_EQ(mode_of(suite().logs_dir() / "postgres.log"), 0600U);
   EXPECT_EQ(install::postgres::read_port(suite()), 55434);
 
   const auto address = parse_url(url());

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <memory>
 #include <regex>
+#include <stdexcept>
 
 namespace {
 
@@ -79,7 +80,18 @@ struct PgCtlStandIn {
 
 class RuntimeTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() { packages_ = new RealPackages(); }
+  static void SetUpTestSuite() {
+    try {
+      packages_ = new RealPackages();
+    } catch (const std::exception& e) {
+      FAIL() << "cannot build the test packages: " << e.what();
+    }
+  }
+  void SetUp() override {
+    if (packages_ == nullptr) {
+      GTEST_FAIL() << "the test packages are missing";
+    }
+  }
   static void TearDownTestSuite() {
     delete packages_;
     packages_ = nullptr;
