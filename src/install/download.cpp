@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include <strings.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -104,6 +106,7 @@ struct Worker {
   bool head_sent = false;
   bool bad_status = false;
   bool caller_gone = false;
+  bool location_seen = false;
   long status = 0;
 
   bool status_ok() {
@@ -111,27 +114,58 @@ struct Worker {
     return status >= 200 && status <= 299;
   }
 
-  bool send_head() {
+  // Checks the status of the final response and announces its length. False stops the
+  // transfer: a status outside 2xx, or a caller that is gone.
+  bool start_body() {
+    if (!status_ok()) {
+      bad_status = true;
+      return false;
+    }
     curl_off_t length = -1;
     curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     head_sent = true;
     const auto total = length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt;
-    return channel->send(Piece{Piece::Head{total}});
+    if (!channel->send(Piece{Piece::Head{total}})) {
+      caller_gone = true;
+      return false;
+    }
+    return true;
   }
 };
+
+// Sends `Head` as soon as the headers of the final response are in, before any body byte,
+// so that a body that breaks off is told apart from a request that failed.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* worker = static_cast<Worker*>(user);
+  const std::string_view line(data, size * count);
+  if (worker->head_sent) {
+    return line.size();  // trailers of a chunked body
+  }
+  if (line.starts_with("HTTP/")) {
+    worker->location_seen = false;
+    return line.size();
+  }
+  if (line.size() >= 9 && ::strncasecmp(line.data(), "location:", 9) == 0) {
+    worker->location_seen = true;
+    return line.size();
+  }
+  if (line != "\r\n" && line != "\n") {
+    return line.size();
+  }
+  long code = 0;
+  curl_easy_getinfo(worker->handle, CURLINFO_RESPONSE_CODE, &code);
+  // Interim answers and redirects that libcurl follows are not the response.
+  if ((code >= 100 && code <= 199) || (code >= 300 && code <= 399 && worker->location_seen)) {
+    return line.size();
+  }
+  return worker->start_body() ? line.size() : 0;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* worker = static_cast<Worker*>(user);
   const size_t n = size * count;
-  if (!worker->head_sent) {
-    if (!worker->status_ok()) {
-      worker->bad_status = true;
-      return 0;
-    }
-    if (!worker->send_head()) {
-      worker->caller_gone = true;
-      return 0;
-    }
+  if (!worker->head_sent && !worker->start_body()) {
+    return 0;
   }
   if (n == 0) {
     return 0;
@@ -155,6 +189,8 @@ void read_body(const std::shared_ptr<Channel>& channel, util::http::Easy& easy) 
   CURLcode rc = CURLE_OK;
   for (const CURLcode set : {
            curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kChunkBytes),
+           curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header),
+           curl_easy_setopt(h, CURLOPT_HEADERDATA, &worker),
            curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body),
            curl_easy_setopt(h, CURLOPT_WRITEDATA, &worker),
            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_tick),
@@ -171,18 +207,24 @@ void read_body(const std::shared_ptr<Channel>& channel, util::http::Easy& easy) 
   if (worker.caller_gone || channel->receiver_gone()) {
     return;
   }
-  if (worker.bad_status || (rc == CURLE_OK && !worker.head_sent && !worker.status_ok())) {
+  auto refuse_status = [&] {
     channel->send(
         InstallError::step(kStep, fmt::format("download respondeu {}", util::http::status_text(worker.status))));
+  };
+  if (worker.bad_status) {
+    refuse_status();
     return;
   }
   if (rc != CURLE_OK) {
-    // Once the body has begun, a failure is a read error of the body.
+    // Once the headers are in, a failure is a read error of the body.
     const std::string text = easy.error_text(rc);
     channel->send(worker.head_sent ? InstallError::io(text) : net_error(text));
     return;
   }
-  if (!worker.head_sent && !worker.send_head()) {
+  if (!worker.head_sent && !worker.start_body()) {
+    if (worker.bad_status) {
+      refuse_status();
+    }
     return;
   }
   channel->send(Piece{Piece::End{}});

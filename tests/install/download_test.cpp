@@ -123,6 +123,7 @@ TEST_F(Fetch, FailuresRemoveTheDestination) {
   server_.stall("/silent");
   server_.stall_after("/stuck", "first bytes", 5000);
   server_.close_early("/cut", random_bytes(1000), 5000);
+  server_.close_early("/cut-before-body", "", 5000);
   struct Case {
     std::string path;
     std::string expected_prefix;
@@ -134,6 +135,7 @@ TEST_F(Fetch, FailuresRemoveTheDestination) {
       {"/silent", "passo extract falhou: download parado: a rede não responde"},
       {"/stuck", "passo extract falhou: download parado: a rede não responde"},
       {"/cut", "erro de arquivo: transfer closed with 4000 bytes remaining to read"},
+      {"/cut-before-body", "erro de arquivo: transfer closed with 5000 bytes remaining to read"},
   };
   for (const auto& c : cases) {
     util::write_file(dest_, "an older download").value();
