@@ -122,6 +122,9 @@ void bench_download(const fs::path& work, int rounds, std::size_t size) {
   });
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread thread([&] { server.listen_after_bind(); });
+  while (!server.is_running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   const std::string url = fmt::format("http://127.0.0.1:{}/artifact.bin", port);
 
   install::download::ArtifactSpec ours_spec = spec;

@@ -9,11 +9,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
-
-#include <strings.h>
 
 #include <condition_variable>
 #include <deque>
@@ -246,10 +245,8 @@ class Receiver {
 
 bool cancelled(const Progress& progress) { return progress.cancel && progress.cancel->load(); }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
+// Removes the file at `path`, never a folder; errors are ignored.
+void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
 
 }  // namespace
 

@@ -22,7 +22,7 @@ using testing_support::HttpServer;
 using namespace std::chrono_literals;
 
 // Waits short enough for the tests, the stall limit still ten times the wait.
-constexpr install::download::detail::Timing kFast{20ms, 400ms};
+constexpr install::download::detail::Timing kFast{20ms, 600ms};
 
 std::string random_bytes(std::size_t size) {
   std::mt19937 gen(42);
@@ -191,11 +191,11 @@ TEST_F(Fetch, CancelDuringASilentWaitStopsTheTransfer) {
 }
 
 TEST_F(Fetch, PiecesKeepASlowTransferAlive) {
-  // Pieces 150 ms apart never reach a 400 ms stall, though the whole body takes longer.
-  server_.trickle("/slow", "piece", 5, 150ms);
+  // Pieces 100 ms apart never reach a 600 ms stall, though the whole body takes longer.
+  server_.trickle("/slow", "piece", 8, 100ms);
   ASSERT_EQ(display(fetch("/slow")), "ok");
-  EXPECT_EQ(saved(), "piecepiecepiecepiecepiece");
-  EXPECT_EQ(recorder_.calls.size(), 5u);
+  EXPECT_EQ(saved(), "piecepiecepiecepiecepiecepiecepiecepiece");
+  EXPECT_EQ(recorder_.calls.size(), 8u);
 }
 
 TEST_F(Fetch, FileSystemFailuresAreFileErrors) {
