@@ -56,20 +56,31 @@ T value_or_throw(install::Result<T> result) {
   }
 }
 
-// Best of `rounds` timings of `work`, each after `reset`.
-double best_seconds(int rounds, const std::function<void()>& reset, const std::function<void()>& work) {
-  double best = 1e300;
-  for (int i = 0; i < rounds; ++i) {
+struct Timings {
+  double ours = 1e300;
+  double tools = 1e300;
+};
+
+// Best of `rounds` timings of each side, the two sides taking turns so that both see the
+// same state of the machine; `reset` runs before every timing.
+Timings compare(int rounds, const std::function<void()>& reset, const std::function<void()>& ours,
+                const std::function<void()>& tools) {
+  auto time = [&](const std::function<void()>& work) {
     reset();
     const auto start = Clock::now();
     work();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  Timings best;
+  for (int i = 0; i < rounds; ++i) {
+    best.ours = std::min(best.ours, time(ours));
+    best.tools = std::min(best.tools, time(tools));
   }
   return best;
 }
 
-void report(const char* what, double ours, double tools) {
-  fmt::print("{:<44} launcher {:7.3f} s   tools {:7.3f} s   ratio {:.2f}\n", what, ours, tools, ours / tools);
+void report(const std::string& what, const Timings& t) {
+  fmt::print("{:<44} launcher {:7.3f} s   tools {:7.3f} s   ratio {:.2f}\n", what, t.ours, t.tools, t.ours / t.tools);
 }
 
 // Fast, reproducible filler that gzip and Deflate cannot shrink much.
@@ -135,20 +146,21 @@ void bench_download(const fs::path& work, int rounds, std::size_t size) {
   auto clean = [&] {
     fs::remove(ours_dest);
     fs::remove(tools_dest);
+    sh("sync");
   };
-  const double ours = best_seconds(rounds, clean, [&] {
-    value_or_throw(install::download::download_verified(ours_spec, ours_dest, progress, public_key));
-  });
-  const double tools = best_seconds(rounds, clean, [&] {
-    sh(
-        fmt::format("curl -sS --noproxy '*' -o '{0}' '{1}' && sha256sum '{0}' >/dev/null && "
-                    "minisign -q -V -p '{2}' -m '{0}' -x '{3}'",
-                    tools_dest.string(), url, (work / "key.pub").string(), (work / "artifact.minisig").string()));
-  });
+  const Timings timings = compare(
+      rounds, clean,
+      [&] { value_or_throw(install::download::download_verified(ours_spec, ours_dest, progress, public_key)); },
+      [&] {
+        sh(
+            fmt::format("curl -sS --noproxy '*' -o '{0}' '{1}' && sha256sum '{0}' >/dev/null && "
+                        "minisign -q -V -p '{2}' -m '{0}' -x '{3}'",
+                        tools_dest.string(), url, (work / "key.pub").string(), (work / "artifact.minisig").string()));
+      });
   server.stop();
   thread.join();
   clean();
-  report("download + SHA-256 + signature (curl)", ours, tools);
+  report("download + SHA-256 + signature (curl)", timings);
 }
 
 void make_tree(const fs::path& root, int files) {
@@ -179,27 +191,23 @@ void bench_unpack_and_archive(const fs::path& work, int rounds, int files) {
     fs::remove_all(tools_dest);
     sh("sync");
   };
-  const double unpack_ours =
-      best_seconds(rounds, clean_trees, [&] { value_or_throw(install::download::extract_tar_gz(tarball, ours_dest)); });
-  const double unpack_tools = best_seconds(rounds, clean_trees, [&] {
-    sh(fmt::format("mkdir -p '{0}' && tar xzf '{1}' -C '{0}'", tools_dest.string(), tarball.string()));
-  });
+  const Timings unpack = compare(
+      rounds, clean_trees, [&] { value_or_throw(install::download::extract_tar_gz(tarball, ours_dest)); },
+      [&] { sh(fmt::format("mkdir -p '{0}' && tar xzf '{1}' -C '{0}'", tools_dest.string(), tarball.string())); });
   clean_trees();
-  report(fmt::format("unpack tar.gz of {} files (tar xzf)", files).c_str(), unpack_ours, unpack_tools);
+  report(fmt::format("unpack tar.gz of {} files (tar xzf)", files), unpack);
 
   const fs::path tools_zip = work / "tools.zip";
   auto clean_zips = [&] {
     fs::remove_all(suite.backups_dir());
     fs::remove(tools_zip);
   };
-  const double zip_ours = best_seconds(rounds, clean_zips, [&] {
-    value_or_throw(install::archive::archive_app(suite, "pelto-bench", "1.0.0", "2026-01-01T00-00-00Z"));
-  });
-  const double zip_tools = best_seconds(rounds, clean_zips, [&] {
-    sh(fmt::format("cd '{}' && zip -r -6 -q '{}' .", tree.string(), tools_zip.string()));
-  });
+  const Timings zip = compare(
+      rounds, clean_zips,
+      [&] { value_or_throw(install::archive::archive_app(suite, "pelto-bench", "1.0.0", "2026-01-01T00-00-00Z")); },
+      [&] { sh(fmt::format("cd '{}' && zip -r -6 -q '{}' .", tree.string(), tools_zip.string())); });
   clean_zips();
-  report(fmt::format("archive {} files to ZIP (zip -r -6)", files).c_str(), zip_ours, zip_tools);
+  report(fmt::format("archive {} files to ZIP (zip -r -6)", files), zip);
 }
 
 }  // namespace
@@ -214,7 +222,7 @@ int main(int argc, char** argv) {
   const fs::path work = pattern;
   int status = 0;
   try {
-    const int rounds = quick ? 1 : 3;
+    const int rounds = quick ? 1 : 5;
     bench_download(work, rounds, quick ? (std::size_t{20} << 20) : (std::size_t{200} << 20));
     bench_unpack_and_archive(work, rounds, quick ? 2000 : 20000);
   } catch (const std::exception& e) {

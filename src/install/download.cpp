@@ -11,10 +11,13 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -436,6 +439,159 @@ Result<void> copy_entry_data(struct archive* reader, struct archive* writer) {
   }
 }
 
+// Inflates a gzip file on a thread of its own into a short queue of blocks that the tar
+// reader consumes, so that decompression overlaps with writing the files. Memory stays
+// bounded by the queue; the thread is stopped and joined by the destructor.
+class GzipStream {
+ public:
+  explicit GzipStream(util::UniqueFd file) : file_(std::move(file)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  GzipStream(const GzipStream&) = delete;
+  GzipStream& operator=(const GzipStream&) = delete;
+  ~GzipStream() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // The tar reader's read callback: the next block, 0 at the end, -1 on an error.
+  static la_ssize_t read(struct archive* reader, void* self, const void** buffer) {
+    auto* stream = static_cast<GzipStream*>(self);
+    std::unique_lock lock(stream->mutex_);
+    stream->changed_.wait(lock, [&] { return !stream->blocks_.empty() || stream->finished_; });
+    if (stream->blocks_.empty()) {
+      if (!stream->error_.empty()) {
+        archive_set_error(reader, EIO, "%s", stream->error_.c_str());
+        return -1;
+      }
+      return 0;
+    }
+    stream->current_ = std::move(stream->blocks_.front());
+    stream->blocks_.pop_front();
+    stream->changed_.notify_all();
+    *buffer = stream->current_.data();
+    return static_cast<la_ssize_t>(stream->current_.size());
+  }
+
+ private:
+  static constexpr std::size_t kInChunk = 262144;
+  static constexpr std::size_t kOutBlock = 1 << 20;
+  static constexpr std::size_t kQueued = 4;
+
+  // False when the reader is gone.
+  bool push(std::string block) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return closed_ || blocks_.size() < kQueued; });
+    if (closed_) {
+      return false;
+    }
+    blocks_.push_back(std::move(block));
+    changed_.notify_all();
+    return true;
+  }
+
+  void finish(std::string error) {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    error_ = std::move(error);
+    changed_.notify_all();
+  }
+
+  // Reads more input into `in`, keeping what was not consumed yet. False at the end.
+  bool refill(z_stream& z, std::string& in, std::string& error) {
+    std::memmove(in.data(), z.next_in, z.avail_in);
+    for (;;) {
+      const ssize_t n = ::read(file_.get(), in.data() + z.avail_in, in.size() - z.avail_in);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0) {
+        error = util::last_error().message();
+        return false;
+      }
+      z.next_in = reinterpret_cast<Bytef*>(in.data());
+      z.avail_in += static_cast<uInt>(n);
+      return n > 0;
+    }
+  }
+
+  void run() noexcept {
+    try {
+      finish(inflate_all());
+    } catch (const std::exception& e) {
+      finish(e.what());
+    }
+  }
+
+  // Inflates every gzip member of the file; returns the error text, empty on success.
+  std::string inflate_all() {
+    z_stream z{};
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) {
+      return "gzip: sem memória";
+    }
+    std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&z, &inflateEnd);
+    std::string in(kInChunk, '\0');
+    std::string error;
+    z.next_in = reinterpret_cast<Bytef*>(in.data());
+    bool more = refill(z, in, error);
+    for (;;) {
+      std::string out(kOutBlock, '\0');
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      int r = Z_OK;
+      while (z.avail_out > 0) {
+        if (z.avail_in == 0 && more) {
+          more = refill(z, in, error);
+        }
+        if (!error.empty()) {
+          return error;
+        }
+        if (z.avail_in == 0 && !more) {
+          break;
+        }
+        r = ::inflate(&z, Z_NO_FLUSH);
+        if (r == Z_STREAM_END) {
+          // Another member may follow; anything else after a member is not gzip data.
+          if (z.avail_in < 2 && more) {
+            more = refill(z, in, error);
+          }
+          if (z.avail_in < 2 || z.next_in[0] != 0x1f || z.next_in[1] != 0x8b) {
+            break;
+          }
+          inflateReset(&z);
+          r = Z_OK;
+        } else if (r != Z_OK && r != Z_BUF_ERROR) {
+          return fmt::format("gzip: {}", z.msg != nullptr ? z.msg : "dados inválidos");
+        }
+      }
+      out.resize(out.size() - z.avail_out);
+      if (!out.empty() && !push(std::move(out))) {
+        return {};
+      }
+      if (r == Z_STREAM_END) {
+        return {};
+      }
+      if (z.avail_in == 0 && !more) {
+        return "gzip: o arquivo termina no meio dos dados";
+      }
+    }
+  }
+
+  util::UniqueFd file_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> blocks_;
+  std::string current_;
+  std::string error_;
+  bool finished_ = false;
+  bool closed_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 Result<void> extract_tar_gz(const fs::path& archive, const fs::path& destination) {
@@ -451,16 +607,21 @@ Result<void> extract_tar_gz(const fs::path& archive, const fs::path& destination
     return fail(InstallError::io(ec));
   }
 
+  util::UniqueFd file{::open(archive.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (!file) {
+    return fail(InstallError::io(util::last_error()));
+  }
+  // Declared before the reader, which reads from it until the reader is freed.
+  GzipStream gzip(std::move(file));
   ReadArchive reader(archive_read_new());
   WriteArchive writer(archive_write_disk_new());
   if (!reader || !writer) {
     return fail(InstallError::io("sem memória para o leitor de arquivos"));
   }
-  archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
   // Ownership, extended attributes, ACLs and file flags stay the process's own.
   archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM);
-  if (archive_read_open_filename(reader.get(), archive.c_str(), 65536) != ARCHIVE_OK) {
+  if (archive_read_open(reader.get(), &gzip, nullptr, &GzipStream::read, nullptr) != ARCHIVE_OK) {
     return fail(archive_io(reader.get()));
   }
 
