@@ -439,6 +439,77 @@ Result<void> copy_entry_data(struct archive* reader, struct archive* writer) {
   }
 }
 
+// Writes a plain file entry at `target` directly: open, mode, data, times, close. The
+// generic disk writer spends two more system calls per file, which shows on packages of
+// many small files. Anything standing at `target` but a folder is replaced, never written
+// through; missing parent folders are created.
+Result<void> write_plain_file(struct archive* reader, archive_entry* entry, const fs::path& target) {
+  const mode_t perm = archive_entry_perm(entry) & 0777;
+  util::UniqueFd file;
+  for (int attempt = 0; attempt < 3 && !file; ++attempt) {
+    file.reset(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
+    if (file) {
+      break;
+    }
+    if (errno == ENOENT) {
+      std::error_code ec;
+      fs::create_directories(target.parent_path(), ec);
+    } else if (errno != EEXIST || ::unlink(target.c_str()) != 0) {
+      return fail(InstallError::io(util::last_error()));
+    }
+  }
+  if (!file) {
+    return fail(InstallError::io(util::last_error()));
+  }
+  // The exact bits, whatever the umask took away at creation.
+  if (::fchmod(file.get(), perm) != 0) {
+    return fail(InstallError::io(util::last_error()));
+  }
+  la_int64_t end = 0;
+  for (;;) {
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    const int r = archive_read_data_block(reader, &block, &size, &offset);
+    if (r == ARCHIVE_EOF) {
+      break;
+    }
+    if (r < ARCHIVE_WARN) {
+      return fail(archive_io(reader));
+    }
+    end = std::max<la_int64_t>(end, offset + static_cast<la_int64_t>(size));
+    const char* data = static_cast<const char*>(block);
+    while (size > 0) {
+      const ssize_t n = ::pwrite(file.get(), data, size, offset);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0) {
+        return fail(InstallError::io(util::last_error()));
+      }
+      data += n;
+      size -= static_cast<size_t>(n);
+      offset += n;
+    }
+  }
+  // A sparse file may end in a hole that no block covered.
+  if (end < archive_entry_size(entry) && ::ftruncate(file.get(), archive_entry_size(entry)) != 0) {
+    return fail(InstallError::io(util::last_error()));
+  }
+  const timespec times[2] = {
+      {archive_entry_atime_is_set(entry) ? archive_entry_atime(entry) : 0,
+       archive_entry_atime_is_set(entry) ? archive_entry_atime_nsec(entry) : UTIME_OMIT},
+      {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)},
+  };
+  if (::futimens(file.get(), times) != 0) {
+    return fail(InstallError::io(util::last_error()));
+  }
+  if (::close(file.release()) != 0) {
+    return fail(InstallError::io(util::last_error()));
+  }
+  return {};
+}
+
 // Inflates a gzip file on a thread of its own into a short queue of blocks that the tar
 // reader consumes, so that decompression overlaps with writing the files. Memory stays
 // bounded by the queue; the thread is stopped and joined by the destructor.
@@ -539,7 +610,9 @@ class GzipStream {
     z.next_in = reinterpret_cast<Bytef*>(in.data());
     bool more = refill(z, in, error);
     for (;;) {
-      std::string out(kOutBlock, '\0');
+      std::string out;
+      // Every byte is written by inflate before it is read, so the block is not cleared.
+      out.resize_and_overwrite(kOutBlock, [](char*, std::size_t n) { return n; });
       z.next_out = reinterpret_cast<Bytef*>(out.data());
       z.avail_out = static_cast<uInt>(out.size());
       int r = Z_OK;
@@ -665,6 +738,13 @@ Result<void> extract_tar_gz(const fs::path& archive, const fs::path& destination
       if (target == nullptr || !safe_path::link_stays_inside(*relative, target)) {
         return fail(refused(name));
       }
+    }
+    if (type == AE_IFREG && archive_entry_hardlink(entry) == nullptr) {
+      if (auto written = write_plain_file(reader.get(), entry, destination / *relative); !written) {
+        return written;
+      }
+      guard.forget(*relative);
+      continue;
     }
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
     archive_entry_copy_pathname(entry, (destination / *relative).c_str());
