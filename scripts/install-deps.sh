@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libfmt-dev
   libcurl4-openssl-dev libssl-dev libsodium-dev
-  libarchive-dev libzip-dev libzstd-dev zstd
+  libarchive-dev libzip-dev libzstd-dev zlib1g-dev zstd
   libcpp-httplib-dev
   minisign postgresql-client nodejs adb lsof wrk zip unzip curl ca-certificates
   procps util-linux

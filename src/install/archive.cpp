@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <ctime>
 #include <memory>
 #include <utility>
@@ -514,11 +515,14 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& destination) {
       if (!file) {
         return fail(reader_error(zip.get()));
       }
-      link.resize(std::min<zip_uint64_t>(stat.size, 4096));
+      if (stat.size >= PATH_MAX) {
+        return fail(refused(name));
+      }
+      link.resize(stat.size);
       if (zip_fread(file.get(), link.data(), link.size()) != static_cast<zip_int64_t>(link.size())) {
         return fail(InstallError::io(zip_file_strerror(file.get())));
       }
-      if (!safe_path::link_stays_inside(*relative, link)) {
+      if (link.find('\0') != std::string::npos || !safe_path::link_stays_inside(*relative, link)) {
         return fail(refused(name));
       }
     }

@@ -9,11 +9,15 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -104,6 +108,7 @@ struct Worker {
   bool head_sent = false;
   bool bad_status = false;
   bool caller_gone = false;
+  bool location_seen = false;
   long status = 0;
 
   bool status_ok() {
@@ -111,27 +116,58 @@ struct Worker {
     return status >= 200 && status <= 299;
   }
 
-  bool send_head() {
+  // Checks the status of the final response and announces its length. False stops the
+  // transfer: a status outside 2xx, or a caller that is gone.
+  bool start_body() {
+    if (!status_ok()) {
+      bad_status = true;
+      return false;
+    }
     curl_off_t length = -1;
     curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     head_sent = true;
     const auto total = length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt;
-    return channel->send(Piece{Piece::Head{total}});
+    if (!channel->send(Piece{Piece::Head{total}})) {
+      caller_gone = true;
+      return false;
+    }
+    return true;
   }
 };
+
+// Sends `Head` as soon as the headers of the final response are in, before any body byte,
+// so that a body that breaks off is told apart from a request that failed.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* worker = static_cast<Worker*>(user);
+  const std::string_view line(data, size * count);
+  if (worker->head_sent) {
+    return line.size();  // trailers of a chunked body
+  }
+  if (line.starts_with("HTTP/")) {
+    worker->location_seen = false;
+    return line.size();
+  }
+  if (line.size() >= 9 && ::strncasecmp(line.data(), "location:", 9) == 0) {
+    worker->location_seen = true;
+    return line.size();
+  }
+  if (line != "\r\n" && line != "\n") {
+    return line.size();
+  }
+  long code = 0;
+  curl_easy_getinfo(worker->handle, CURLINFO_RESPONSE_CODE, &code);
+  // Interim answers and redirects that libcurl follows are not the response.
+  if ((code >= 100 && code <= 199) || (code >= 300 && code <= 399 && worker->location_seen)) {
+    return line.size();
+  }
+  return worker->start_body() ? line.size() : 0;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* worker = static_cast<Worker*>(user);
   const size_t n = size * count;
-  if (!worker->head_sent) {
-    if (!worker->status_ok()) {
-      worker->bad_status = true;
-      return 0;
-    }
-    if (!worker->send_head()) {
-      worker->caller_gone = true;
-      return 0;
-    }
+  if (!worker->head_sent && !worker->start_body()) {
+    return 0;
   }
   if (n == 0) {
     return 0;
@@ -155,6 +191,8 @@ void read_body(const std::shared_ptr<Channel>& channel, util::http::Easy& easy) 
   CURLcode rc = CURLE_OK;
   for (const CURLcode set : {
            curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kChunkBytes),
+           curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header),
+           curl_easy_setopt(h, CURLOPT_HEADERDATA, &worker),
            curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body),
            curl_easy_setopt(h, CURLOPT_WRITEDATA, &worker),
            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_tick),
@@ -171,18 +209,24 @@ void read_body(const std::shared_ptr<Channel>& channel, util::http::Easy& easy) 
   if (worker.caller_gone || channel->receiver_gone()) {
     return;
   }
-  if (worker.bad_status || (rc == CURLE_OK && !worker.head_sent && !worker.status_ok())) {
+  auto refuse_status = [&] {
     channel->send(
         InstallError::step(kStep, fmt::format("download respondeu {}", util::http::status_text(worker.status))));
+  };
+  if (worker.bad_status) {
+    refuse_status();
     return;
   }
   if (rc != CURLE_OK) {
-    // Once the body has begun, a failure is a read error of the body.
+    // Once the headers are in, a failure is a read error of the body.
     const std::string text = easy.error_text(rc);
     channel->send(worker.head_sent ? InstallError::io(text) : net_error(text));
     return;
   }
-  if (!worker.head_sent && !worker.send_head()) {
+  if (!worker.head_sent && !worker.start_body()) {
+    if (worker.bad_status) {
+      refuse_status();
+    }
     return;
   }
   channel->send(Piece{Piece::End{}});
@@ -204,10 +248,8 @@ class Receiver {
 
 bool cancelled(const Progress& progress) { return progress.cancel && progress.cancel->load(); }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-}
+// Removes the file at `path`, never a folder; errors are ignored.
+void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
 
 }  // namespace
 
@@ -397,6 +439,232 @@ Result<void> copy_entry_data(struct archive* reader, struct archive* writer) {
   }
 }
 
+// Writes a plain file entry at `target` directly: open, mode, data, times, close. The
+// generic disk writer spends two more system calls per file, which shows on packages of
+// many small files. Anything standing at `target` but a folder is replaced, never written
+// through; missing parent folders are created.
+Result<void> write_plain_file(struct archive* reader, archive_entry* entry, const fs::path& target) {
+  const mode_t perm = archive_entry_perm(entry) & 0777;
+  util::UniqueFd file;
+  for (int attempt = 0; attempt < 3 && !file; ++attempt) {
+    file.reset(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
+    if (file) {
+      break;
+    }
+    if (errno == ENOENT) {
+      std::error_code ec;
+      fs::create_directories(target.parent_path(), ec);
+    } else if (errno != EEXIST || ::unlink(target.c_str()) != 0) {
+      return fail(InstallError::io(util::last_error()));
+    }
+  }
+  if (!file) {
+    return fail(InstallError::io(util::last_error()));
+  }
+  // The exact bits, whatever the umask took away at creation.
+  if (::fchmod(file.get(), perm) != 0) {
+    return fail(InstallError::io(util::last_error()));
+  }
+  la_int64_t end = 0;
+  for (;;) {
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    const int r = archive_read_data_block(reader, &block, &size, &offset);
+    if (r == ARCHIVE_EOF) {
+      break;
+    }
+    if (r < ARCHIVE_WARN) {
+      return fail(archive_io(reader));
+    }
+    end = std::max<la_int64_t>(end, offset + static_cast<la_int64_t>(size));
+    const char* data = static_cast<const char*>(block);
+    while (size > 0) {
+      const ssize_t n = ::pwrite(file.get(), data, size, offset);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0) {
+        return fail(InstallError::io(util::last_error()));
+      }
+      data += n;
+      size -= static_cast<size_t>(n);
+      offset += n;
+    }
+  }
+  // A sparse file may end in a hole that no block covered.
+  if (end < archive_entry_size(entry) && ::ftruncate(file.get(), archive_entry_size(entry)) != 0) {
+    return fail(InstallError::io(util::last_error()));
+  }
+  const timespec times[2] = {
+      {archive_entry_atime_is_set(entry) ? archive_entry_atime(entry) : 0,
+       archive_entry_atime_is_set(entry) ? archive_entry_atime_nsec(entry) : UTIME_OMIT},
+      {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)},
+  };
+  if (::futimens(file.get(), times) != 0) {
+    return fail(InstallError::io(util::last_error()));
+  }
+  if (::close(file.release()) != 0) {
+    return fail(InstallError::io(util::last_error()));
+  }
+  return {};
+}
+
+// Inflates a gzip file on a thread of its own into a short queue of blocks that the tar
+// reader consumes, so that decompression overlaps with writing the files. Memory stays
+// bounded by the queue; the thread is stopped and joined by the destructor.
+class GzipStream {
+ public:
+  explicit GzipStream(util::UniqueFd file) : file_(std::move(file)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  GzipStream(const GzipStream&) = delete;
+  GzipStream& operator=(const GzipStream&) = delete;
+  ~GzipStream() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  // The tar reader's read callback: the next block, 0 at the end, -1 on an error.
+  static la_ssize_t read(struct archive* reader, void* self, const void** buffer) {
+    auto* stream = static_cast<GzipStream*>(self);
+    std::unique_lock lock(stream->mutex_);
+    stream->changed_.wait(lock, [&] { return !stream->blocks_.empty() || stream->finished_; });
+    if (stream->blocks_.empty()) {
+      if (!stream->error_.empty()) {
+        archive_set_error(reader, EIO, "%s", stream->error_.c_str());
+        return -1;
+      }
+      return 0;
+    }
+    stream->current_ = std::move(stream->blocks_.front());
+    stream->blocks_.pop_front();
+    stream->changed_.notify_all();
+    *buffer = stream->current_.data();
+    return static_cast<la_ssize_t>(stream->current_.size());
+  }
+
+ private:
+  static constexpr std::size_t kInChunk = 262144;
+  static constexpr std::size_t kOutBlock = 1 << 20;
+  static constexpr std::size_t kQueued = 4;
+
+  // False when the reader is gone.
+  bool push(std::string block) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return closed_ || blocks_.size() < kQueued; });
+    if (closed_) {
+      return false;
+    }
+    blocks_.push_back(std::move(block));
+    changed_.notify_all();
+    return true;
+  }
+
+  void finish(std::string error) {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    error_ = std::move(error);
+    changed_.notify_all();
+  }
+
+  // Reads more input into `in`, keeping what was not consumed yet. False at the end.
+  bool refill(z_stream& z, std::string& in, std::string& error) {
+    std::memmove(in.data(), z.next_in, z.avail_in);
+    for (;;) {
+      const ssize_t n = ::read(file_.get(), in.data() + z.avail_in, in.size() - z.avail_in);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0) {
+        error = util::last_error().message();
+        return false;
+      }
+      z.next_in = reinterpret_cast<Bytef*>(in.data());
+      z.avail_in += static_cast<uInt>(n);
+      return n > 0;
+    }
+  }
+
+  void run() noexcept {
+    try {
+      finish(inflate_all());
+    } catch (const std::exception& e) {
+      finish(e.what());
+    }
+  }
+
+  // Inflates every gzip member of the file; returns the error text, empty on success.
+  std::string inflate_all() {
+    z_stream z{};
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) {
+      return "gzip: sem memória";
+    }
+    std::unique_ptr<z_stream, decltype(&inflateEnd)> guard(&z, &inflateEnd);
+    std::string in(kInChunk, '\0');
+    std::string error;
+    z.next_in = reinterpret_cast<Bytef*>(in.data());
+    bool more = refill(z, in, error);
+    for (;;) {
+      std::string out;
+      // Every byte is written by inflate before it is read, so the block is not cleared.
+      out.resize_and_overwrite(kOutBlock, [](char*, std::size_t n) { return n; });
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      int r = Z_OK;
+      while (z.avail_out > 0) {
+        if (z.avail_in == 0 && more) {
+          more = refill(z, in, error);
+        }
+        if (!error.empty()) {
+          return error;
+        }
+        if (z.avail_in == 0 && !more) {
+          break;
+        }
+        r = ::inflate(&z, Z_NO_FLUSH);
+        if (r == Z_STREAM_END) {
+          // Another member may follow; anything else after a member is not gzip data.
+          if (z.avail_in < 2 && more) {
+            more = refill(z, in, error);
+          }
+          if (z.avail_in < 2 || z.next_in[0] != 0x1f || z.next_in[1] != 0x8b) {
+            break;
+          }
+          inflateReset(&z);
+          r = Z_OK;
+        } else if (r != Z_OK && r != Z_BUF_ERROR) {
+          return fmt::format("gzip: {}", z.msg != nullptr ? z.msg : "dados inválidos");
+        }
+      }
+      out.resize(out.size() - z.avail_out);
+      if (!out.empty() && !push(std::move(out))) {
+        return {};
+      }
+      if (r == Z_STREAM_END) {
+        return {};
+      }
+      if (z.avail_in == 0 && !more) {
+        return "gzip: o arquivo termina no meio dos dados";
+      }
+    }
+  }
+
+  util::UniqueFd file_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> blocks_;
+  std::string current_;
+  std::string error_;
+  bool finished_ = false;
+  bool closed_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 Result<void> extract_tar_gz(const fs::path& archive, const fs::path& destination) {
@@ -412,16 +680,21 @@ Result<void> extract_tar_gz(const fs::path& archive, const fs::path& destination
     return fail(InstallError::io(ec));
   }
 
+  util::UniqueFd file{::open(archive.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (!file) {
+    return fail(InstallError::io(util::last_error()));
+  }
+  // Declared before the reader, which reads from it until the reader is freed.
+  GzipStream gzip(std::move(file));
   ReadArchive reader(archive_read_new());
   WriteArchive writer(archive_write_disk_new());
   if (!reader || !writer) {
     return fail(InstallError::io("sem memória para o leitor de arquivos"));
   }
-  archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
   // Ownership, extended attributes, ACLs and file flags stay the process's own.
   archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM);
-  if (archive_read_open_filename(reader.get(), archive.c_str(), 65536) != ARCHIVE_OK) {
+  if (archive_read_open(reader.get(), &gzip, nullptr, &GzipStream::read, nullptr) != ARCHIVE_OK) {
     return fail(archive_io(reader.get()));
   }
 
@@ -465,6 +738,13 @@ Result<void> extract_tar_gz(const fs::path& archive, const fs::path& destination
       if (target == nullptr || !safe_path::link_stays_inside(*relative, target)) {
         return fail(refused(name));
       }
+    }
+    if (type == AE_IFREG && archive_entry_hardlink(entry) == nullptr) {
+      if (auto written = write_plain_file(reader.get(), entry, destination / *relative); !written) {
+        return written;
+      }
+      guard.forget(*relative);
+      continue;
     }
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
     archive_entry_copy_pathname(entry, (destination / *relative).c_str());

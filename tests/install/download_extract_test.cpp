@@ -155,6 +155,28 @@ TEST_F(ExtractTarGz, LinksThatStayInsideAreKept) {
   EXPECT_EQ(fs::read_symlink(dest_ / "dangling"), "not/yet/there");
 }
 
+TEST_F(ExtractTarGz, ALaterEntryReplacesAnEarlierOneWithoutWritingThroughIt) {
+  const auto result = extract({
+      T::file("a", "first a", 0644),
+      T::hardlink("b", "a"),
+      T::file("b", "new b", 0600),
+      T::file("target", "target content"),
+      T::symlink("link", "target"),
+      T::file("link", "a plain file now", 0755),
+      T::file("twice", "one"),
+      T::file("twice", "two"),
+  });
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(util::read_file(dest_ / "a").value(), "first a");
+  EXPECT_EQ(util::read_file(dest_ / "b").value(), "new b");
+  EXPECT_EQ(mode_of(dest_ / "b"), 0600);
+  EXPECT_EQ(util::read_file(dest_ / "target").value(), "target content");
+  EXPECT_FALSE(fs::is_symlink(dest_ / "link"));
+  EXPECT_EQ(util::read_file(dest_ / "link").value(), "a plain file now");
+  EXPECT_EQ(mode_of(dest_ / "link"), 0755);
+  EXPECT_EQ(util::read_file(dest_ / "twice").value(), "two");
+}
+
 TEST_F(ExtractTarGz, UnreadableArchivesAreFileErrors) {
   util::write_file(archive_, "this is not gzip at all").value();
   auto result = install::download::extract_tar_gz(archive_, dest_);

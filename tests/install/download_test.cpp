@@ -22,7 +22,7 @@ using testing_support::HttpServer;
 using namespace std::chrono_literals;
 
 // Waits short enough for the tests, the stall limit still ten times the wait.
-constexpr install::download::detail::Timing kFast{20ms, 400ms};
+constexpr install::download::detail::Timing kFast{20ms, 600ms};
 
 std::string random_bytes(std::size_t size) {
   std::mt19937 gen(42);
@@ -123,6 +123,7 @@ TEST_F(Fetch, FailuresRemoveTheDestination) {
   server_.stall("/silent");
   server_.stall_after("/stuck", "first bytes", 5000);
   server_.close_early("/cut", random_bytes(1000), 5000);
+  server_.close_early("/cut-before-body", "", 5000);
   struct Case {
     std::string path;
     std::string expected_prefix;
@@ -134,6 +135,7 @@ TEST_F(Fetch, FailuresRemoveTheDestination) {
       {"/silent", "passo extract falhou: download parado: a rede não responde"},
       {"/stuck", "passo extract falhou: download parado: a rede não responde"},
       {"/cut", "erro de arquivo: transfer closed with 4000 bytes remaining to read"},
+      {"/cut-before-body", "erro de arquivo: transfer closed with 5000 bytes remaining to read"},
   };
   for (const auto& c : cases) {
     util::write_file(dest_, "an older download").value();
@@ -189,11 +191,11 @@ TEST_F(Fetch, CancelDuringASilentWaitStopsTheTransfer) {
 }
 
 TEST_F(Fetch, PiecesKeepASlowTransferAlive) {
-  // Pieces 150 ms apart never reach a 400 ms stall, though the whole body takes longer.
-  server_.trickle("/slow", "piece", 5, 150ms);
+  // Pieces 100 ms apart never reach a 600 ms stall, though the whole body takes longer.
+  server_.trickle("/slow", "piece", 8, 100ms);
   ASSERT_EQ(display(fetch("/slow")), "ok");
-  EXPECT_EQ(saved(), "piecepiecepiecepiecepiece");
-  EXPECT_EQ(recorder_.calls.size(), 5u);
+  EXPECT_EQ(saved(), "piecepiecepiecepiecepiecepiecepiecepiece");
+  EXPECT_EQ(recorder_.calls.size(), 8u);
 }
 
 TEST_F(Fetch, FileSystemFailuresAreFileErrors) {

@@ -25,8 +25,12 @@ HttpServer::HttpServer() {
   server_.Options(".*", handler);
   // Connections the client left open must not hold the destructor up for long.
   server_.set_keep_alive_timeout(1);
-  // The socket listens already, so requests made before the thread runs simply queue.
   thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // stop() only reaches a server whose accept loop runs; before that it would be lost and
+  // the destructor would wait forever.
+  while (!server_.is_running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 HttpServer::~HttpServer() {
