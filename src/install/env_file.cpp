@@ -21,22 +21,6 @@ struct Assignment {
   std::string_view value;
 };
 
-// The file's lines without their line feeds and without a carriage return at their end; a
-// final line feed does not start another line.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    if (line.ends_with('\r')) {
-      line.remove_suffix(1);
-    }
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 std::optional<Assignment> as_assignment(std::string_view line) {
   const std::string_view start = util::trim(line);
   if (start.starts_with('#')) {
@@ -136,7 +120,7 @@ std::map<std::string, std::string> read_env(const fs::path& path) {
   if (!text) {
     return out;
   }
-  for (const auto line : split_lines(*text)) {
+  for (const auto line : util::split_lines(*text)) {
     if (const auto assignment = as_assignment(line)) {
       out.insert_or_assign(std::string(assignment->key), std::string(assignment->value));
     }
@@ -149,7 +133,7 @@ bool has_key(const fs::path& path, std::string_view key) {
   if (!text) {
     return false;
   }
-  for (const auto line : split_lines(*text)) {
+  for (const auto line : util::split_lines(*text)) {
     if (const auto assignment = as_assignment(line); assignment && assignment->key == key) {
       return true;
     }
@@ -171,7 +155,7 @@ Result<void> upsert_env(const fs::path& path, const std::map<std::string, std::s
   std::map<std::string_view, std::string_view> pending(pairs.begin(), pairs.end());
   std::set<std::string_view> replaced;
   std::vector<std::string> lines;
-  for (const auto line : split_lines(text)) {
+  for (const auto line : util::split_lines(text)) {
     const auto assignment = as_assignment(line);
     if (!assignment) {
       lines.emplace_back(line);
@@ -204,7 +188,7 @@ Result<void> remove_keys(const fs::path& path, const std::vector<std::string>& k
   }
   const std::set<std::string_view> doomed(keys.begin(), keys.end());
   std::vector<std::string> lines;
-  for (const auto line : split_lines(**old)) {
+  for (const auto line : util::split_lines(**old)) {
     if (const auto assignment = as_assignment(line); assignment && doomed.contains(assignment->key)) {
       continue;
     }

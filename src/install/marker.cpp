@@ -28,22 +28,15 @@ Result<void> ReleaseMarker::write(const fs::path& folder, const ReleaseMarker& m
 }
 
 std::optional<ReleaseMarker> ReleaseMarker::read(const fs::path& folder) {
-  const auto text = util::read_file(folder / kFileName);
-  if (!text) {
-    return std::nullopt;
-  }
-  const auto value = util::json::parse_strict(*text);
+  const auto value = util::json::read_object_file(folder / kFileName);
   if (!value) {
     return std::nullopt;
   }
-  const auto fields = util::json::Fields::of(*value);
-  if (!fields) {
-    return std::nullopt;
-  }
-  auto platform = fields->string("platform");
-  auto version = fields->string("version");
-  auto release_id = fields->optional_string("releaseId");
-  auto installed_at = fields->string("installedAt");
+  const auto fields = util::json::Fields::of(*value).value();
+  auto platform = fields.string("platform");
+  auto version = fields.string("version");
+  auto release_id = fields.optional_string("releaseId");
+  auto installed_at = fields.string("installedAt");
   if (!platform || !version || !release_id || !installed_at) {
     return std::nullopt;
   }

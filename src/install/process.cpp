@@ -289,20 +289,13 @@ Result<RunOutput> run_with_options(const std::string& program, const std::vector
 }
 
 std::optional<std::string> last_meaningful_line(const std::string& stderr_text) {
-  std::string_view rest = stderr_text;
-  std::optional<std::string> last;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    if (line.ends_with('\r')) {
-      line.remove_suffix(1);
-    }
-    if (!util::trim(line).empty()) {
-      last = std::string(line);
-    }
+  const auto lines = util::split_lines(stderr_text);
+  const auto last = std::find_if(lines.rbegin(), lines.rend(),
+                                 [](std::string_view line) { return !util::trim(line).empty(); });
+  if (last == lines.rend()) {
+    return std::nullopt;
   }
-  return last;
+  return std::string(*last);
 }
 
 Result<RunOutput> require_success(const std::string& step, RunOutput output) {

@@ -138,22 +138,15 @@ bool is_installed(const layout::Suite& suite, const Runtime& runtime) {
 }
 
 std::optional<RuntimeMarker> read_marker(const layout::Suite& suite, const Runtime& runtime) {
-  const auto text = util::read_file(tree_dir(suite, runtime) / RuntimeMarker::kFileName);
-  if (!text) {
-    return std::nullopt;
-  }
-  const auto value = util::json::parse_strict(*text);
+  const auto value = util::json::read_object_file(tree_dir(suite, runtime) / RuntimeMarker::kFileName);
   if (!value) {
     return std::nullopt;
   }
-  const auto fields = util::json::Fields::of(*value);
-  if (!fields) {
-    return std::nullopt;
-  }
-  auto version = fields->string("version");
-  auto target = fields->string("target");
-  auto release_id = fields->optional_string("releaseId");
-  auto installed_at = fields->string("installedAt");
+  const auto fields = util::json::Fields::of(*value).value();
+  auto version = fields.string("version");
+  auto target = fields.string("target");
+  auto release_id = fields.optional_string("releaseId");
+  auto installed_at = fields.string("installedAt");
   if (!version || !target || !release_id || !installed_at) {
     return std::nullopt;
   }

@@ -78,24 +78,8 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
   return key;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  for (;;) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r')) {
-      line.remove_suffix(1);
-    }
-    lines.push_back(line);
-    if (end == std::string_view::npos) {
-      return lines;
-    }
-    text.remove_prefix(end + 1);
-  }
-}
-
 std::expected<SignatureFile, std::string> parse_signature(std::string_view text) {
-  const auto lines = split_lines(util::trim(text));
+  const auto lines = util::split_lines(util::trim(text));
   if (lines.size() != 4) {
     return std::unexpected(fmt::format("são esperadas 4 linhas, vieram {}", lines.size()));
   }

@@ -1,5 +1,7 @@
 #include "util/json.h"
 
+#include "util/files.h"
+
 #include <fmt/format.h>
 
 #include <set>
@@ -46,6 +48,18 @@ std::expected<Json, std::string> parse_strict(std::string_view text) {
 }
 
 // Texts that are not UTF-8 (paths, program output) are written with U+FFFD rather than failing.
+std::optional<Json> read_object_file(const std::filesystem::path& path) {
+  const auto text = read_file(path);
+  if (!text) {
+    return std::nullopt;
+  }
+  auto value = parse_strict(*text);
+  if (!value || !value->is_object()) {
+    return std::nullopt;
+  }
+  return std::move(*value);
+}
+
 std::string pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
 
 std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }

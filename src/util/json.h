@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <expected>
 #include <optional>
 #include <string>
@@ -18,6 +19,11 @@ using Json = nlohmann::ordered_json;
 // invalid UTF-8, trailing text, and a key given twice in any object
 // ("duplicate field `{}`"). The error is a text meant for the caller's message.
 std::expected<Json, std::string> parse_strict(std::string_view text);
+
+// The JSON object held by the file at `path`, read with `parse_strict`; nothing when the
+// file is missing, unreadable, not valid JSON or not an object. For the launcher's own small
+// files, whose readers never fail.
+std::optional<Json> read_object_file(const std::filesystem::path& path);
 
 // Two-space indented form, one key a line, no line feed at the end.
 std::string pretty(const Json& value);

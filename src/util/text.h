@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace util {
 
@@ -13,6 +14,10 @@ std::string utf8_lossy(std::string_view bytes);
 
 // `text` without leading and trailing ASCII white space.
 std::string_view trim(std::string_view text);
+
+// The lines of `text` split at line feeds, each without a carriage return at its end; a final
+// line feed does not start another line. The views point into `text`.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 // Lowercase hexadecimal form of `bytes`, two digits a byte.
 std::string hex_lower(std::string_view bytes);
