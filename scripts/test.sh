@@ -4,6 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+bash scripts/fetch-test-fixtures.sh
 
 bash scripts/build.sh build
 bash scripts/build.sh build-asan -DPELTO_SANITIZE=ON -DPELTO_BUILD_BENCH=OFF

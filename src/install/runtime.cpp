@@ -1,0 +1,181 @@
+#include "install/runtime.h"
+
+#include "install/log.h"
+#include "install/postgres.h"
+#include "util/files.h"
+#include "util/json.h"
+#include "util/time.h"
+
+#include <fmt/format.h>
+
+namespace install::runtime {
+
+namespace fs = std::filesystem;
+using util::json::Json;
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kPostgresBinaries{"initdb", "pg_ctl", "psql", "postgres"};
+constexpr std::array<std::string_view, 1> kNodeBinaries{"node"};
+constexpr std::string_view kTarget = "linux-x64";
+
+fs::path tree_dir(const layout::Suite& suite, const Runtime& runtime) { return suite.root / "runtime" / runtime.dir; }
+
+// True when something (even a dangling link) stands at `path`.
+bool occupied(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+std::string marker_text(std::string_view version, const std::optional<std::string>& release_id) {
+  Json object = Json::object();
+  object["version"] = version;
+  object["target"] = kTarget;
+  object["releaseId"] = release_id ? Json(*release_id) : Json(nullptr);
+  object["installedAt"] = util::now_rfc3339();
+  return util::json::pretty(object);
+}
+
+// Removes the installed tree, renames the staged one into its place and writes the marker.
+Result<void> swap_in(const layout::Suite& suite, const Runtime& runtime, const fs::path& staged,
+                     std::string_view version, const std::optional<std::string>& release_id) {
+  const fs::path target = tree_dir(suite, runtime);
+  std::error_code ec;
+  if (occupied(target)) {
+    fs::remove_all(target, ec);
+    if (ec) {
+      return fail(InstallError::io(ec));
+    }
+  }
+  fs::create_directories(target.parent_path(), ec);
+  if (ec) {
+    return fail(InstallError::io(ec));
+  }
+  fs::rename(staged, target, ec);
+  if (ec) {
+    return fail(InstallError::io(ec));
+  }
+  if (auto written = util::write_file(target / RuntimeMarker::kFileName, marker_text(version, release_id)); !written) {
+    return fail(InstallError::io(written.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+const Runtime POSTGRES{"pelto-postgres", "postgres", kPostgresBinaries, &postgres::stop, &postgres::ensure_running};
+const Runtime NODE{"pelto-node", "node", kNodeBinaries, nullptr, nullptr};
+const std::array<const Runtime*, 2> ALL{&POSTGRES, &NODE};
+
+Result<void> install(const layout::Suite& suite, const Runtime& runtime, const download::ArtifactSpec& spec,
+                     std::string_view version, const std::optional<std::string>& release_id,
+                     const download::Progress& progress, std::string_view public_key) {
+  if (!layout::valid_version_folder(version)) {
+    return fail(InstallError::step("install_runtime", fmt::format("versão com nome de pasta inválido: {}", version)));
+  }
+  const fs::path staged = suite.staging_dir(runtime.artifact, version);
+  fs::path archive = staged;
+  archive.replace_extension("tar.gz");
+
+  if (auto downloaded = download::download_verified(spec, archive, progress, public_key); !downloaded) {
+    return fail(std::move(downloaded.error()));
+  }
+  if (auto extracted = download::extract_tar_gz(archive, staged); !extracted) {
+    return extracted;
+  }
+  auto placed = place(suite, runtime, staged, version, release_id);
+  std::error_code ignored;
+  fs::remove(archive, ignored);
+  if (!placed) {
+    fs::remove_all(staged, ignored);
+  }
+  return placed;
+}
+
+Result<void> place(const layout::Suite& suite, const Runtime& runtime, const fs::path& staged, std::string_view version,
+                   const std::optional<std::string>& release_id) {
+  if (auto checked = check_binaries(staged, runtime.binaries); !checked) {
+    return checked;
+  }
+  bool stopped = false;
+  if (runtime.before_remove != nullptr) {
+    auto before = runtime.before_remove(suite);
+    if (!before) {
+      return fail(std::move(before.error()));
+    }
+    stopped = *before;
+  }
+  auto swapped = swap_in(suite, runtime, staged, version, release_id);
+  if (!stopped || runtime.after_replace == nullptr) {
+    return swapped;
+  }
+  // What ran from the old tree (the local database server) must not stay down because its
+  // package was replaced, also when the replacement went wrong half way.
+  auto started = runtime.after_replace(suite);
+  if (started) {
+    return swapped;
+  }
+  if (!swapped) {
+    log::write(suite, fmt::format("  {}: não voltou a rodar depois da troca do pacote: {}", runtime.artifact,
+                                  started.error().display()));
+    return swapped;
+  }
+  return started;
+}
+
+Result<void> check_binaries(const fs::path& folder, std::span<const std::string_view> names) {
+  for (const std::string_view name : names) {
+    std::error_code ec;
+    if (!fs::is_regular_file(folder / "bin" / name, ec)) {
+      return fail(InstallError::step("install_runtime", fmt::format("o pacote não traz bin/{}", name)));
+    }
+  }
+  return {};
+}
+
+bool is_installed(const layout::Suite& suite, const Runtime& runtime) {
+  return check_binaries(tree_dir(suite, runtime), runtime.binaries).has_value();
+}
+
+std::optional<RuntimeMarker> read_marker(const layout::Suite& suite, const Runtime& runtime) {
+  const auto text = util::read_file(tree_dir(suite, runtime) / RuntimeMarker::kFileName);
+  if (!text) {
+    return std::nullopt;
+  }
+  const auto value = util::json::parse_strict(*text);
+  if (!value) {
+    return std::nullopt;
+  }
+  const auto fields = util::json::Fields::of(*value);
+  if (!fields) {
+    return std::nullopt;
+  }
+  auto version = fields->string("version");
+  auto target = fields->string("target");
+  auto release_id = fields->optional_string("releaseId");
+  auto installed_at = fields->string("installedAt");
+  if (!version || !target || !release_id || !installed_at) {
+    return std::nullopt;
+  }
+  return RuntimeMarker{std::move(*version), std::move(*target), std::move(*release_id), std::move(*installed_at)};
+}
+
+Result<void> uninstall(const layout::Suite& suite, const Runtime& runtime) {
+  if (runtime.before_remove != nullptr) {
+    if (auto before = runtime.before_remove(suite); !before) {
+      return fail(std::move(before.error()));
+    }
+  }
+  const fs::path target = tree_dir(suite, runtime);
+  if (!occupied(target)) {
+    return {};
+  }
+  std::error_code ec;
+  fs::remove_all(target, ec);
+  if (ec) {
+    return fail(InstallError::io(ec));
+  }
+  return {};
+}
+
+}  // namespace install::runtime

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Runs a test program as an unprivileged user: run-unprivileged.sh PROGRAM [ARGS...]
+#
+# PostgreSQL's initdb and pg_ctl refuse to run as root. As root, this runs PROGRAM as the
+# user pelto-test (created without a password when missing) with a fresh HOME and TMPDIR
+# that the user owns, removed afterwards. Any PostgreSQL server that the program left
+# running under that folder is stopped first. As any other user it simply runs PROGRAM.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  exec "$@"
+fi
+
+user=pelto-test
+if ! id -u "$user" >/dev/null 2>&1; then
+  # Two test programs may race to create the user; the loser finds it made.
+  useradd --system --no-create-home --shell /usr/sbin/nologin "$user" 2>/dev/null || id -u "$user" >/dev/null
+fi
+
+home=$(mktemp -d /tmp/pelto-unprivileged-XXXXXX)
+chown "$user:" "$home"
+chmod 0700 "$home"
+
+# True while `pid` runs (a zombie waiting to be reaped counts as ended).
+alive() {
+  local state
+  state=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
+  [[ "$state" != Z* ]]
+}
+
+# True when `pid` is a PostgreSQL server of the test user (not a stranger that reused a
+# stale process id).
+test_server() {
+  [ "$(ps -o uid=,comm= -p "$1" 2>/dev/null | xargs)" = "$(id -u "$user") postgres" ]
+}
+
+# Stops, by the process id in its postmaster.pid, every server whose cluster is under $home.
+stop_left_servers() {
+  local pidfile pid
+  while IFS= read -r -d '' pidfile; do
+    pid=$(head -n 1 "$pidfile" 2>/dev/null || true)
+    if [[ "$pid" =~ ^[0-9]+$ ]] && alive "$pid" && test_server "$pid"; then
+      echo "run-unprivileged: stopping PostgreSQL server $pid left by the test ($pidfile)" >&2
+      kill -INT "$pid" 2>/dev/null || true
+      for _ in $(seq 1 100); do
+        alive "$pid" || break
+        sleep 0.1
+      done
+    fi
+  done < <(find "$home" -name postmaster.pid -print0 2>/dev/null)
+}
+
+cleanup() {
+  stop_left_servers
+  rm -rf "$home"
+}
+trap cleanup EXIT
+
+status=0
+HOME="$home" TMPDIR="$home" setpriv --reuid="$user" --regid="$user" --init-groups -- "$@" || status=$?
+exit "$status"
