@@ -155,9 +155,10 @@ TEST_F(SuperviseTest, StartsANodeAppThatOutlivesNothingButItsMarker) {
   EXPECT_EQ(read_text(supervise::marker_path(suite_, "pelto-sarn")),
             fmt::format(R"({{"pid":{},"startedAt":"{}"}})", pid, started->started_at));
 
-  // The program, its argument and its folder.
-  EXPECT_EQ(proc_list(pid, "cmdline"),
-            (std::vector<std::string>{(suite_.runtime_bin_dir("node") / "node").string(), "dist/main"}));
+  // The program, its argument and its folder (the launch returns while the new program may
+  // still be setting up its arguments).
+  const std::vector<std::string> command{(suite_.runtime_bin_dir("node") / "node").string(), "dist/main"};
+  EXPECT_TRUE(eventually([&] { return proc_list(pid, "cmdline") == command; })) << proc_list(pid, "cmdline").size();
   EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/cwd", pid)), suite_.app_dir("pelto-sarn"));
   EXPECT_EQ(stat_field(pid, 6), std::to_string(pid)) << "the app leads a session of its own";
 
