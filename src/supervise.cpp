@@ -44,10 +44,11 @@ using util::json::Json;
 
 namespace {
 
-// How far the kernel's start time of a process may lie from the marker's `startedAt` for the
-// two to name the same start. The marker is written just after the launch, and the kernel's
-// figure is counted in clock ticks since boot; a reused pid started at least a whole run of
-// another program (or a reboot) later.
+// How far the kernel's start time of a process that an earlier run of the launcher started
+// may lie from the marker's `startedAt` for the two to name the same start. The marker is
+// written just after the launch and the kernel counts in clock ticks since boot, while a
+// process that got the pid again started at least a whole run of another program (or a
+// reboot) later.
 constexpr std::chrono::seconds kStartTimeTolerance{5};
 
 // `lsof` normally answers in well under a second; one that hangs must not hold a caller.
@@ -137,6 +138,44 @@ AppLocks& app_locks() {
   return *locks;
 }
 
+// The kernel's start time, in clock ticks since boot, of every app this launcher process
+// started and has not yet reaped, with the `startedAt` it recorded. These are recognised
+// exactly, whatever happens to the wall clock meanwhile (a time-sync step after the start
+// would otherwise make a running app look like another process).
+class KnownStarts {
+ public:
+  void remember(std::uint32_t pid, std::string started_at, std::uint64_t ticks) {
+    const std::lock_guard lock(mutex_);
+    starts_[pid] = Start{std::move(started_at), ticks};
+  }
+  void forget(std::uint32_t pid) {
+    const std::lock_guard lock(mutex_);
+    starts_.erase(pid);
+  }
+  // The start ticks recorded for `pid` under `started_at`, if this process started it.
+  std::optional<std::uint64_t> ticks(std::uint32_t pid, std::string_view started_at) {
+    const std::lock_guard lock(mutex_);
+    const auto it = starts_.find(pid);
+    if (it == starts_.end() || it->second.started_at != started_at) {
+      return std::nullopt;
+    }
+    return it->second.ticks;
+  }
+
+ private:
+  struct Start {
+    std::string started_at;
+    std::uint64_t ticks = 0;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::uint32_t, Start> starts_;
+};
+
+KnownStarts& known_starts() {
+  static KnownStarts* const starts = new KnownStarts;
+  return *starts;
+}
+
 // ---- process identity -------------------------------------------------------------------
 
 std::chrono::nanoseconds clock_now(clockid_t clock) {
@@ -192,6 +231,25 @@ std::optional<ProcStat> read_proc_stat(pid_t pid) {
 
 bool probe(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
 
+bool ended(const ProcStat& stat) { return stat.state == 'Z' || stat.state == 'X'; }
+
+// The wall-clock time of a start the kernel counts in ticks since boot.
+std::optional<std::chrono::system_clock::time_point> wall_clock_start(std::uint64_t start_ticks) {
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  if (ticks_per_second <= 0) {
+    return std::nullopt;
+  }
+  using std::chrono::nanoseconds;
+  const auto ticks = static_cast<std::int64_t>(start_ticks);
+  const nanoseconds since_boot{ticks / ticks_per_second * 1'000'000'000 +
+                               ticks % ticks_per_second * 1'000'000'000 / ticks_per_second};
+  // Boot time counts suspended time too; the same clock read now turns the start into an
+  // age, and the age into wall-clock time.
+  const nanoseconds age = clock_now(CLOCK_BOOTTIME) - since_boot;
+  const nanoseconds wall = clock_now(CLOCK_REALTIME) - age;
+  return std::chrono::system_clock::time_point{std::chrono::duration_cast<std::chrono::system_clock::duration>(wall)};
+}
+
 // ---- launching and reaping ----------------------------------------------------------------
 
 void* reap(void* argument) {
@@ -199,6 +257,7 @@ void* reap(void* argument) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  known_starts().forget(static_cast<std::uint32_t>(pid));
   port_cache().forget(static_cast<std::uint32_t>(pid));
   return nullptr;
 }
@@ -247,6 +306,9 @@ std::expected<ProcessInfo, std::string> launch(const Suite& suite, std::string_v
   posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1);
   posix_spawn_file_actions_addchdir_np(setup.actions(), spec.cwd.c_str());
 
+  // The working folder changes before the program is looked up.
+  std::error_code absolute_error;
+  const fs::path program = fs::absolute(spec.program, absolute_error);
   std::vector<std::string> argv_texts;
   argv_texts.push_back(spec.program.string());
   argv_texts.insert(argv_texts.end(), spec.args.begin(), spec.args.end());
@@ -255,8 +317,7 @@ std::expected<ProcessInfo, std::string> launch(const Suite& suite, std::string_v
   auto envp = util::c_strings(env_texts);
 
   pid_t pid = 0;
-  const int spawn_error =
-      ::posix_spawn(&pid, spec.program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
+  const int spawn_error = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
   out.reset();
   err.reset();
   if (spawn_error != 0) {
@@ -269,7 +330,12 @@ std::expected<ProcessInfo, std::string> launch(const Suite& suite, std::string_v
     kill_and_reap(pid);
     return std::unexpected(fmt::format("não foi possível registrar {}: {}", app, written.error().message()));
   }
+  // Before the reaper exists, so that its clean-up always comes after this.
+  if (const auto stat = read_proc_stat(pid)) {
+    known_starts().remember(marker.pid, marker.started_at, stat->start_ticks);
+  }
   if (const int error = start_reaper(pid); error != 0) {
+    known_starts().forget(marker.pid);
     kill_and_reap(pid);
     fs::remove(marker_file, ignored);
     return std::unexpected(fmt::format("não foi possível iniciar {}: {}", app, std::strerror(error)));
@@ -662,8 +728,15 @@ bool same_process(std::uint32_t pid, std::string_view started_at) {
   if (pid == 0 || pid > 2'147'483'647 || !probe(pid)) {
     return false;
   }
+  const auto stat = read_proc_stat(static_cast<pid_t>(pid));
+  if (!stat || ended(*stat)) {
+    return false;
+  }
+  if (const auto ticks = known_starts().ticks(pid, started_at)) {
+    return *ticks == stat->start_ticks;
+  }
   const auto recorded = util::parse_rfc3339(started_at);
-  const auto actual = process_start_time(static_cast<pid_t>(pid));
+  const auto actual = wall_clock_start(stat->start_ticks);
   if (!recorded || !actual) {
     return false;
   }
@@ -673,22 +746,10 @@ bool same_process(std::uint32_t pid, std::string_view started_at) {
 
 std::optional<std::chrono::system_clock::time_point> process_start_time(pid_t pid) {
   const auto stat = read_proc_stat(pid);
-  if (!stat || stat->state == 'Z' || stat->state == 'X') {
+  if (!stat || ended(*stat)) {
     return std::nullopt;
   }
-  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
-  if (ticks_per_second <= 0) {
-    return std::nullopt;
-  }
-  using std::chrono::nanoseconds;
-  const auto ticks = static_cast<std::int64_t>(stat->start_ticks);
-  const nanoseconds since_boot{ticks / ticks_per_second * 1'000'000'000 +
-                               ticks % ticks_per_second * 1'000'000'000 / ticks_per_second};
-  // The kernel counts the start from boot, suspended time included; the same clock read now
-  // turns it into wall-clock time.
-  const nanoseconds age = clock_now(CLOCK_BOOTTIME) - since_boot;
-  const nanoseconds wall = clock_now(CLOCK_REALTIME) - age;
-  return std::chrono::system_clock::time_point{std::chrono::duration_cast<std::chrono::system_clock::duration>(wall)};
+  return wall_clock_start(stat->start_ticks);
 }
 
 std::optional<std::uint16_t> parse_lsof_port(std::string_view output) {

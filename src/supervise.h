@@ -158,8 +158,10 @@ struct StopTiming {
 std::expected<void, std::string> stop(const install::layout::Suite& suite, std::string_view app,
                                       const StopTiming& timing);
 
-// True when `pid` is alive, no zombie, and started within a few seconds of `started_at`
-// (RFC 3339) by the kernel's account; false for any failure to tell.
+// True when `pid` is alive, no zombie, and is the process recorded as started at
+// `started_at` (RFC 3339): for a process this launcher started, its start as the kernel
+// counts it is the one noted at the launch; for any other, the kernel's start lies within a
+// few seconds of `started_at`. False for any failure to tell.
 bool same_process(std::uint32_t pid, std::string_view started_at);
 
 // The wall-clock time at which `pid` started, from its `/proc/<pid>/stat` start time and the

@@ -308,15 +308,16 @@ Result<void> RealEffects::swap_versioned(std::string_view app, std::string_view 
 
   const auto previous = layout::read_pointer(app_dir, "previous");
   fs::directory_iterator listing(versions, ec);
+  for (; !ec && listing != fs::directory_iterator(); listing.increment(ec)) {
+    const fs::path entry = listing->path();
+    const std::string name = util::utf8_lossy(entry.filename().string());
+    // Old version folders go; a plain file is nobody's version and stays.
+    if (name != version && name != previous && !fs::is_regular_file(fs::symlink_status(entry, ignored))) {
+      fs::remove_all(entry, ignored);
+    }
+  }
   if (ec) {
     return fail(io(ec));
-  }
-  for (const auto& entry : listing) {
-    const std::string name = util::utf8_lossy(entry.path().filename().string());
-    // Old version folders go; a plain file is nobody's version and stays.
-    if (name != version && name != previous && !entry.is_regular_file(ignored)) {
-      fs::remove_all(entry.path(), ignored);
-    }
   }
 
   if (auto finished = finish_swap(app, version); !finished) {

@@ -334,6 +334,8 @@ TEST_F(EffectsTest, VersionedSwapsOfTheConnector) {
   ASSERT_TRUE(swap_to("1.0.0").has_value());
   EXPECT_EQ(read_text(previous_dir / "Pelto.Bravik"), "antigo");
   EXPECT_EQ(read_text(suite_.app_env_file("pelto-bravik")), "PORT=5000\n");
+  EXPECT_EQ(fs::status(suite_.app_env_file("pelto-bravik")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(pointer("current"), "1.0.0");
   EXPECT_EQ(pointer("previous"), std::nullopt);
   EXPECT_EQ(names_in(versions), (std::set<std::string>{"1.0.0"}));
