@@ -22,37 +22,11 @@
 #include <chrono>
 #include <cstring>
 
-extern char** environ;
-
 namespace install::process {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The environment of the child: the launcher's own with `pairs` set on top, in order.
-std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& pairs) {
-  std::vector<std::string> env;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    env.emplace_back(*entry);
-  }
-  for (const auto& [key, value] : pairs) {
-    const std::string prefix = key + "=";
-    std::erase_if(env, [&](const std::string& e) { return e.starts_with(prefix); });
-    env.push_back(prefix + value);
-  }
-  return env;
-}
-
-std::vector<char*> c_strings(std::vector<std::string>& texts) {
-  std::vector<char*> out;
-  out.reserve(texts.size() + 1);
-  for (auto& text : texts) {
-    out.push_back(text.data());
-  }
-  out.push_back(nullptr);
-  return out;
-}
 
 struct Pipe {
   util::UniqueFd read;
@@ -190,9 +164,9 @@ Result<RunOutput> run_with_options(const std::string& program, const std::vector
   std::vector<std::string> argv_texts;
   argv_texts.push_back(program);
   argv_texts.insert(argv_texts.end(), args.begin(), args.end());
-  auto argv = c_strings(argv_texts);
-  auto env_texts = child_environment(options.env);
-  auto envp = c_strings(env_texts);
+  auto argv = util::c_strings(argv_texts);
+  auto env_texts = util::child_environment(options.env);
+  auto envp = util::c_strings(env_texts);
 
   pid_t pid = 0;
   const int spawn_error =

@@ -1,0 +1,148 @@
+#pragma once
+
+#include "install/download.h"
+#include "install/error.h"
+#include "install/executor.h"
+#include "install/layout.h"
+#include "install/verify.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The install effects that touch the machine: the one real implementation of
+// `install::executor::Effects`.
+namespace install::effects {
+
+// Writes the release marker `.pelto-release.json` into `apps/<app>`: `platform` the app,
+// `version`, `releaseId` (null when absent) and `installedAt` now. Errors: the marker
+// writer's `Io`. Blocks on the disk.
+Result<void> stamp_release(const layout::Suite& suite, std::string_view app, std::string_view version,
+                           const std::optional<std::string>& release_id);
+
+// Does the work of each install step. Built once per install and driven by the executor on
+// one worker thread, one operation at a time (see `executor::Effects`); the only state it
+// changes is the unpacked folder and the downloaded file between `extract` and `swap`.
+//
+// Every app but the connector lives flat in `apps/<app>`; the connector keeps each version in
+// `apps/pelto-bravik/versions/<version>` behind the pointers `current` and `previous`.
+class RealEffects final : public executor::Effects {
+ public:
+  using OnProgress = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;
+
+  // `artifact` is the release package; `public_key` the minisign key its signature must
+  // verify against (the built-in key of the release channel unless a test passes its own).
+  RealEffects(layout::Suite suite, download::ArtifactSpec artifact, std::optional<std::string> release_id,
+              OnProgress progress, std::shared_ptr<std::atomic<bool>> cancel,
+              std::string public_key = std::string(verify::kArtifactPublicKey));
+
+  // The cancel flag as it is now.
+  bool cancelled() override;
+
+  // POST /backups/run to the app on 127.0.0.1 at its listening port (30 minutes at most);
+  // the answer's string "backupId". Errors: those of `porta_local`; `Step` "backup" with
+  // "{app}: {client error}", "o app respondeu {status}", the JSON reader's text, or
+  // "resposta sem backupId".
+  Result<std::string> backup(std::string_view app) override;
+
+  // `supervise::stop`; its text becomes `Step` "stop". Blocks up to about 13 s.
+  Result<void> stop(std::string_view service) override;
+
+  // Archives `apps/<app>` as `backups/<app>/{app}_{version}_{stamp}.zip` and keeps at most
+  // three archives. Errors: those of the archive module.
+  Result<std::filesystem::path> archive(std::string_view app, std::string_view version) override;
+
+  // Downloads the package beside `downloads/{app}_{version}` (its extension replaced by
+  // "tar.gz"), proves its digest and its mandatory signature, and unpacks it into that
+  // staging folder, which it returns. Errors: `Step` "extract", "versão com nome de pasta
+  // inválido: {}" before anything is touched; the download's and unpacking's own errors;
+  // `Cancelled` when the flag was set (the package file is then removed).
+  Result<std::filesystem::path> extract(std::string_view app, std::string_view version) override;
+
+  // Moves the unpacked release into place: flat apps keep their `.env` (parked beside the app
+  // folder meanwhile and put back on every path, failures included); the connector gets
+  // `versions/<version>`, its pointers and a pruned `versions` folder. Then removes the
+  // package file and stamps the release marker. Errors: `Step` "swap", "nada extraído: o
+  // passo extract não rodou" or "versão com nome de pasta inválido: {}"; `Io` for a file
+  // operation, leaving what was done for the executor's rollback.
+  Result<void> swap(std::string_view app, std::string_view version) override;
+
+  // `node dist/database/migrate` of the Node runtime in the app's folder (the connector's
+  // current version folder). Errors: the runner's; "passo migrate falhou: {}".
+  Result<void> migrate(std::string_view app, std::uint64_t timeout_ms) override;
+
+  // `node {script}` in the script's folder. A script inside the unpacked release that a swap
+  // has since moved is run from where the swap put it. Errors: `Step` "run_script", "{}
+  // não existe no artefato"; the runner's; "passo run_script falhou: {}".
+  Result<void> run_script(const std::filesystem::path& script, std::uint64_t timeout_ms) override;
+
+  // `supervise::start`; its text becomes `Step` "start".
+  Result<void> start(std::string_view service) override;
+
+  // Polls until the app answers: the connector through its own /health (status "ok"), every
+  // other app with a GET of `url` aimed at the port the app listens on now (`url` unchanged
+  // while it listens on none), status 2xx. The first attempt is at once, the next ones 500 ms
+  // after a failure until the time-out has passed. Errors: `Step` "healthcheck" with
+  // "pelto-bravik não respondeu ao /health em {} ms" or "{target} não respondeu em {} ms".
+  Result<void> healthcheck(std::string_view app, std::string_view url, std::uint64_t timeout_ms) override;
+
+  // `install::archive::restore_app`.
+  Result<void> restore_app(std::string_view app, const std::filesystem::path& archive) override;
+
+  // `node dist/database/restore {backup id}` in the app's folder (the connector's current
+  // version folder), 30 minutes at most. Errors: the runner's; "passo restore_database
+  // falhou: {}".
+  Result<void> restore_database(std::string_view app, std::string_view backup_id) override;
+
+  // The TCP port the app listens on now. Error: `Step` "porta_local", "{} não está escutando
+  // em porta nenhuma".
+  Result<std::uint16_t> porta_local(std::string_view app);
+
+ private:
+  // Where the scripts of an unpacked release went when the swap moved them.
+  struct Moved {
+    std::filesystem::path staged;
+    std::filesystem::path installed;
+  };
+
+  Result<void> swap_flat(std::string_view app, std::string_view version);
+  Result<void> swap_versioned(std::string_view app, std::string_view version);
+  Result<void> finish_swap(std::string_view app, std::string_view version);
+  // `node` of the runtime with `args` in `cwd`, then the exit status check under `step`.
+  Result<void> run_node(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                        std::uint64_t timeout_ms, const std::string& step) const;
+  // The folder the app's database programs run in.
+  std::filesystem::path program_dir(std::string_view app) const;
+
+  layout::Suite suite_;
+  download::ArtifactSpec artifact_;
+  std::optional<std::filesystem::path> extracted_;
+  std::optional<std::filesystem::path> downloaded_;
+  std::optional<std::string> release_id_;
+  OnProgress progress_;
+  std::shared_ptr<std::atomic<bool>> cancel_;
+  std::string public_key_;
+  std::optional<Moved> moved_;
+};
+
+namespace detail {
+
+// `url` with its port set to `port`: scheme, "://", the host (the authority up to its last
+// ":" outside brackets, so a bracketed IPv6 address stays whole, with or without a port),
+// ":{port}" and the path from the first "/".
+// A url without "://" comes back unchanged.
+std::string with_port(std::string_view url, std::uint16_t port);
+
+// The package file of a staging folder: its path with the extension (the text after the last
+// "." of the folder name) replaced by "tar.gz"; "pelto-sarn_1.4.2" gives "pelto-sarn_1.4.tar.gz".
+std::filesystem::path package_file(const std::filesystem::path& staging);
+
+}  // namespace detail
+
+}  // namespace install::effects

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "support/archives.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Small apps run by Debian's node for the tests of supervision and installs, with the files
+// of their releases.
+namespace testing_support {
+
+// Lays out the `pelto-node` runtime of the data root as the runtime module leaves it:
+// `runtime/node/bin/node`, here a link to Debian's node.
+void install_node_runtime(const std::filesystem::path& data_root);
+
+// The files of a release of the test app, relative to its folder:
+// - `dist/main.js`: listens on 127.0.0.1 at a port the system picks and prints "ouvindo
+//   {port}" to standard output and "saída de erro {version}" to standard error. GET /health
+//   answers {"status":"ok","version":…} with the status code in the file `health-status` of
+//   its working folder (200 when missing); POST /backups/run answers what `backup-reply`
+//   holds (first line the status code, the rest the body; {"backupId":"bk-{version}"} when
+//   missing). On SIGTERM it prints "SIGTERM" and exits, or prints "SIGTERM ignorado" and
+//   runs on when the file `ignore-term` exists.
+// - `dist/database/migrate.js`: appends "{version}\n" to `migrated.txt` in its working folder.
+// - `dist/database/restore.js`: writes its argument to `restored.txt` in its working folder.
+// - `scripts/seed.js`: writes "{version}" to `seeded.txt` in its working folder.
+// - `VERSION`.
+std::vector<TarEntry> node_app_files(std::string_view version);
+
+// The connector stand-in: `run.sh` starts `server.js` with the node on PATH. It listens on
+// 127.0.0.1 at the port in its environment variable PORT; GET /health answers
+// {"status":"ok","version":…}; POST /admin/shutdown with "Authorization: Bearer {token of
+// ADMIN_TOKEN}" prints "shutdown pedido" and exits. `pelto-launch.json` names `run.sh`.
+std::vector<TarEntry> connector_files(std::string_view version);
+
+// Writes `files` under `folder` (created), as an unpacked release would hold them.
+void write_files(const std::filesystem::path& folder, const std::vector<TarEntry>& files);
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_port();
+
+// Polls `probe` every 50 ms until it answers true or `limit` passes; true when it did.
+bool eventually(const std::function<bool()>& probe, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// The processes whose parent is this one, zombies included.
+std::vector<pid_t> child_processes();
+
+}  // namespace testing_support
