@@ -9,6 +9,15 @@ bash scripts/fetch-test-fixtures.sh
 bash scripts/build.sh build
 bash scripts/build.sh build-asan -DPELTO_SANITIZE=ON -DPELTO_BUILD_BENCH=OFF
 
+# The local PostgreSQL cluster's ports (55432-55451) lie inside Linux's ephemeral range: keep the
+# kernel from handing them to the outgoing connections of tests running in parallel, which would
+# make the port tests see them taken. Added to what is reserved already; skipped where not allowed.
+reserved=/proc/sys/net/ipv4/ip_local_reserved_ports
+if [ -w "$reserved" ] && ! grep -q '55432-55451' "$reserved"; then
+  current=$(cat "$reserved")
+  echo "${current:+$current,}55432-55451" > "$reserved" 2>/dev/null || true
+fi
+
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
