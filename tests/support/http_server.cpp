@@ -1,7 +1,9 @@
 #include "support/http_server.h"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace testing_support {
 
@@ -27,6 +29,11 @@ HttpServer::HttpServer() {
   server_.set_keep_alive_timeout(1);
   // The socket listens already, so requests made before the thread runs simply queue.
   thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // httplib's stop() does nothing until the listening loop has marked itself running, so a
+  // server destroyed right after its construction would wait on that loop for ever.
+  while (!server_.is_running()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 HttpServer::~HttpServer() {
