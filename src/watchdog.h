@@ -104,9 +104,10 @@ class PauseGuard {
 // Starts the watchdog thread, detached, and returns at once. The thread takes `suite`,
 // `maintenance` and `restart` over and loops until the process ends: `tick`, then
 // `vigiar_bravik`, then a 15-second sleep, so the first pass runs at once. Nothing escapes
-// the thread: an exception from a pass (the restart function's included) is logged and the
-// thread goes on. When the thread cannot be created, the launcher log gets "watchdog: não foi
-// possível iniciar: {}" and the launcher runs without a watchdog. Call once, from any thread.
+// the thread: a restart function that throws is a failed attempt (see `tick`), anything else
+// a pass throws is logged as "watchdog: erro inesperado: {what}", and the thread goes on. When the thread cannot be
+// created, the launcher log gets "watchdog: não foi possível iniciar: {}" and the launcher runs without a watchdog.
+// Call once, from any thread.
 void spawn(install::layout::Suite suite, Maintenance maintenance, RestartFn restart);
 
 // One restart pass over `shouldBeRunning`, read afresh from `settings.json`, in list order.
