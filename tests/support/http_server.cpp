@@ -1,7 +1,9 @@
 #include "support/http_server.h"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace testing_support {
 
