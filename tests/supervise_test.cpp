@@ -38,9 +38,8 @@ using testing_support::eventually;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
-constexpr supervise::detail::StopTiming kQuickStop{std::chrono::milliseconds(600), std::chrono::milliseconds(50)};
-
-std::string read_text(const fs::path& path) { return util::read_file(path).value_or("<unreadable>"); }
+using testing_support::kQuickStop;
+using testing_support::read_text;
 
 // A child of the test itself, not started through supervision.
 pid_t spawn(std::vector<std::string> args) {

@@ -33,9 +33,8 @@ using testing_support::ScopedEnv;
 using testing_support::TarEntry;
 using testing_support::TempDir;
 
-constexpr supervise::detail::StopTiming kQuickStop{std::chrono::milliseconds(600), std::chrono::milliseconds(50)};
-
-std::string read_text(const fs::path& path) { return util::read_file(path).value_or("<unreadable>"); }
+using testing_support::kQuickStop;
+using testing_support::read_text;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

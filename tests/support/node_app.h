@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/archives.h"
+#include "supervise.h"
 
 #include <sys/types.h>
 
@@ -15,6 +16,10 @@
 // Small apps run by Debian's node for the tests of supervision and installs, with the files
 // of their releases.
 namespace testing_support {
+
+// Stop waits short enough for tests: SIGTERM, then SIGKILL after 600 ms.
+inline constexpr supervise::detail::StopTiming kQuickStop{std::chrono::milliseconds(600),
+                                                          std::chrono::milliseconds(50)};
 
 // Lays out the `pelto-node` runtime of the data root as the runtime module leaves it:
 // `runtime/node/bin/node`, here a link to Debian's node.

@@ -1,10 +1,16 @@
 #include "support/temp_dir.h"
 
+#include "util/files.h"
+
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 
 namespace testing_support {
+
+std::string read_text(const std::filesystem::path& path) {
+  return util::read_file(path).value_or("<unreadable>");
+}
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "pelto-test-XXXXXX").string();

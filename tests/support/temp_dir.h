@@ -7,6 +7,9 @@ namespace testing_support {
 
 // A fresh folder under the system's temporary folder, removed with all its content when
 // the object is destroyed.
+// The content of the file at `path`, or "<unreadable>": for assertions on written files.
+std::string read_text(const std::filesystem::path& path);
+
 class TempDir {
  public:
   TempDir();
