@@ -121,7 +121,7 @@ void bench_download(const fs::path& work, int rounds, std::size_t size) {
                   work.string()));
   const std::string pub = util::read_file(work / "key.pub").value();
   const std::string public_key(util::trim(pub.substr(pub.find('\n') + 1)));
-  const install::download::ArtifactSpec spec{"", value_or_throw(install::verify::sha256_file(source)),
+  const install::download::ArtifactSpec artifact{"", value_or_throw(install::verify::sha256_file(source)),
                                              util::read_file(work / "artifact.minisig").value()};
 
   httplib::Server server;
@@ -138,7 +138,7 @@ void bench_download(const fs::path& work, int rounds, std::size_t size) {
   }
   const std::string url = fmt::format("http://127.0.0.1:{}/artifact.bin", port);
 
-  install::download::ArtifactSpec ours_spec = spec;
+  install::download::ArtifactSpec ours_spec = artifact;
   ours_spec.url = url;
   const fs::path ours_dest = work / "ours.bin";
   const fs::path tools_dest = work / "tools.bin";

@@ -273,7 +273,7 @@ install::Result<void> detail::swap_in(const fs::path& staging, const fs::path& i
 
 install::Result<fs::path> install(const fs::path& connector_dir, const fs::path& downloads_dir,
                                   std::string_view package, std::string_view target,
-                                  const install::download::ArtifactSpec& spec,
+                                  const install::download::ArtifactSpec& artifact,
                                   const install::download::Progress& progress, std::string_view public_key) {
   const auto names = parse(package, target);
   const auto installed = driver_dir(connector_dir, package, target);
@@ -284,7 +284,7 @@ install::Result<fs::path> install(const fs::path& connector_dir, const fs::path&
   const std::lock_guard hold(*package_lock);
 
   const fs::path zip = downloads_dir / fmt::format("driver_{}_{}_{}.zip", names->id, names->version, names->target);
-  if (auto downloaded = install::download::download_verified(spec, zip, progress, public_key); !downloaded) {
+  if (auto downloaded = install::download::download_verified(artifact, zip, progress, public_key); !downloaded) {
     return install::fail(std::move(downloaded.error()));
   }
   const RemoveOnExit remove_zip(zip);

@@ -51,7 +51,7 @@ install::Result<void> listar(const std::filesystem::path& base, const std::files
                              nlohmann::json::object_t& files);
 
 // Installs the package for `target` under `connector_dir` and returns its installed folder:
-// downloads `spec` to `<downloads_dir>/driver_{id}_{version}_{target}.zip` with its SHA-256
+// downloads `artifact` to `<downloads_dir>/driver_{id}_{version}_{target}.zip` with its SHA-256
 // and its (mandatory) minisign signature checked against `public_key`, unpacks it into the
 // staging folder `<target>.tmp` beside the installed folder, checks the root `driver.json`
 // (an object with a non-empty string `library` naming a file of the package), sets its `files`
@@ -74,7 +74,7 @@ install::Result<void> listar(const std::filesystem::path& base, const std::files
 // run side by side. Blocks on the network and the disk; never call it on the UI thread.
 install::Result<std::filesystem::path> install(const std::filesystem::path& connector_dir,
                                                const std::filesystem::path& downloads_dir, std::string_view package,
-                                               std::string_view target, const install::download::ArtifactSpec& spec,
+                                               std::string_view target, const install::download::ArtifactSpec& artifact,
                                                const install::download::Progress& progress,
                                                std::string_view public_key = install::verify::kArtifactPublicKey);
 

@@ -285,7 +285,7 @@ void kill_and_reap(pid_t pid) {
   }
 }
 
-std::expected<ProcessInfo, std::string> launch(const Suite& suite, std::string_view app, const LaunchSpec& spec) {
+std::expected<ProcessInfo, std::string> launch(const Suite& suite, std::string_view app, const LaunchSpec& to_run) {
   const fs::path log_path = suite.app_log_file(app);
   std::error_code ignored;
   fs::create_directories(log_path.parent_path(), ignored);
@@ -304,16 +304,16 @@ std::expected<ProcessInfo, std::string> launch(const Suite& suite, std::string_v
   posix_spawn_file_actions_adddup2(setup.actions(), out.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(setup.actions(), err.get(), STDERR_FILENO);
   posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1);
-  posix_spawn_file_actions_addchdir_np(setup.actions(), spec.cwd.c_str());
+  posix_spawn_file_actions_addchdir_np(setup.actions(), to_run.cwd.c_str());
 
   // The working folder changes before the program is looked up.
   std::error_code absolute_error;
-  const fs::path program = fs::absolute(spec.program, absolute_error);
+  const fs::path program = fs::absolute(to_run.program, absolute_error);
   std::vector<std::string> argv_texts;
-  argv_texts.push_back(spec.program.string());
-  argv_texts.insert(argv_texts.end(), spec.args.begin(), spec.args.end());
+  argv_texts.push_back(to_run.program.string());
+  argv_texts.insert(argv_texts.end(), to_run.args.begin(), to_run.args.end());
   auto argv = util::c_strings(argv_texts);
-  auto env_texts = util::child_environment({spec.env.begin(), spec.env.end()});
+  auto env_texts = util::child_environment({to_run.env.begin(), to_run.env.end()});
   auto envp = util::c_strings(env_texts);
 
   pid_t pid = 0;
@@ -365,11 +365,11 @@ bool command_stays_inside(std::string_view command) {
 
 std::expected<LaunchSpec, std::string> connector_spec(const Suite& suite, std::string_view app) {
   const fs::path folder = suite.current_version_dir(app);
-  LaunchSpec spec;
-  spec.cwd = folder;
+  LaunchSpec to_run;
+  to_run.cwd = folder;
   const auto manifest_text = util::read_file(folder / LaunchManifest::kFileName);
   if (!manifest_text) {
-    spec.program = folder / "Pelto.Bravik";
+    to_run.program = folder / "Pelto.Bravik";
   } else {
     auto manifest = LaunchManifest::parse(*manifest_text);
     if (!manifest) {
@@ -379,24 +379,24 @@ std::expected<LaunchSpec, std::string> connector_spec(const Suite& suite, std::s
       return std::unexpected(
           fmt::format("{}: comando fora da pasta do app: {}", LaunchManifest::kFileName, manifest->command));
     }
-    spec.program = folder / manifest->command;
-    spec.args = std::move(manifest->args);
+    to_run.program = folder / manifest->command;
+    to_run.args = std::move(manifest->args);
   }
   std::error_code ec;
-  if (!fs::is_regular_file(spec.program, ec)) {
-    return std::unexpected(fmt::format("{} não foi encontrado em {}", spec.program.string(), folder.string()));
+  if (!fs::is_regular_file(to_run.program, ec)) {
+    return std::unexpected(fmt::format("{} não foi encontrado em {}", to_run.program.string(), folder.string()));
   }
   for (auto& [key, value] : install::env_file::read_env(suite.app_env_file(app))) {
     // An environment entry needs a name; "=" cannot occur in one read from the file.
     if (!key.empty()) {
-      spec.env.emplace(key, value);
+      to_run.env.emplace(key, value);
     }
   }
   if (const auto api = local_api::ambiente()) {
-    spec.env["PELTO_LAUNCHER_URL"] = api->first;
-    spec.env["PELTO_LAUNCHER_TOKEN"] = api->second;
+    to_run.env["PELTO_LAUNCHER_URL"] = api->first;
+    to_run.env["PELTO_LAUNCHER_TOKEN"] = api->second;
   }
-  return spec;
+  return to_run;
 }
 
 // status without the start lock taken: `start` holds it already.
@@ -547,11 +547,11 @@ std::expected<LaunchSpec, std::string> launch_spec(const Suite& suite, std::stri
   if (!install::runtime::is_installed(suite, install::runtime::NODE)) {
     return std::unexpected("pelto-node ainda não foi instalado nesta máquina");
   }
-  LaunchSpec spec;
-  spec.program = suite.runtime_bin_dir(install::runtime::NODE.dir) / "node";
-  spec.args = {"dist/main"};
-  spec.cwd = suite.app_dir(app);
-  return spec;
+  LaunchSpec to_run;
+  to_run.program = suite.runtime_bin_dir(install::runtime::NODE.dir) / "node";
+  to_run.args = {"dist/main"};
+  to_run.cwd = suite.app_dir(app);
+  return to_run;
 }
 
 std::expected<ProcessInfo, std::string> start(const Suite& suite, std::string_view app) {
@@ -563,11 +563,11 @@ std::expected<ProcessInfo, std::string> start(const Suite& suite, std::string_vi
   if (auto running = status_unlocked(suite, app, true)) {
     return std::move(*running);
   }
-  auto spec = launch_spec(suite, app);
-  if (!spec) {
-    return std::unexpected(std::move(spec.error()));
+  auto to_run = launch_spec(suite, app);
+  if (!to_run) {
+    return std::unexpected(std::move(to_run.error()));
   }
-  return launch(suite, app, *spec);
+  return launch(suite, app, *to_run);
 }
 
 std::expected<void, std::string> stop(const Suite& suite, std::string_view app) { return detail::stop(suite, app, {}); }

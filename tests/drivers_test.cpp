@@ -225,7 +225,7 @@ class Install : public testing::Test {
     delete other_key_;
   }
 
-  // Writes `entries` as a ZIP, serves it and returns its spec, signed with the trusted key.
+  // Writes `entries` as a ZIP, serves it and returns its artifact, signed with the trusted key.
   ArtifactSpec publish(const std::vector<ZipEntry>& entries) {
     return publish_bytes(testing_support::zip_bytes(entries));
   }
@@ -238,9 +238,9 @@ class Install : public testing::Test {
     return ArtifactSpec{server_.url("/" + name), install::verify::sha256_file(file).value(), key_->sign(file)};
   }
 
-  install::Result<fs::path> install(std::string_view package, std::string_view target, const ArtifactSpec& spec,
+  install::Result<fs::path> install(std::string_view package, std::string_view target, const ArtifactSpec& artifact,
                                     install::download::Progress progress = {}) {
-    return drivers::install(connector_, downloads_, package, target, spec, progress, key_->public_key());
+    return drivers::install(connector_, downloads_, package, target, artifact, progress, key_->public_key());
   }
 
   // No download, staging folder or folder set aside is left behind.
@@ -268,7 +268,7 @@ MinisignKey* Install::other_key_ = nullptr;
 
 TEST_F(Install, RewritesTheManifestWithEveryFileHashedAndKeysInByteOrder) {
   const std::string library(150 * 1024, '\x7f');
-  const auto spec = publish({
+  const auto artifact = publish({
       {"driver.json", R"({"name":"Epson TM-T20","library":"lib/libepson.so","files":{"stale.txt":"00"},)"
                       R"("options":{"zeta":true,"alpha":[1,"dois",null,2.5]},"Upper":"ação"})"},
       {"docs/", "", 040755},
@@ -283,7 +283,7 @@ TEST_F(Install, RewritesTheManifestWithEveryFileHashedAndKeysInByteOrder) {
                                        },
                                        nullptr};
 
-  const auto installed = install("epson-tm@2.1.0", "linux-x64", spec, progress);
+  const auto installed = install("epson-tm@2.1.0", "linux-x64", artifact, progress);
 
   const fs::path folder = connector_ / "drivers/epson-tm/2.1.0/linux-x64";
   ASSERT_EQ(display(installed), "ok " + folder.string());
@@ -323,7 +323,7 @@ TEST_F(Install, FailuresLeaveNothingBehindAndTheInstalledCopyAlone) {
   const std::string good_manifest = R"({"library":"lib/libdrv.so"})";
   struct Case {
     const char* name;
-    std::function<ArtifactSpec(Install&)> spec;
+    std::function<ArtifactSpec(Install&)> artifact;
     std::string expected;  // the whole error text, or its start when `prefix`
     bool prefix = false;
     std::string package = "a@1.0.0";
@@ -338,43 +338,43 @@ TEST_F(Install, FailuresLeaveNothingBehindAndTheInstalledCopyAlone) {
        "linux_x64"},
       {"bad checksum",
        [&](Install& t) {
-         auto spec = good(t);
-         spec.sha256 = std::string(64, '0');
-         return spec;
+         auto artifact = good(t);
+         artifact.sha256 = std::string(64, '0');
+         return artifact;
        },
        "checksum não confere (esperado " + std::string(64, '0') + ", obtido ", true},
       {"signed with another key",
        [&](Install& t) {
-         auto spec = good(t);
+         auto artifact = good(t);
          const fs::path copy = t.work_.path() / "copy.zip";
          util::write_file(
              copy, testing_support::zip_bytes({{"driver.json", good_manifest}, {"lib/libdrv.so", "new library"}}))
              .value();
-         spec.signature = other_key_->sign(copy);
-         return spec;
+         artifact.signature = other_key_->sign(copy);
+         return artifact;
        },
        "assinatura inválida: assinatura não confere: ", true},
       {"signature over other bytes",
        [&](Install& t) {
-         auto spec = good(t);
+         auto artifact = good(t);
          const fs::path other = t.work_.path() / "other.zip";
          util::write_file(other, "other bytes").value();
-         spec.signature = key_->sign(other);
-         return spec;
+         artifact.signature = key_->sign(other);
+         return artifact;
        },
        "assinatura inválida: assinatura não confere: ", true},
       {"no signature",
        [&](Install& t) {
-         auto spec = good(t);
-         spec.signature.reset();
-         return spec;
+         auto artifact = good(t);
+         artifact.signature.reset();
+         return artifact;
        },
        "assinatura inválida: artefato publicado sem assinatura: não é possível provar a origem"},
       {"download answers 404",
        [&](Install& t) {
-         auto spec = good(t);
-         spec.url = t.server_.url("/missing.zip");
-         return spec;
+         auto artifact = good(t);
+         artifact.url = t.server_.url("/missing.zip");
+         return artifact;
        },
        "passo extract falhou: download respondeu 404", true},
       {"not a ZIP", [](Install& t) { return t.publish_bytes("this is not a zip archive"); },
@@ -443,9 +443,9 @@ TEST_F(Install, FailuresLeaveNothingBehindAndTheInstalledCopyAlone) {
   const auto before = snapshot(connector_);
 
   for (const auto& c : cases) {
-    const auto spec = c.spec(*this);
+    const auto artifact = c.artifact(*this);
     const auto hits_before = server_.requests().size();
-    const auto result = install(c.package, c.target, spec);
+    const auto result = install(c.package, c.target, artifact);
     ASSERT_FALSE(result.has_value()) << c.name;
     if (c.prefix) {
       EXPECT_THAT(result.error().display(), testing::StartsWith(c.expected)) << c.name;
@@ -498,7 +498,7 @@ TEST_F(Install, ReplacesAnInstalledCopyWholeAndLeavesOtherVersionsAndTargets) {
 }
 
 TEST_F(Install, ClearsWhatAnInterruptedInstallLeft) {
-  const auto spec = publish({{"driver.json", R"({"library":"libdrv.so"})"}, {"libdrv.so", "new"}});
+  const auto artifact = publish({{"driver.json", R"({"library":"libdrv.so"})"}, {"libdrv.so", "new"}});
   const fs::path parent = connector_ / "drivers/a/1.0.0";
   struct Case {
     const char* name;
@@ -526,7 +526,7 @@ TEST_F(Install, ClearsWhatAnInterruptedInstallLeft) {
       put(parent / "linux-x64.old/driver.json", R"({"library":"libdrv.so"})");
       put(parent / "linux-x64.old/aside-junk", "x");
     }
-    ASSERT_TRUE(install("a@1.0.0", "linux-x64", spec).has_value()) << c.name;
+    ASSERT_TRUE(install("a@1.0.0", "linux-x64", artifact).has_value()) << c.name;
     EXPECT_EQ(
         snapshot(parent),
         (std::map<std::string, std::string>{
@@ -543,9 +543,9 @@ TEST_F(Install, ClearsWhatAnInterruptedInstallLeft) {
 
 TEST_F(Install, AManifestShippedAsALinkLeavesItsTargetAlone) {
   const std::string real = R"({"library":"lib/libdrv.so"})";
-  const auto spec =
+  const auto artifact =
       publish({{"meta/real.json", real}, {"lib/libdrv.so", "library"}, {"driver.json", "meta/real.json", 0120777}});
-  const auto installed = install("a@1.0.0", "linux-x64", spec);
+  const auto installed = install("a@1.0.0", "linux-x64", artifact);
   ASSERT_TRUE(installed.has_value()) << installed.error().display();
   EXPECT_EQ(util::read_file(*installed / "meta/real.json").value(), real);
   EXPECT_FALSE(fs::is_symlink(*installed / "driver.json"));

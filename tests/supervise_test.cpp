@@ -534,16 +534,16 @@ TEST_F(SuperviseTest, TheConnectorLaunchComesFromItsManifest) {
     if (c.manifest) {
       util::write_file(folder / manifest, *c.manifest).value();
     }
-    const auto spec = supervise::launch_spec(suite_, "pelto-bravik");
+    const auto to_run = supervise::launch_spec(suite_, "pelto-bravik");
     if (!c.expected) {
-      ASSERT_FALSE(spec.has_value());
-      EXPECT_EQ(spec.error(), c.expected.error());
+      ASSERT_FALSE(to_run.has_value());
+      EXPECT_EQ(to_run.error(), c.expected.error());
       continue;
     }
-    ASSERT_TRUE(spec.has_value()) << spec.error();
-    EXPECT_EQ(spec->program, c.expected->first);
-    EXPECT_EQ(spec->args, c.expected->second);
-    EXPECT_EQ(spec->cwd, folder);
+    ASSERT_TRUE(to_run.has_value()) << to_run.error();
+    EXPECT_EQ(to_run->program, c.expected->first);
+    EXPECT_EQ(to_run->args, c.expected->second);
+    EXPECT_EQ(to_run->cwd, folder);
   }
 
   // Without a valid pointer the connector runs from its app folder.

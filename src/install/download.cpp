@@ -357,11 +357,11 @@ namespace {
 bool blank(const std::optional<std::string>& signature) { return !signature || util::trim(*signature).empty(); }
 
 // The transfer and the digest check that both kinds of download start with.
-Result<void> fetch_and_digest(const ArtifactSpec& spec, const fs::path& destination, const Progress& progress) {
-  if (auto fetched = fetch(spec.url, destination, progress); !fetched) {
+Result<void> fetch_and_digest(const ArtifactSpec& artifact, const fs::path& destination, const Progress& progress) {
+  if (auto fetched = fetch(artifact.url, destination, progress); !fetched) {
     return fetched;
   }
-  if (auto digest = verify::check_sha256(destination, spec.sha256); !digest) {
+  if (auto digest = verify::check_sha256(destination, artifact.sha256); !digest) {
     remove_quietly(destination);
     return digest;
   }
@@ -370,31 +370,31 @@ Result<void> fetch_and_digest(const ArtifactSpec& spec, const fs::path& destinat
 
 }  // namespace
 
-Result<bool> download_checked(const ArtifactSpec& spec, const fs::path& destination, const Progress& progress,
+Result<bool> download_checked(const ArtifactSpec& artifact, const fs::path& destination, const Progress& progress,
                               std::string_view public_key) {
-  if (auto fetched = fetch_and_digest(spec, destination, progress); !fetched) {
+  if (auto fetched = fetch_and_digest(artifact, destination, progress); !fetched) {
     return std::unexpected(fetched.error());
   }
-  if (blank(spec.signature)) {
+  if (blank(artifact.signature)) {
     return true;
   }
-  if (auto checked = verify::check_signature(destination, *spec.signature, public_key); !checked) {
+  if (auto checked = verify::check_signature(destination, *artifact.signature, public_key); !checked) {
     remove_quietly(destination);
     return std::unexpected(checked.error());
   }
   return false;
 }
 
-Result<fs::path> download_verified(const ArtifactSpec& spec, const fs::path& destination, const Progress& progress,
+Result<fs::path> download_verified(const ArtifactSpec& artifact, const fs::path& destination, const Progress& progress,
                                    std::string_view public_key) {
-  if (auto fetched = fetch_and_digest(spec, destination, progress); !fetched) {
+  if (auto fetched = fetch_and_digest(artifact, destination, progress); !fetched) {
     return std::unexpected(fetched.error());
   }
-  if (blank(spec.signature)) {
+  if (blank(artifact.signature)) {
     remove_quietly(destination);
     return fail(InstallError::Signature{"artefato publicado sem assinatura: não é possível provar a origem"});
   }
-  if (auto checked = verify::check_signature(destination, *spec.signature, public_key); !checked) {
+  if (auto checked = verify::check_signature(destination, *artifact.signature, public_key); !checked) {
     remove_quietly(destination);
     return std::unexpected(checked.error());
   }

@@ -55,17 +55,17 @@ struct Piece {
 // interrompido", `Cancelled`. Blocks the calling thread; never call it on the UI thread.
 Result<void> fetch(const std::string& url, const std::filesystem::path& destination, const Progress& progress);
 
-// `fetch`, then the SHA-256 check, then the signature check when the spec carries a
+// `fetch`, then the SHA-256 check, then the signature check when the artifact carries a
 // signature that is not blank. Returns true when the artifact went unsigned, false when its
 // signature was verified. A failed check removes the file.
-Result<bool> download_checked(const ArtifactSpec& spec, const std::filesystem::path& destination,
+Result<bool> download_checked(const ArtifactSpec& artifact, const std::filesystem::path& destination,
                               const Progress& progress, std::string_view public_key = verify::kArtifactPublicKey);
 
 // `fetch`, the SHA-256 check and a mandatory signature check; an artifact without a
 // signature is downloaded, its digest proved, then removed and refused with `Signature`
 // "artefato publicado sem assinatura: não é possível provar a origem". Returns
 // `destination`. A failed check removes the file.
-Result<std::filesystem::path> download_verified(const ArtifactSpec& spec, const std::filesystem::path& destination,
+Result<std::filesystem::path> download_verified(const ArtifactSpec& artifact, const std::filesystem::path& destination,
                                                 const Progress& progress,
                                                 std::string_view public_key = verify::kArtifactPublicKey);
 

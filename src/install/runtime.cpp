@@ -67,7 +67,7 @@ const Runtime POSTGRES{"pelto-postgres", "postgres", kPostgresBinaries, &postgre
 const Runtime NODE{"pelto-node", "node", kNodeBinaries, nullptr, nullptr};
 const std::array<const Runtime*, 2> ALL{&POSTGRES, &NODE};
 
-Result<void> install(const layout::Suite& suite, const Runtime& runtime, const download::ArtifactSpec& spec,
+Result<void> install(const layout::Suite& suite, const Runtime& runtime, const download::ArtifactSpec& artifact,
                      std::string_view version, const std::optional<std::string>& release_id,
                      const download::Progress& progress, std::string_view public_key) {
   if (!layout::valid_version_folder(version)) {
@@ -77,7 +77,7 @@ Result<void> install(const layout::Suite& suite, const Runtime& runtime, const d
   fs::path archive = staged;
   archive.replace_extension("tar.gz");
 
-  if (auto downloaded = download::download_verified(spec, archive, progress, public_key); !downloaded) {
+  if (auto downloaded = download::download_verified(artifact, archive, progress, public_key); !downloaded) {
     return fail(std::move(downloaded.error()));
   }
   if (auto extracted = download::extract_tar_gz(archive, staged); !extracted) {

@@ -66,7 +66,7 @@ struct RuntimeMarker {
 // is downloaded or removed); the download and unpacking errors unchanged (`Signature`,
 // `Checksum`, `Cancelled`, ...); the errors of `place`. The cancel flag of `progress` is read
 // only while the archive downloads. Blocks; never on the UI thread.
-Result<void> install(const layout::Suite& suite, const Runtime& runtime, const download::ArtifactSpec& spec,
+Result<void> install(const layout::Suite& suite, const Runtime& runtime, const download::ArtifactSpec& artifact,
                      std::string_view version, const std::optional<std::string>& release_id,
                      const download::Progress& progress, std::string_view public_key = verify::kArtifactPublicKey);
 

@@ -218,7 +218,7 @@ class Downloads : public Fetch {
   static void SetUpTestSuite() { key_ = new testing_support::MinisignKey(); }
   static void TearDownTestSuite() { delete key_; }
 
-  // Serves `body` at /pkg and returns its spec, signed with `signature`.
+  // Serves `body` at /pkg and returns its artifact, signed with `signature`.
   ArtifactSpec publish(const std::string& body, std::optional<std::string> signature) {
     server_.serve("/pkg", body);
     return ArtifactSpec{server_.url("/pkg"), sha256_of(body, dir_.path() / "scratch"), std::move(signature)};
@@ -292,16 +292,16 @@ TEST_F(Downloads, FailedChecksRemoveTheFile) {
       {"verified, legacy signature", true, legacy, false, "assinatura inválida: assinatura não confere: "},
   };
   for (const auto& c : cases) {
-    ArtifactSpec spec = publish(body, c.signature);
+    ArtifactSpec artifact = publish(body, c.signature);
     if (c.wrong_digest) {
-      spec.sha256 = std::string(64, '0');
+      artifact.sha256 = std::string(64, '0');
     }
     std::string message;
     if (c.verified) {
-      const auto result = install::download::download_verified(spec, dest_, recorder_.progress(), key_->public_key());
+      const auto result = install::download::download_verified(artifact, dest_, recorder_.progress(), key_->public_key());
       message = result ? "ok" : result.error().display();
     } else {
-      const auto result = install::download::download_checked(spec, dest_, recorder_.progress(), key_->public_key());
+      const auto result = install::download::download_checked(artifact, dest_, recorder_.progress(), key_->public_key());
       message = result ? "ok" : result.error().display();
     }
     EXPECT_THAT(message, StartsWith(c.expected_prefix)) << c.what;
@@ -311,8 +311,8 @@ TEST_F(Downloads, FailedChecksRemoveTheFile) {
 
 TEST_F(Downloads, TransferErrorsPassUnchanged) {
   server_.answer("/gone", 404);
-  const ArtifactSpec spec{server_.url("/gone"), std::string(64, '0'), std::nullopt};
-  const auto result = install::download::download_verified(spec, dest_, recorder_.progress(), key_->public_key());
+  const ArtifactSpec artifact{server_.url("/gone"), std::string(64, '0'), std::nullopt};
+  const auto result = install::download::download_verified(artifact, dest_, recorder_.progress(), key_->public_key());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), InstallError::step("extract", "download respondeu 404 Not Found"));
 }

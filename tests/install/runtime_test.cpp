@@ -109,7 +109,7 @@ class RuntimeTest : public testing::Test {
     return {server_.url(path), archive.sha256, archive.signature};
   }
 
-  install::Result<void> install_spec(const Runtime& runtime, const install::download::ArtifactSpec& spec,
+  install::Result<void> install_spec(const Runtime& runtime, const install::download::ArtifactSpec& artifact,
                                      std::string_view version,
                                      const std::optional<std::string>& release_id = std::nullopt) {
     install::download::Progress progress{[this, &runtime, version](std::uint64_t done, std::optional<std::uint64_t>) {
@@ -121,7 +121,7 @@ class RuntimeTest : public testing::Test {
                                            archive_existed_ = fs::exists(archive);
                                          },
                                          cancel_};
-    return install::runtime::install(suite_, runtime, spec, version, release_id, progress, packages_->key.public_key());
+    return install::runtime::install(suite_, runtime, artifact, version, release_id, progress, packages_->key.public_key());
   }
 
   // A small package of `entries`, signed with the test key.
@@ -280,19 +280,19 @@ TEST_F(RuntimeTest, RefusesAVersionThatIsNoFolderNameBeforeDownloading) {
   ASSERT_EQ(display(install(install::runtime::NODE, stub({TarEntry::file("bin/node", "#!/bin/sh\n", 0755)}), "1")),
             "ok");
   const std::string marker_before = read(tree(install::runtime::NODE) / ".pelto-runtime.json");
-  const auto spec = serve(stub({TarEntry::file("bin/node", "#!/bin/sh\n", 0755)}));
+  const auto artifact = serve(stub({TarEntry::file("bin/node", "#!/bin/sh\n", 0755)}));
 
   for (const std::string& version :
        std::vector<std::string>{"1/../../x", "..", "", ".hidden", "1 0", std::string(65, '1')}) {
     SCOPED_TRACE(version);
-    EXPECT_EQ(display(install_spec(install::runtime::NODE, spec, version)),
+    EXPECT_EQ(display(install_spec(install::runtime::NODE, artifact, version)),
               "passo install_runtime falhou: versão com nome de pasta inválido: " + version);
   }
   EXPECT_EQ(server_.requests().size(), 1U);  // only the first install
   EXPECT_EQ(read(tree(install::runtime::NODE) / ".pelto-runtime.json"), marker_before);
   EXPECT_THAT(downloads_of(suite_), IsEmpty());
   // 64 bytes is still a folder name.
-  EXPECT_EQ(display(install_spec(install::runtime::NODE, spec, std::string(64, '1'))), "ok");
+  EXPECT_EQ(display(install_spec(install::runtime::NODE, artifact, std::string(64, '1'))), "ok");
 }
 
 TEST_F(RuntimeTest, DownloadFailuresLeaveTheInstalledTreeAndNoArchive) {
@@ -306,7 +306,7 @@ TEST_F(RuntimeTest, DownloadFailuresLeaveTheInstalledTreeAndNoArchive) {
 
   struct Case {
     const char* what;
-    install::download::ArtifactSpec spec;
+    install::download::ArtifactSpec artifact;
     bool cancelled;
     std::string error;
   };
@@ -333,7 +333,7 @@ TEST_F(RuntimeTest, DownloadFailuresLeaveTheInstalledTreeAndNoArchive) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     cancel_->store(c.cancelled);
-    EXPECT_THAT(display(install_spec(install::runtime::NODE, c.spec, "2.0.1")), StartsWith(c.error));
+    EXPECT_THAT(display(install_spec(install::runtime::NODE, c.artifact, "2.0.1")), StartsWith(c.error));
     EXPECT_EQ(read(tree(install::runtime::NODE) / "bin/node"), "#!/bin/sh\necho old\n");
     EXPECT_EQ(read(tree(install::runtime::NODE) / ".pelto-runtime.json"), marker_before);
     EXPECT_THAT(downloads_of(suite_), IsEmpty());

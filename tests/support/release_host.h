@@ -17,7 +17,7 @@ class ReleaseHost {
  public:
   ReleaseHost() = default;
 
-  // Packs `files`, signs the package and serves it at a fresh path; the spec names that
+  // Packs `files`, signs the package and serves it at a fresh path; the artifact names that
   // address, the package's SHA-256 and its signature.
   install::download::ArtifactSpec publish(const std::vector<TarEntry>& files);
 
