@@ -3,6 +3,7 @@
 #include "drivers.h"
 #include "install/secret.h"
 #include "util/files.h"
+#include "util/net.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -324,25 +325,15 @@ std::expected<void, std::error_code> servir(LocalApi& api, util::UniqueFd connec
 }
 
 std::expected<Listener, std::string> listen_loopback() {
-  util::UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  auto fd = util::listen_loopback(0);
   if (!fd) {
-    return std::unexpected(util::last_error().message());
+    return std::unexpected(fd.error().message());
   }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return std::unexpected(util::last_error().message());
+  const auto port = util::bound_port(fd->get());
+  if (!port) {
+    return std::unexpected(port.error().message());
   }
-  if (::listen(fd.get(), SOMAXCONN) != 0) {
-    return std::unexpected(util::last_error().message());
-  }
-  socklen_t length = sizeof address;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return std::unexpected(util::last_error().message());
-  }
-  return Listener{std::move(fd), ntohs(address.sin_port)};
+  return Listener{std::move(*fd), *port};
 }
 
 std::expected<void, std::string> start(fs::path data_root, fs::path connector_dir, OnEnsure on_ensure) {

@@ -30,11 +30,7 @@ std::size_t open_descriptors() {
   return count;
 }
 
-mode_t file_mode(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
+using testing_support::mode_of;
 
 // Sets the umask for its lifetime; 0 shows that a mode comes from the code, not the umask.
 class ScopedUmask {
@@ -107,7 +103,7 @@ TEST(Start, CreatesAMissingDataRootBeforeWritingTheFile) {
   const std::string text = util::read_file(root / "local-api.json").value();
   const std::regex shape(R"(\{\n  "token": "[0-9a-f]{64}",\n  "url": "http://127\.0\.0\.1:[0-9]{1,5}"\n\})");
   EXPECT_TRUE(std::regex_match(text, shape)) << text;
-  EXPECT_EQ(file_mode(root / "local-api.json"), 0600u);
+  EXPECT_EQ(mode_of(root / "local-api.json"), 0600u);
 }
 
 TEST(Start, RunsTheProcessWideApi) {
@@ -117,7 +113,7 @@ TEST(Start, RunsTheProcessWideApi) {
   fs::create_directories(root);
   // An older, longer file that anyone could read: replaced, and private from its first byte.
   util::write_file(root / "local-api.json", std::string(500, 'x'), 0644).value();
-  ASSERT_EQ(file_mode(root / "local-api.json"), 0644u);
+  ASSERT_EQ(mode_of(root / "local-api.json"), 0644u);
 
   std::mutex mutex;
   std::vector<std::string> calls;
@@ -144,7 +140,7 @@ TEST(Start, RunsTheProcessWideApi) {
   EXPECT_TRUE(std::regex_match(url, std::regex(R"(http://127\.0\.0\.1:[1-9][0-9]{0,4})"))) << url;
 
   EXPECT_EQ(util::read_file(root / "local-api.json").value(), expected_file(token, url));
-  EXPECT_EQ(file_mode(root / "local-api.json"), 0600u);
+  EXPECT_EQ(mode_of(root / "local-api.json"), 0600u);
   EXPECT_FALSE(fs::exists(root / "local-api.json.tmp"));
 
   // The accept thread serves the connector through the address in the file.

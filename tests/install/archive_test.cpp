@@ -24,11 +24,7 @@ using testing_support::ZipEntry;
 constexpr const char* kApp = "pelto-sarn";
 constexpr const char* kStamp = "2026-12-15T20-31-07Z";
 
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using testing_support::mode_of;
 
 void write(const fs::path& path, std::string_view content, mode_t mode = 0644) {
   fs::create_directories(path.parent_path());

@@ -17,11 +17,7 @@ using testing::StartsWith;
 using testing_support::TarEntry;
 using T = TarEntry;
 
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using testing_support::mode_of;
 
 class ExtractTarGz : public testing::Test {
  protected:

@@ -36,16 +36,7 @@ using testing_support::TempDir;
 using testing_support::kQuickStop;
 using testing_support::read_text;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    start = end == std::string::npos ? text.size() : end + 1;
-  }
-  return lines;
-}
+using testing_support::lines_of;
 
 class InstallTest : public testing::Test {
  protected:

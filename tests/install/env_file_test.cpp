@@ -16,11 +16,7 @@ using install::env_file::remove_keys;
 using install::env_file::upsert_env;
 using Env = std::map<std::string, std::string>;
 
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
+using testing_support::mode_of;
 
 class EnvFile : public ::testing::Test {
  protected:

@@ -13,14 +13,7 @@ namespace {
 
 using install::layout::Suite;
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
+using testing_support::lines_of;
 
 TEST(LauncherLog, CreatesTheFolderAndWritesTimeSpaceText) {
   testing_support::TempDir dir;

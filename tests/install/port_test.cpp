@@ -13,14 +13,6 @@ namespace {
 
 using testing_support::PortHolder;
 
-std::vector<std::unique_ptr<PortHolder>> hold(std::uint16_t from, std::uint16_t to) {
-  std::vector<std::unique_ptr<PortHolder>> held;
-  for (std::uint32_t port = from; port <= to; ++port) {
-    held.push_back(std::make_unique<PortHolder>(static_cast<std::uint16_t>(port)));
-    EXPECT_TRUE(held.back()->holding()) << "port " << port << " is taken by another program";
-  }
-  return held;
-}
 
 TEST(FindFreePort, TakesTheFirstCandidateThatCanBeBound) {
   struct Case {
@@ -43,7 +35,7 @@ TEST(FindFreePort, TakesTheFirstCandidateThatCanBeBound) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto held = hold(c.held_from, c.held_to);
+    const auto held = testing_support::hold_ports(c.held_from, c.held_to);
     const auto found = install::port::find_free_port(c.first);
     if (c.expected) {
       ASSERT_TRUE(found.has_value()) << found.error().display();

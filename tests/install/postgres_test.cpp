@@ -45,11 +45,7 @@ std::string display(const install::Result<T>& result) {
 
 std::string read(const fs::path& path) { return util::read_file(path).value_or("<missing>"); }
 
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using testing_support::mode_of;
 
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -59,14 +55,6 @@ std::size_t count(const std::string& text, const std::string& part) {
   return n;
 }
 
-std::vector<std::unique_ptr<PortHolder>> hold(std::uint16_t from, std::uint16_t to) {
-  std::vector<std::unique_ptr<PortHolder>> held;
-  for (std::uint32_t port = from; port <= to; ++port) {
-    held.push_back(std::make_unique<PortHolder>(static_cast<std::uint16_t>(port)));
-    EXPECT_TRUE(held.back()->holding()) << "port " << port << " is taken by another program";
-  }
-  return held;
-}
 
 struct Query {
   std::optional<int> code;
@@ -224,7 +212,7 @@ World* Postgres::world_ = nullptr;
 TEST_F(Postgres, AFirstRunWithEveryPortTakenInitialisesTheClusterAndStops) {
   ASSERT_FALSE(install::postgres::is_initialized(suite()));
   {
-    const auto held = hold(55432, 55451);
+    const auto held = testing_support::hold_ports(55432, 55451);
     EXPECT_EQ(display(install::postgres::provision(suite(), kStore)),
               "passo initdb falhou: nenhuma porta livre entre 55432 e 55451");
   }
@@ -242,7 +230,7 @@ TEST_F(Postgres, ProvisionPicksTheFirstFreePortWritesEveryFileAndHandsTheAppItsA
   const std::string password_before = read(install::postgres::superuser_password_file(suite()));
   std::uint16_t port = 0;
   {
-    const auto held = hold(55432, 55433);
+    const auto held = testing_support::hold_ports(55432, 55433);
     const auto provisioned = install::postgres::provision(suite(), kStore);
     ASSERT_TRUE(provisioned.has_value()) << provisioned.error().display();
     port = *provisioned;

@@ -1,29 +1,26 @@
 #include "support/listener.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include "util/net.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
 
 namespace testing_support {
 
 PortHolder::PortHolder(std::uint16_t port) {
-  util::UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (!fd) {
-    return;
+  if (auto fd = util::listen_loopback(port)) {
+    fd_ = std::move(*fd);
   }
-  // As servers do: a port left in TIME_WAIT by earlier connections can be taken, one that
-  // something listens on cannot.
-  const int on = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd.get(), 1) != 0) {
-    return;
+}
+
+std::vector<std::unique_ptr<PortHolder>> hold_ports(std::uint16_t from, std::uint16_t to) {
+  std::vector<std::unique_ptr<PortHolder>> held;
+  for (std::uint32_t port = from; port <= to; ++port) {
+    held.push_back(std::make_unique<PortHolder>(static_cast<std::uint16_t>(port)));
+    EXPECT_TRUE(held.back()->holding()) << "port " << port << " is taken by another program";
   }
-  fd_ = std::move(fd);
+  return held;
 }
 
 }  // namespace testing_support

@@ -3,6 +3,8 @@
 #include "util/fd.h"
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 namespace testing_support {
 
@@ -17,5 +19,8 @@ class PortHolder {
  private:
   util::UniqueFd fd_;
 };
+
+// Holds every port from `from` to `to`; a port that cannot be taken fails the running test.
+std::vector<std::unique_ptr<PortHolder>> hold_ports(std::uint16_t from, std::uint16_t to);
 
 }  // namespace testing_support

@@ -1,12 +1,30 @@
 #include "support/temp_dir.h"
 
 #include "util/files.h"
+#include "util/text.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 
 namespace testing_support {
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  for (const auto line : util::split_lines(text)) {
+    lines.emplace_back(line);
+  }
+  return lines;
+}
 
 std::string read_text(const std::filesystem::path& path) {
   return util::read_file(path).value_or("<unreadable>");

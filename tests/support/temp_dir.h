@@ -1,7 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -9,6 +12,13 @@ namespace testing_support {
 // the object is destroyed.
 // The content of the file at `path`, or "<unreadable>": for assertions on written files.
 std::string read_text(const std::filesystem::path& path);
+
+// The permission bits (07777) of `path` itself, not of what a link there points to; a path
+// that cannot be read fails the running test.
+mode_t mode_of(const std::filesystem::path& path);
+
+// The lines of `text`, without their line ends.
+std::vector<std::string> lines_of(const std::string& text);
 
 class TempDir {
  public:
