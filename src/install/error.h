@@ -1,5 +1,7 @@
 #pragma once
 
+#include "util/result.h"
+
 #include <expected>
 #include <string>
 #include <system_error>
@@ -84,9 +86,8 @@ class InstallError {
   Kind kind_;
 };
 
-
 template <class T>
-using Result = std::expected<T, InstallError>;
+using Result = util::Expected<T, InstallError>;
 
 // The error value of `Result`, for early returns: `return fail(InstallError::io(ec));`.
 inline std::unexpected<InstallError> fail(InstallError error) { return std::unexpected(std::move(error)); }
