@@ -1,4 +1,4 @@
 # Runs unprivileged: PostgreSQL's pg_ctl refuses root, and a read-only folder must be able to
 # stop a removal.
-set_target_properties(install_runtime_test PROPERTIES
-  CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/support/run-unprivileged.sh)
+pelto_test_unprivileged(install_runtime_test)
+pelto_test_must_run(install_runtime_test)

@@ -1,0 +1,3 @@
+// A file at the top of the lower layer.
+#include "top.h"
+#include "upper/higher.h"

@@ -1,0 +1,3 @@
+// Names a file of another folder with "..".
+#pragma once
+#include "../top.h"
