@@ -131,13 +131,6 @@ util::json::Json to_json(const Veredito& veredito) {
 }
 
 Veredito avaliar(const install::layout::Suite& suite, const std::optional<std::string>& instalada,
-                 const std::optional<std::string>& publicada) {
-  return detail::avaliar(suite, instalada, publicada, detail::Timing{});
-}
-
-namespace detail {
-
-Veredito avaliar(const install::layout::Suite& suite, const std::optional<std::string>& instalada,
                  const std::optional<std::string>& publicada, const Timing& timing) {
   const auto settings = install::settings::Settings::load(suite);
   const bool automatico = !settings.disable_bravik_auto_update;
@@ -150,7 +143,7 @@ Veredito avaliar(const install::layout::Suite& suite, const std::optional<std::s
     if (!leituras.empty()) {
       std::this_thread::sleep_for(timing.pausa);
     }
-    const auto health = bravik::detail::health(timing.health);
+    const auto health = bravik::health(timing.health);
     leituras.push_back(health ? Leitura(health->busy) : std::nullopt);
     verdict = decidir(automatico, deve_rodar, instalada, publicada, leituras);
   }
@@ -160,7 +153,5 @@ Veredito avaliar(const install::layout::Suite& suite, const std::optional<std::s
                          publicada.value_or("nenhuma"), motivo(verdict)));
   return veredito(verdict);
 }
-
-}  // namespace detail
 
 }  // namespace auto_update

@@ -81,28 +81,22 @@ util::json::Json to_json(const Veredito& veredito);
 // The pause between the first and the second health reading of the gate.
 inline constexpr std::chrono::seconds kPausaEntreLeituras{5};
 
-// Runs the gate for the connector: takes automatic updating and the should-be-running list
-// from the data root's settings (unreadable settings count as the defaults), then asks
-// `decidir` with the health readings taken so far, reading `bravik::health` once at once and,
-// when that first reading was free, once more `kPausaEntreLeituras` later; no reading is
-// taken when the verdict is settled before. Writes exactly one launcher-log line,
-// "auto-update pelto-bravik: instalada {} / publicada {} — {}" ("nenhuma" for a version not
-// given), and answers the verdict. Never fails. Blocks up to about 11 seconds; never call it
-// on the UI thread.
-Veredito avaliar(const install::layout::Suite& suite, const std::optional<std::string>& instalada,
-                 const std::optional<std::string>& publicada);
-
-namespace detail {
-
 // The waits of `avaliar`. The program uses the defaults; tests shorten them.
 struct Timing {
   std::chrono::milliseconds pausa{kPausaEntreLeituras};
   std::chrono::milliseconds health{bravik::kRequestTimeout};
 };
 
+// Runs the gate for the connector: takes automatic updating and the should-be-running list
+// from the data root's settings (unreadable settings count as the defaults), then asks
+// `decidir` with the health readings taken so far, reading `bravik::health` (ending after
+// `timing.health`) once at once and, when that first reading was free, once more
+// `timing.pausa` later; no reading is taken when the verdict is settled before. Writes
+// exactly one launcher-log line,
+// "auto-update pelto-bravik: instalada {} / publicada {} — {}" ("nenhuma" for a version not
+// given), and answers the verdict. Never fails. Blocks up to about 11 seconds; never call it
+// on the UI thread.
 Veredito avaliar(const install::layout::Suite& suite, const std::optional<std::string>& instalada,
-                 const std::optional<std::string>& publicada, const Timing& timing);
-
-}  // namespace detail
+                 const std::optional<std::string>& publicada, const Timing& timing = {});
 
 }  // namespace auto_update

@@ -100,12 +100,6 @@ std::optional<std::filesystem::path> data_dir() {
 
 std::string base_url() { return fmt::format("http://127.0.0.1:{}", connector_port()); }
 
-std::optional<Health> health() { return detail::health(kRequestTimeout); }
-
-bool request_shutdown() { return detail::request_shutdown(kRequestTimeout); }
-
-namespace detail {
-
 std::optional<Health> health(std::chrono::milliseconds timeout) {
   util::http::Request request;
   request.url = base_url() + "/health";
@@ -136,7 +130,5 @@ bool request_shutdown(std::chrono::milliseconds timeout) {
   const auto response = util::http::request(request);
   return response && succeeded(response->status);
 }
-
-}  // namespace detail
 
 }  // namespace bravik

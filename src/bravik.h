@@ -32,27 +32,19 @@ struct Health {
 // Every request to the connector ends after this long, answer body included.
 inline constexpr std::chrono::seconds kRequestTimeout{3};
 
-// Reads the connector's health: GET `{base_url()}/health`. Nothing on a transport error, a
-// time-out, a status outside 200-299, or a body that is not a JSON object with a string
-// `status` (a `version` that is not a string, a `busy` that is not a boolean, or a key given
-// twice also refuse it). The client ignores proxy settings and follows no redirect, so the
-// request never leaves the machine. Blocks up to `kRequestTimeout`; any thread.
-std::optional<Health> health();
+// Reads the connector's health: GET `{base_url()}/health`, ending after `timeout`. Nothing on
+// a transport error, a time-out, a status outside 200-299, or a body that is not a JSON
+// object with a string `status` (a `version` that is not a string, a `busy` that is not a
+// boolean, or a key given twice also refuse it). The client ignores proxy settings and follows
+// no redirect, so the request never leaves the machine. Blocks up to `timeout`; any thread.
+std::optional<Health> health(std::chrono::milliseconds timeout = kRequestTimeout);
 
 // Asks the connector to shut itself down: POST `{base_url()}/admin/shutdown` without a body,
 // with "Authorization: Bearer {token}", the token being the connector's `admin.token` trimmed
-// of white space. True when an answer with a status in 200-299 arrived; false without a data
-// folder or a readable `admin.token` (nothing is sent then), and on any transport error,
-// time-out or other status. Like `health`, the request stays on the machine; the token is
-// never logged nor put in a result. Blocks up to `kRequestTimeout`; any thread.
-bool request_shutdown();
-
-namespace detail {
-
-// The two requests with another time limit than `kRequestTimeout`; tests shorten it.
-std::optional<Health> health(std::chrono::milliseconds timeout);
-bool request_shutdown(std::chrono::milliseconds timeout);
-
-}  // namespace detail
+// of white space, ending after `timeout`. True when an answer with a status in 200-299
+// arrived; false without a data folder or a readable `admin.token` (nothing is sent then), and
+// on any transport error, time-out or other status. Like `health`, the request stays on the
+// machine; the token is never logged nor put in a result. Blocks up to `timeout`; any thread.
+bool request_shutdown(std::chrono::milliseconds timeout = kRequestTimeout);
 
 }  // namespace bravik

@@ -172,23 +172,12 @@ void PauseGuard::release() noexcept {
 void spawn(Suite suite, Maintenance maintenance, RestartFn restart) {
   try {
     std::thread([suite, maintenance = std::move(maintenance), restart = std::move(restart)] {
-      detail::run(suite, maintenance, restart, {}, std::stop_token{});
+      run(suite, maintenance, restart, {}, std::stop_token{});
     }).detach();
   } catch (const std::exception& e) {
     install::log::write(suite, fmt::format("watchdog: não foi possível iniciar: {}", e.what()));
   }
 }
-
-void tick(const Suite& suite, const Maintenance& maintenance, const RestartFn& restart, AttemptCounts& attempts,
-          NextAttempts& next_attempts) {
-  detail::tick(suite, maintenance, restart, attempts, next_attempts, {});
-}
-
-void vigiar_bravik(const Suite& suite, const Maintenance& maintenance, std::uint32_t& misses) {
-  detail::vigiar_bravik(suite, maintenance, misses, {});
-}
-
-namespace detail {
 
 std::chrono::seconds backoff_delay(std::uint32_t n) {
   const std::uint32_t doublings = n == 0 ? 0 : std::min(n - 1, kBackOffMaxDoublings);
@@ -242,7 +231,7 @@ void vigiar_bravik(const Suite& suite, const Maintenance& maintenance, std::uint
     misses = 0;
     return;
   }
-  if (bravik::detail::health(options.health_timeout)) {
+  if (bravik::health(options.health_timeout)) {
     misses = 0;
     return;
   }
@@ -269,7 +258,5 @@ void run(const Suite& suite, const Maintenance& maintenance, const RestartFn& re
     sleep_unless_stopped(stop, options.pass_interval);
   }
 }
-
-}  // namespace detail
 
 }  // namespace watchdog

@@ -101,39 +101,6 @@ class PauseGuard {
   std::string app_;
 };
 
-// Starts the watchdog thread, detached, and returns at once. The thread takes `suite`,
-// `maintenance` and `restart` over and loops until the process ends: `tick`, then
-// `vigiar_bravik`, then a 15-second sleep, so the first pass runs at once. Nothing escapes
-// the thread: a restart function that throws is a failed attempt (see `tick`), anything else
-// a pass throws is logged as "watchdog: erro inesperado: {what}", and the thread goes on. When the thread cannot be
-// created, the launcher log gets "watchdog: não foi possível iniciar: {}" and the launcher runs without a watchdog.
-// Call once, from any thread.
-void spawn(install::layout::Suite suite, Maintenance maintenance, RestartFn restart);
-
-// One restart pass over `shouldBeRunning`, read afresh from `settings.json`, in list order.
-// Skipped: names that fail `install::valid_app_name` (they would become paths) and apps
-// `maintenance` keeps the watchdog away from. A running app up for at least 60 whole seconds
-// has its counters forgotten. A down app is started at once the first time, then no earlier
-// than 15, 30, 60, 120 and 240 seconds after the previous attempt, then every 300 seconds,
-// without limit; each attempt writes one launcher-log line, "watchdog: {app} não estava de
-// pé — subiu (pid {pid})" or "watchdog: {app} não subiu (tentativa {n}): {text}". A restart
-// function that throws counts as a failed attempt with the text "erro inesperado: {what}".
-// Blocks on `supervise::status` and on `restart`; runs on the watchdog thread.
-void tick(const install::layout::Suite& suite, const Maintenance& maintenance, const RestartFn& restart,
-          AttemptCounts& attempts, NextAttempts& next_attempts);
-
-// One health pass over the connector service. When it is listed in `shouldBeRunning`, not
-// left alone by `maintenance`, running and up for at least 60 whole seconds, its health is
-// read; an answer, or any of these conditions failing, sets `misses` to 0. An unanswered
-// reading adds one to `misses`; at the third in a row `misses` goes back to 0, the launcher
-// log gets "watchdog: pelto-bravik vivo mas sem responder ao /health — reiniciando" and the
-// connector is stopped (a failure logs "watchdog: não foi possível parar o pelto-bravik:
-// {text}"); the next `tick` finds it down and starts it. Blocks up to 3 seconds on the health
-// reading and up to about 13 more on the stop; runs on the watchdog thread.
-void vigiar_bravik(const install::layout::Suite& suite, const Maintenance& maintenance, std::uint32_t& misses);
-
-namespace detail {
-
 // The clocks and waits of the watchdog. The program uses the defaults; tests turn the clocks
 // and shorten the waits.
 struct Options {
@@ -149,17 +116,42 @@ struct Options {
 // seconds.
 std::chrono::seconds backoff_delay(std::uint32_t n);
 
-void tick(const install::layout::Suite& suite, const Maintenance& maintenance, const RestartFn& restart,
-          AttemptCounts& attempts, NextAttempts& next_attempts, const Options& options);
+// Starts the watchdog thread, detached, and returns at once. The thread takes `suite`,
+// `maintenance` and `restart` over and loops until the process ends: `tick`, then
+// `vigiar_bravik`, then a 15-second sleep, so the first pass runs at once. Nothing escapes
+// the thread: a restart function that throws is a failed attempt (see `tick`), anything else
+// a pass throws is logged as "watchdog: erro inesperado: {what}", and the thread goes on. When the thread cannot be
+// created, the launcher log gets "watchdog: não foi possível iniciar: {}" and the launcher runs without a watchdog.
+// Call once, from any thread.
+void spawn(install::layout::Suite suite, Maintenance maintenance, RestartFn restart);
 
-void vigiar_bravik(const install::layout::Suite& suite, const Maintenance& maintenance, std::uint32_t& misses,
-                   const Options& options);
-
-// The loop of the watchdog thread, on the caller's thread: passes until `stop` is requested
-// (never, for a token without a stop source). Nothing escapes it.
+// The loop of the watchdog thread, on the caller's thread: `tick`, `vigiar_bravik` and a wait
+// of `options.pass_interval`, over and over, until `stop` is requested (never, for a token
+// without a stop source). Nothing escapes it (see `spawn`).
 void run(const install::layout::Suite& suite, const Maintenance& maintenance, const RestartFn& restart,
          const Options& options, std::stop_token stop) noexcept;
 
-}  // namespace detail
+// One restart pass over `shouldBeRunning`, read afresh from `settings.json`, in list order.
+// Skipped: names that fail `install::valid_app_name` (they would become paths) and apps
+// `maintenance` keeps the watchdog away from. A running app up for at least 60 whole seconds
+// has its counters forgotten. A down app is started at once the first time, then no earlier
+// than 15, 30, 60, 120 and 240 seconds after the previous attempt, then every 300 seconds,
+// without limit; each attempt writes one launcher-log line, "watchdog: {app} não estava de
+// pé — subiu (pid {pid})" or "watchdog: {app} não subiu (tentativa {n}): {text}". A restart
+// function that throws counts as a failed attempt with the text "erro inesperado: {what}".
+// Blocks on `supervise::status` and on `restart`; runs on the watchdog thread.
+void tick(const install::layout::Suite& suite, const Maintenance& maintenance, const RestartFn& restart,
+          AttemptCounts& attempts, NextAttempts& next_attempts, const Options& options = {});
+
+// One health pass over the connector service. When it is listed in `shouldBeRunning`, not
+// left alone by `maintenance`, running and up for at least 60 whole seconds, its health is
+// read; an answer, or any of these conditions failing, sets `misses` to 0. An unanswered
+// reading adds one to `misses`; at the third in a row `misses` goes back to 0, the launcher
+// log gets "watchdog: pelto-bravik vivo mas sem responder ao /health — reiniciando" and the
+// connector is stopped (a failure logs "watchdog: não foi possível parar o pelto-bravik:
+// {text}"); the next `tick` finds it down and starts it. Blocks up to 3 seconds on the health
+// reading and up to about 13 more on the stop; runs on the watchdog thread.
+void vigiar_bravik(const install::layout::Suite& suite, const Maintenance& maintenance, std::uint32_t& misses,
+                   const Options& options = {});
 
 }  // namespace watchdog

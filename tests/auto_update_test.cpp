@@ -260,7 +260,7 @@ class Avaliar : public testing::Test {
 };
 
 // The pause between readings and the health time limit, cut short for the tests.
-constexpr auto_update::detail::Timing kFast{std::chrono::milliseconds(250), std::chrono::milliseconds(300)};
+constexpr auto_update::Timing kFast{std::chrono::milliseconds(250), std::chrono::milliseconds(300)};
 
 TEST_F(Avaliar, ReadsTheSettingsTakesUpToTwoReadingsAndLogsOneLine) {
   const std::optional<std::string> none;
@@ -396,7 +396,7 @@ TEST_F(Avaliar, ReadsTheSettingsTakesUpToTwoReadingsAndLogsOneLine) {
     connector_.script(c.answers);
     const auto lines_before = log_lines().size();
 
-    const auto veredito = auto_update::detail::avaliar(suite_, c.instalada, c.publicada, kFast);
+    const auto veredito = auto_update::avaliar(suite_, c.instalada, c.publicada, kFast);
 
     EXPECT_EQ(veredito, auto_update::veredito(c.expected)) << c.name;
     const auto arrivals = connector_.arrivals();
@@ -417,7 +417,7 @@ TEST_F(Avaliar, UnreadableSettingsCountAsTheDefaults) {
   util::write_file(suite_.settings_file(), "{ not json").value();
   connector_.script({kFree, kFree});
   // The defaults: automatic update on and nothing should be running.
-  EXPECT_EQ(auto_update::detail::avaliar(suite_, "1.0.0", "1.1.0", kFast), auto_update::veredito(Verdict::kNaoMarcado));
+  EXPECT_EQ(auto_update::avaliar(suite_, "1.0.0", "1.1.0", kFast), auto_update::veredito(Verdict::kNaoMarcado));
   EXPECT_TRUE(connector_.arrivals().empty());
 }
 

@@ -147,22 +147,22 @@ TEST_F(Health, ReadsTheAnswerOrNothing) {
       response.status = c.status;
       response.set_content(c.body, "application/json");
     });
-    EXPECT_EQ(bravik::detail::health(kShort), c.expected) << c.name;
+    EXPECT_EQ(bravik::health(kShort), c.expected) << c.name;
   }
 }
 
 TEST_F(Health, ASilentOrAbsentConnectorGivesNothing) {
   server_.stall("/health");
-  EXPECT_EQ(bravik::detail::health(kShort), std::nullopt) << "silent";
+  EXPECT_EQ(bravik::health(kShort), std::nullopt) << "silent";
   EXPECT_TRUE(server_.wait_for_hits("/health", 1, 5s));
 
   // A body that starts but never ends runs out of time as well.
   server_.stall_after("/health", R"({"status":)", 100);
-  EXPECT_EQ(bravik::detail::health(kShort), std::nullopt) << "body cut short";
+  EXPECT_EQ(bravik::health(kShort), std::nullopt) << "body cut short";
 
   // Nobody listens on the port the file names.
   util::write_file(folder_ / "local-api.json", R"({"port": 1})").value();
-  EXPECT_EQ(bravik::detail::health(kShort), std::nullopt) << "connection refused";
+  EXPECT_EQ(bravik::health(kShort), std::nullopt) << "connection refused";
 }
 
 TEST_F(Health, FollowsNoRedirect) {
@@ -218,7 +218,7 @@ TEST_F(Shutdown, SendsNothingWithoutAToken) {
 TEST_F(Shutdown, ASilentConnectorMeansNo) {
   util::write_file(folder_ / "admin.token", "t").value();
   server_.stall("/admin/shutdown");
-  EXPECT_FALSE(bravik::detail::request_shutdown(kShort));
+  EXPECT_FALSE(bravik::request_shutdown(kShort));
   EXPECT_EQ(server_.hits("/admin/shutdown"), 1);
 }
 

@@ -33,7 +33,7 @@ using testing_support::eventually;
 using testing_support::HttpServer;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
-using watchdog::detail::Options;
+using watchdog::Options;
 
 using StartResult = std::expected<supervise::ProcessInfo, std::string>;
 
@@ -123,10 +123,10 @@ class WatchdogTest : public testing::Test {
   }
 
   void tick(const watchdog::RestartFn& restart) {
-    watchdog::detail::tick(suite_, maintenance_, restart, attempts_, next_attempts_, options_);
+    watchdog::tick(suite_, maintenance_, restart, attempts_, next_attempts_, options_);
   }
 
-  void vigiar() { watchdog::detail::vigiar_bravik(suite_, maintenance_, misses_, options_); }
+  void vigiar() { watchdog::vigiar_bravik(suite_, maintenance_, misses_, options_); }
 
   // The launcher-log lines without their time stamps, each of which must be RFC 3339.
   std::vector<std::string> log_lines() {
@@ -223,7 +223,7 @@ TEST(BackoffDelay, DoublesFromFifteenSecondsAndStopsAtFiveMinutes) {
                         {4, 120s},  {5, 240s},  {6, 300s},
                         {17, 300s}, {18, 300s}, {std::numeric_limits<std::uint32_t>::max(), 300s}};
   for (const auto& c : cases) {
-    EXPECT_EQ(watchdog::detail::backoff_delay(c.n), c.expected) << c.n;
+    EXPECT_EQ(watchdog::backoff_delay(c.n), c.expected) << c.n;
   }
 }
 
@@ -539,7 +539,7 @@ TEST_F(WatchdogTest, TheLoopOutlivesWhatItsPassesThrow) {
   options.pass_interval = 10ms;
   {
     std::jthread loop(
-        [&](std::stop_token stop) { watchdog::detail::run(suite_, maintenance_, throwing, options, std::move(stop)); });
+        [&](std::stop_token stop) { watchdog::run(suite_, maintenance_, throwing, options, std::move(stop)); });
     EXPECT_TRUE(eventually([&] { return calls.load() >= 3; })) << "the loop stopped after " << calls.load();
   }
   const auto lines = log_lines();
@@ -552,7 +552,7 @@ TEST_F(WatchdogTest, TheLoopOutlivesWhatItsPassesThrow) {
   options.wall = []() -> std::chrono::system_clock::time_point { throw std::runtime_error("relógio indisponível"); };
   {
     std::jthread loop(
-        [&](std::stop_token stop) { watchdog::detail::run(suite_, maintenance_, throwing, options, std::move(stop)); });
+        [&](std::stop_token stop) { watchdog::run(suite_, maintenance_, throwing, options, std::move(stop)); });
     EXPECT_TRUE(eventually([&] { return log_lines().size() >= 2; }));
   }
   const auto thrown = log_lines();

@@ -2,7 +2,6 @@
 
 #include "install/env_file.h"
 #include "install/port.h"
-#include "install/runtime.h"
 #include "install/secret.h"
 #include "util/fd.h"
 #include "util/files.h"
@@ -183,8 +182,15 @@ fs::path superuser_password_file(const layout::Suite& suite) { return suite.root
 
 fs::path server_log(const layout::Suite& suite) { return suite.logs_dir() / "postgres.log"; }
 
+bool package_installed(const layout::Suite& suite) {
+  return std::ranges::all_of(kPrograms, [&](std::string_view name) {
+    std::error_code ec;
+    return fs::is_regular_file(suite.runtime_bin_dir(kRuntimeDir) / name, ec);
+  });
+}
+
 std::string tool(const layout::Suite& suite, std::string_view name) {
-  return util::utf8_lossy((suite.runtime_bin_dir("postgres") / name).string());
+  return util::utf8_lossy((suite.runtime_bin_dir(kRuntimeDir) / name).string());
 }
 
 Result<process::RunOutput> control(const layout::Suite& suite, const std::vector<std::string>& args) {
@@ -414,7 +420,7 @@ Result<std::uint16_t> provision(const layout::Suite& suite, std::string_view app
     return fail(std::move(store.error()));
   }
   std::scoped_lock guard(state_lock());
-  if (!runtime::is_installed(suite, runtime::POSTGRES)) {
+  if (!package_installed(suite)) {
     return fail(InstallError::step("provision_database", "o banco de dados ainda não foi instalado nesta máquina"));
   }
   if (auto made = create_secrets_folder(superuser_password_file(suite).parent_path()); !made) {

@@ -4,6 +4,7 @@
 #include "install/layout.h"
 #include "install/process.h"
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -34,6 +35,11 @@ inline constexpr std::string_view kAppDatabase = "pelto";
 // The database psql connects to as the superuser.
 inline constexpr std::string_view kAdminDatabase = "postgres";
 inline constexpr std::uint16_t kFirstPort = 55432;
+// The runtime package that carries the server: its folder under `runtime/` and the programs
+// its `bin` must hold, in the order they are checked. The runtime table describes
+// `pelto-postgres` with these.
+inline constexpr std::string_view kRuntimeDir = "postgres";
+inline constexpr std::array<std::string_view, 4> kPrograms{"initdb", "pg_ctl", "psql", "postgres"};
 inline constexpr std::string_view kIncludeLine = "include = 'pelto.conf'";
 
 // `data/postgres` in the data root.
@@ -89,6 +95,10 @@ bool is_initialized(const layout::Suite& suite);
 std::optional<std::uint16_t> read_port(const layout::Suite& suite);
 
 // The steps of the operations above, kept apart so that each can be checked on its own.
+
+// True when every program of `kPrograms` is a regular file (links followed) in
+// `runtime/postgres/bin`: the package is installed.
+bool package_installed(const layout::Suite& suite);
 
 // `runtime/postgres/bin/<name>` as text (invalid UTF-8 replaced).
 std::string tool(const layout::Suite& suite, std::string_view name);

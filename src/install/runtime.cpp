@@ -15,7 +15,6 @@ using util::json::Json;
 
 namespace {
 
-constexpr std::array<std::string_view, 4> kPostgresBinaries{"initdb", "pg_ctl", "psql", "postgres"};
 constexpr std::array<std::string_view, 1> kNodeBinaries{"node"};
 constexpr std::string_view kTarget = "linux-x64";
 
@@ -63,7 +62,8 @@ Result<void> swap_in(const layout::Suite& suite, const Runtime& runtime, const f
 
 }  // namespace
 
-const Runtime POSTGRES{"pelto-postgres", "postgres", kPostgresBinaries, &postgres::stop, &postgres::ensure_running};
+const Runtime POSTGRES{"pelto-postgres", postgres::kRuntimeDir, postgres::kPrograms, &postgres::stop,
+                       &postgres::ensure_running};
 const Runtime NODE{"pelto-node", "node", kNodeBinaries, nullptr, nullptr};
 const std::array<const Runtime*, 2> ALL{&POSTGRES, &NODE};
 
