@@ -35,7 +35,7 @@ std::optional<Assignment> as_assignment(std::string_view line) {
 
 // The text of the file for reading: nothing when it is missing, unreadable or not UTF-8.
 std::optional<std::string> read_text(const fs::path& path) {
-  auto bytes = util::read_file(path);
+  auto bytes = util::read_file(path, util::kOwnSmallFile);
   if (!bytes || !util::is_valid_utf8(*bytes)) {
     return std::nullopt;
   }
@@ -45,7 +45,7 @@ std::optional<std::string> read_text(const fs::path& path) {
 // The text of the file for a writer: nothing when it is missing, an error when it exists
 // but cannot be taken as text, since rewriting it from nothing would lose its content.
 Result<std::optional<std::string>> read_for_writing(const fs::path& path) {
-  auto bytes = util::read_file(path);
+  auto bytes = util::read_file(path, util::kOwnSmallFile);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) {
       return std::nullopt;
@@ -95,7 +95,8 @@ std::string join_lines(const std::vector<std::string>& lines) {
 }
 
 // Creates the folder when missing, then replaces the file through `{name}.tmp` beside it,
-// created afresh with mode 0600 so the secrets are never readable by others.
+// created afresh with mode 0600 so the secrets are never readable by others, and removed
+// when anything fails.
 Result<void> write_env(const fs::path& path, const std::string& text) {
   if (path.has_parent_path()) {
     std::error_code ec;
@@ -104,9 +105,7 @@ Result<void> write_env(const fs::path& path, const std::string& text) {
       return fail(InstallError::io(fmt::format("{}: {}", path.parent_path().string(), ec.message())));
     }
   }
-  fs::path temp = path;
-  temp += ".tmp";
-  if (auto written = util::replace_file(path, temp, text, kEnvMode); !written) {
+  if (auto written = util::replace_file(path, text, kEnvMode); !written) {
     return fail(InstallError::io(fmt::format("{}: {}", path.string(), written.error().message())));
   }
   return {};

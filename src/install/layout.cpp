@@ -84,7 +84,7 @@ Result<void> Suite::ensure() const {
 }
 
 std::optional<std::string> read_pointer(const fs::path& folder, std::string_view name) {
-  const auto text = util::read_file(folder / name);
+  const auto text = util::read_file(folder / name, util::kOwnSmallFile);
   if (!text || !util::is_valid_utf8(*text)) {
     return std::nullopt;
   }
@@ -96,9 +96,7 @@ std::optional<std::string> read_pointer(const fs::path& folder, std::string_view
 }
 
 Result<void> write_pointer(const fs::path& folder, std::string_view name, std::string_view value) {
-  const fs::path target = folder / name;
-  const fs::path temp = folder / (std::string(name) + ".tmp");
-  if (auto written = util::replace_file(target, temp, value); !written) {
+  if (auto written = util::replace_file(folder / name, value); !written) {
     return fail(InstallError::io(written.error()));
   }
   return {};

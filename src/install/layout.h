@@ -53,11 +53,13 @@ struct Suite {
 };
 
 // The trimmed value of the pointer file `name` in `folder` when it is valid under the
-// version-folder rule; nothing when missing, unreadable, not UTF-8 or invalid.
+// version-folder rule; nothing when missing, unreadable, not a regular file, not UTF-8 or
+// invalid.
 std::optional<std::string> read_pointer(const std::filesystem::path& folder, std::string_view name);
 
 // Writes `value` (as given, no line feed) to `{name}.tmp` in `folder`, then renames it over
-// `name`, so readers see the old or the new value. After a failed rename the temporary stays.
+// `name`, so readers see the old or the new value; a link in the place of `name` is replaced,
+// not followed. No temporary file stays after a failure.
 Result<void> write_pointer(const std::filesystem::path& folder, std::string_view name, std::string_view value);
 
 }  // namespace install::layout

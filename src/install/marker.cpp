@@ -19,9 +19,7 @@ Result<void> ReleaseMarker::write(const fs::path& folder, const ReleaseMarker& m
   object["version"] = marker.version;
   object["releaseId"] = marker.release_id ? Json(*marker.release_id) : Json(nullptr);
   object["installedAt"] = marker.installed_at;
-  const std::string name = kFileName;
-  if (auto written = util::replace_file(folder / name, folder / (name + ".tmp"), util::json::pretty(object));
-      !written) {
+  if (auto written = util::replace_file(folder / kFileName, util::json::pretty(object)); !written) {
     return fail(InstallError::io(written.error()));
   }
   return {};

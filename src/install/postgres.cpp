@@ -5,6 +5,7 @@
 #include "install/secret.h"
 #include "util/fd.h"
 #include "util/files.h"
+#include "util/temp_file.h"
 #include "util/text.h"
 
 #include <fcntl.h>
@@ -168,7 +169,7 @@ Result<void> create_secrets_folder(const fs::path& folder) {
 }
 
 Result<void> write_config(const fs::path& path, std::string_view text) {
-  if (auto written = util::write_file(path, text, 0600); !written) {
+  if (auto written = util::replace_file(path, text, 0600); !written) {
     return fail(InstallError::io(written.error()));
   }
   return {};
@@ -241,22 +242,17 @@ Result<void> initialize_cluster(const layout::Suite& suite) {
 
 Result<void> include_pelto_conf(const fs::path& cluster) {
   const fs::path conf = cluster / "postgresql.conf";
-  const auto text = util::read_file(conf);
+  const auto text = util::read_file(conf, util::kOwnSmallFile);
   if (!text) {
     return fail(InstallError::io(text.error()));
   }
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    if (util::trim(rest.substr(0, end)) == kIncludeLine) {
+  for (const std::string_view line : util::split_lines(*text)) {
+    if (util::trim(line) == kIncludeLine) {
       return {};
     }
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
   }
-  if (auto written = util::write_file(conf, fmt::format("{}\n{}\n", *text, kIncludeLine)); !written) {
-    return fail(InstallError::io(written.error()));
-  }
-  return {};
+  // Mode 0600, as initdb made it.
+  return write_config(conf, fmt::format("{}\n{}\n", *text, kIncludeLine));
 }
 
 std::string pelto_conf(std::uint16_t port) {
@@ -328,19 +324,15 @@ Result<std::string> read_superuser_password(const layout::Suite& suite) {
     return fail(
         InstallError::step("provision_database", fmt::format("não foi possível ler {}: {}", path.string(), reason)));
   };
-  const auto text = util::read_file(path);
+  const auto text = util::read_file(path, util::kOwnSmallFile);
   if (!text) {
     return unreadable(text.error().message());
   }
   if (!util::is_valid_utf8(*text)) {
     return unreadable("o arquivo não está em UTF-8");
   }
-  std::string_view line = *text;
-  line = line.substr(0, line.find('\n'));
-  if (line.ends_with('\r')) {
-    line.remove_suffix(1);
-  }
-  return std::string(line);
+  const auto lines = util::split_lines(*text);
+  return std::string(lines.empty() ? std::string_view() : lines.front());
 }
 
 Result<std::string> read_or_create_superuser_password(const layout::Suite& suite) {
@@ -353,18 +345,23 @@ Result<std::string> read_or_create_superuser_password(const layout::Suite& suite
   if (!password) {
     return password;
   }
-  util::UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
-  if (!fd) {
-    if (errno == EEXIST) {
+  // Written whole under a temporary name first: a partial password would be taken for the
+  // real one by the next run.
+  fs::path temp = path;
+  temp += ".tmp";
+  auto file = util::TempFile::create(temp, 0600);
+  if (!file) {
+    return fail(InstallError::io(file.error()));
+  }
+  if (auto written = file->write(*password); !written) {
+    return fail(InstallError::io(written.error()));
+  }
+  if (auto kept = file->keep_new(path); !kept) {
+    if (kept.error() == std::errc::file_exists) {
       // Another process made it between the check and here: its password is the one.
       return read_superuser_password(suite);
     }
-    return fail(InstallError::io(util::last_error()));
-  }
-  if (auto written = util::write_all(fd.get(), *password); !written) {
-    // A partial password would be taken for the real one by the next run.
-    ::unlink(path.c_str());
-    return fail(InstallError::io(written.error()));
+    return fail(InstallError::io(kept.error()));
   }
   return password;
 }
@@ -375,7 +372,7 @@ bool is_initialized(const layout::Suite& suite) {
 }
 
 std::optional<std::uint16_t> read_port(const layout::Suite& suite) {
-  const auto text = util::read_file(cluster_dir(suite) / "pelto.conf");
+  const auto text = util::read_file(cluster_dir(suite) / "pelto.conf", util::kOwnSmallFile);
   if (!text) {
     return std::nullopt;
   }

@@ -4,6 +4,7 @@
 #include "install/postgres.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/scope_guard.h"
 #include "util/time.h"
 
 #include <fmt/format.h>
@@ -54,7 +55,8 @@ Result<void> swap_in(const layout::Suite& suite, const Runtime& runtime, const f
   if (ec) {
     return fail(InstallError::io(ec));
   }
-  if (auto written = util::write_file(target / RuntimeMarker::kFileName, marker_text(version, release_id)); !written) {
+  if (auto written = util::replace_file(target / RuntimeMarker::kFileName, marker_text(version, release_id));
+      !written) {
     return fail(InstallError::io(written.error()));
   }
   return {};
@@ -77,19 +79,15 @@ Result<void> install(const layout::Suite& suite, const Runtime& runtime, const d
   fs::path archive = staged;
   archive.replace_extension("tar.gz");
 
-  if (auto downloaded = download::download_verified(artifact, archive, progress, public_key); !downloaded) {
-    return fail(std::move(downloaded.error()));
-  }
-  if (auto extracted = download::extract_tar_gz(archive, staged); !extracted) {
-    return extracted;
-  }
-  auto placed = place(suite, runtime, staged, version, release_id);
+  TRY(download::download_verified(artifact, archive, progress, public_key));
+  // An archive that does not unpack stays in `downloads` with what it unpacked.
+  TRY(download::extract_tar_gz(archive, staged));
   std::error_code ignored;
-  fs::remove(archive, ignored);
-  if (!placed) {
-    fs::remove_all(staged, ignored);
-  }
-  return placed;
+  const util::ArmedScopeGuard remove_archive([&] { fs::remove(archive, ignored); });
+  util::ArmedScopeGuard remove_staging([&] { fs::remove_all(staged, ignored); });
+  TRY(place(suite, runtime, staged, version, release_id));
+  remove_staging.disarm();
+  return {};
 }
 
 Result<void> place(const layout::Suite& suite, const Runtime& runtime, const fs::path& staged, std::string_view version,

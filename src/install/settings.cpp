@@ -18,8 +18,6 @@ namespace {
 
 using util::json::Json;
 
-constexpr std::string_view kTempName = "settings.json.tmp";
-
 Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 std::optional<Settings> parse(std::string_view text) {
@@ -83,7 +81,7 @@ std::string serialize(const Settings& settings) {
 }
 
 Settings Settings::load(const layout::Suite& suite) {
-  const auto text = util::read_file(suite.settings_file());
+  const auto text = util::read_file(suite.settings_file(), util::kOwnSmallFile);
   if (!text) {
     return {};
   }
@@ -94,7 +92,8 @@ Result<void> Settings::save(const Settings& settings, const layout::Suite& suite
   if (auto ensured = suite.ensure(); !ensured) {
     return ensured;
   }
-  if (auto written = util::replace_file(suite.settings_file(), suite.root / kTempName, serialize(settings)); !written) {
+  // Through `settings.json.tmp`.
+  if (auto written = util::replace_file(suite.settings_file(), serialize(settings)); !written) {
     return fail(InstallError::io(written.error()));
   }
   return {};

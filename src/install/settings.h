@@ -21,16 +21,16 @@ struct Settings {
   bool disable_bravik_auto_update = false;                // `disableBravikAutoUpdate`
 
   // The settings of `settings.json` in the data root. Never fails: a missing, unreadable,
-  // non-UTF-8 or invalid file (a wrong type anywhere, a key given twice, trailing text)
-  // gives the defaults for the whole record. Unknown keys are ignored. Blocks on file I/O;
-  // any thread. A caller that means to save afterwards holds `write_guard` first.
+  // irregular (a link, FIFO or device in its place), non-UTF-8 or invalid file (a wrong type
+  // anywhere, a key given twice, trailing text) gives the defaults for the whole record.
+  // Unknown keys are ignored. Blocks on file I/O; any thread. A caller that means to save
+  // afterwards holds `write_guard` first.
   static Settings load(const layout::Suite& suite);
 
   // Creates the data-root folders, writes the record pretty-printed to `settings.json.tmp`
   // and renames it over `settings.json`, so a reader without the lock sees the old or the
   // new file, never a partial one. Errors are `Io`; after a failed write or rename the old
-  // file is unchanged and the temporary may stay (the next save replaces it). Blocks on
-  // file I/O; any thread.
+  // file is unchanged and no temporary file stays. Blocks on file I/O; any thread.
   static Result<void> save(const Settings& settings, const layout::Suite& suite);
 
   // The edits below change the record in memory only.

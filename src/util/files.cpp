@@ -1,6 +1,7 @@
 #include "util/files.h"
 
 #include "util/fd.h"
+#include "util/temp_file.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -8,18 +9,61 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 
 namespace util {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-  UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+namespace {
+
+class FileCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "util::file"; }
+  std::string message(int value) const override {
+    switch (static_cast<FileError>(value)) {
+      case FileError::kNotRegular:
+        return "não é um arquivo comum";
+      case FileError::kTooLarge:
+        return "arquivo maior que o limite";
+      case FileError::kTempTakenOver:
+        return "o arquivo temporário foi trocado por outro processo";
+    }
+    return "erro de arquivo";
+  }
+};
+
+}  // namespace
+
+const std::error_category& file_category() {
+  static const FileCategory category;
+  return category;
+}
+
+std::error_code make_error_code(FileError error) { return {static_cast<int>(error), file_category()}; }
+
+Expected<std::string, std::error_code> read_file(const std::filesystem::path& path, const ReadOptions& options) {
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer that may never come. The
+  // descriptor is only read after fstat has shown a regular file, for which the flag changes
+  // nothing.
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (options.follow_links ? 0 : O_NOFOLLOW);
+  UniqueFd fd{::open(path.c_str(), flags)};
   if (!fd) {
     return std::unexpected(last_error());
   }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return std::unexpected(last_error());
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(make_error_code(FileError::kNotRegular));
+  }
+  if (static_cast<std::uint64_t>(info.st_size) > options.max_bytes) {
+    return std::unexpected(make_error_code(FileError::kTooLarge));
+  }
   std::string out;
+  out.reserve(static_cast<std::size_t>(info.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -31,6 +75,10 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
     }
     if (n == 0) {
       return out;
+    }
+    // Files of /proc report no size, and a file may grow while it is read.
+    if (static_cast<std::size_t>(n) > options.max_bytes - out.size()) {
+      return std::unexpected(make_error_code(FileError::kTooLarge));
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
@@ -74,7 +122,7 @@ class SigpipeBlock {
 
 }  // namespace
 
-std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+Expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
   SigpipeBlock block;
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -93,7 +141,7 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-std::expected<std::size_t, std::error_code> write_some(int fd, std::string_view bytes) {
+Expected<std::size_t, std::error_code> write_some(int fd, std::string_view bytes) {
   SigpipeBlock block;
   for (;;) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -114,44 +162,29 @@ std::expected<std::size_t, std::error_code> write_some(int fd, std::string_view 
   }
 }
 
-std::expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes,
-                                                mode_t mode) {
-  UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
+Expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, mode)};
   if (!fd) {
     return std::unexpected(last_error());
   }
-  if (auto written = write_all(fd.get(), bytes); !written) {
-    return written;
-  }
+  TRY(write_all(fd.get(), bytes));
   if (::close(fd.release()) != 0) {
     return std::unexpected(last_error());
   }
   return {};
 }
 
-std::expected<void, std::error_code> replace_file(const std::filesystem::path& path,
-                                                  const std::filesystem::path& temp, std::string_view bytes,
-                                                  mode_t mode) {
-  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(last_error());
-  }
-  UniqueFd fd{::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode)};
-  if (!fd) {
-    return std::unexpected(last_error());
-  }
-  if (auto written = write_all(fd.get(), bytes); !written) {
-    return written;
-  }
-  if (::fsync(fd.get()) != 0) {
-    return std::unexpected(last_error());
-  }
-  if (::close(fd.release()) != 0) {
-    return std::unexpected(last_error());
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    return std::unexpected(last_error());
-  }
-  return {};
+Expected<void, std::error_code> replace_file(const std::filesystem::path& path, const std::filesystem::path& temp,
+                                             std::string_view bytes, mode_t mode) {
+  auto file = TRY(TempFile::create(temp, mode));
+  TRY(file.write(bytes));
+  return file.keep(path);
+}
+
+Expected<void, std::error_code> replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
+  std::filesystem::path temp = path;
+  temp += ".tmp";
+  return replace_file(path, temp, bytes, mode);
 }
 
 }  // namespace util

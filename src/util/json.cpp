@@ -47,9 +47,8 @@ std::expected<Json, std::string> parse_strict(std::string_view text) {
   }
 }
 
-// Texts that are not UTF-8 (paths, program output) are written with U+FFFD rather than failing.
 std::optional<Json> read_object_file(const std::filesystem::path& path) {
-  const auto text = read_file(path);
+  const auto text = read_file(path, kOwnSmallFile);
   if (!text) {
     return std::nullopt;
   }
@@ -60,6 +59,7 @@ std::optional<Json> read_object_file(const std::filesystem::path& path) {
   return std::move(*value);
 }
 
+// Texts that are not UTF-8 (paths, program output) are written with U+FFFD rather than failing.
 std::string pretty(const Json& value) { return value.dump(2, ' ', false, Json::error_handler_t::replace); }
 
 std::string compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }

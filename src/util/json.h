@@ -21,8 +21,9 @@ using Json = nlohmann::ordered_json;
 std::expected<Json, std::string> parse_strict(std::string_view text);
 
 // The JSON object held by the file at `path`, read with `parse_strict`; nothing when the
-// file is missing, unreadable, not valid JSON or not an object. For the launcher's own small
-// files, whose readers never fail.
+// file is missing, unreadable, not a regular file (a link in its place included), larger
+// than 1 MiB, not valid JSON or not an object. For the launcher's own small files, whose
+// readers never fail.
 std::optional<Json> read_object_file(const std::filesystem::path& path);
 
 // Two-space indented form, one key a line, no line feed at the end.

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -221,6 +223,40 @@ TEST_F(EnvFile, WritersRefuseAnExistingFileTheyCannotRead) {
   EXPECT_FALSE(upsert_env(path, {{"A", "2"}}).has_value());
   EXPECT_FALSE(remove_keys(path, {"A"}).has_value());
   EXPECT_TRUE(fs::is_directory(path));
+}
+
+TEST_F(EnvFile, AFifoInTheFilesPlaceHangsNeitherReadersNorWriters) {
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {"read_env", [&] { EXPECT_TRUE(read_env(path).empty()); }},
+      {"has_key", [&] { EXPECT_FALSE(has_key(path, "A")); }},
+      {"upsert_env",
+       [&] {
+         const auto upserted = upsert_env(path, {{"A", "1"}});
+         ASSERT_FALSE(upserted.has_value());
+         EXPECT_EQ(upserted.error().display(), "erro de arquivo: " + path.string() + ": não é um arquivo comum");
+       }},
+      {"remove_keys", [&] { EXPECT_FALSE(remove_keys(path, {"A"}).has_value()); }},
+  };
+  fs::create_directories(path.parent_path());
+  for (const Case& c : cases) {
+    fs::remove(path);
+    EXPECT_TRUE(testing_support::returns_despite_fifo(path, c.call)) << c.what;
+  }
+}
+
+TEST_F(EnvFile, AFailedWriteLeavesTheOldSecretsAndNoTemporaryFile) {
+  write("SECRET=old\n", 0600);
+  {
+    const testing_support::FileSizeLimit disk_full(4);
+    EXPECT_FALSE(upsert_env(path, {{"SECRET", std::string(64, 'n')}}).has_value());
+    EXPECT_FALSE(remove_keys(path, {"OTHER"}).has_value());
+  }
+  EXPECT_EQ(read(), "SECRET=old\n");
+  EXPECT_FALSE(fs::exists(fs::path(path) += ".tmp")) << "a temporary file holding the new secret stayed";
 }
 
 }  // namespace

@@ -113,4 +113,11 @@ TEST(Suite, EnsureCreatesTheFoldersInOrderAndStopsAtTheFirstFailure) {
   EXPECT_FALSE(fs::exists(blocked.root / "logs"));
 }
 
+TEST(Pointers, AFifoInThePointersPlaceReadsAsAbsent) {
+  testing_support::TempDir dir;
+  EXPECT_TRUE(testing_support::returns_despite_fifo(dir.path() / "current", [&] {
+    EXPECT_EQ(install::layout::read_pointer(dir.path(), "current"), std::nullopt);
+  }));
+}
+
 }  // namespace

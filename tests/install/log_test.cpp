@@ -64,4 +64,17 @@ TEST(LauncherLog, LinesFromManyThreadsNeverInterleave) {
   }
 }
 
+TEST(LauncherLog, AFifoOrALinkInTheLogsPlaceTakesNoLine) {
+  testing_support::TempDir dir;
+  const Suite suite{dir.path()};
+  std::filesystem::create_directories(suite.logs_dir());
+  EXPECT_TRUE(testing_support::returns_despite_fifo(suite.launcher_log(), [&] { install::log::write(suite, "x"); }));
+
+  std::filesystem::remove(suite.launcher_log());
+  util::write_file(dir.path() / "victim", "").value();
+  std::filesystem::create_symlink(dir.path() / "victim", suite.launcher_log());
+  install::log::write(suite, "through the link");
+  EXPECT_EQ(util::read_file(dir.path() / "victim").value(), "");
+}
+
 }  // namespace

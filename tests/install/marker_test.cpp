@@ -48,4 +48,22 @@ TEST(ReleaseMarker, DamagedFilesReadAsAbsent) {
   EXPECT_FALSE(ReleaseMarker::read(dir.path() / "missing").has_value());
 }
 
+TEST(ReleaseMarker, AFifoOrALinkInTheMarkersPlaceReadsAsAbsent) {
+  testing_support::TempDir dir;
+  const auto folder = dir.path() / "apps/pelto-sarn";
+  EXPECT_TRUE(testing_support::returns_despite_fifo(
+      dir.path() / ".pelto-release.json", [&] { EXPECT_FALSE(ReleaseMarker::read(dir.path()).has_value()); }));
+
+  // A release that carries its own marker as a link cannot make the launcher take another
+  // file for it; writing replaces the link.
+  const ReleaseMarker marker{"pelto-sarn", "1.4.0", std::nullopt, "2026-12-15T20:31:07+00:00"};
+  ASSERT_TRUE(ReleaseMarker::write(dir.path() / "elsewhere", marker).has_value());
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_symlink(dir.path() / "elsewhere/.pelto-release.json", folder / ".pelto-release.json");
+  EXPECT_FALSE(ReleaseMarker::read(folder).has_value());
+  ASSERT_TRUE(ReleaseMarker::write(folder, {"pelto-sarn", "2.0.0", "r", "2026-12-16T00:00:00+00:00"}).has_value());
+  EXPECT_FALSE(std::filesystem::is_symlink(folder / ".pelto-release.json"));
+  EXPECT_EQ(ReleaseMarker::read(dir.path() / "elsewhere"), marker);
+}
+
 }  // namespace

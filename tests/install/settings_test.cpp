@@ -261,4 +261,22 @@ TEST(WriteGuard, IsTakenAgainAfterItsHolderEndedByAnException) {
   next.join();
 }
 
+TEST_F(SettingsFile, AFifoInTheFilesPlaceReadsAsTheDefaults) {
+  fs::create_directories(suite.root);
+  EXPECT_TRUE(testing_support::returns_despite_fifo(suite.settings_file(),
+                                                    [&] { EXPECT_EQ(Settings::load(suite), Settings{}); }));
+}
+
+TEST_F(SettingsFile, AFailedWriteLeavesTheOldFileAndNoTemporary) {
+  ASSERT_TRUE(Settings::save(Settings{}, suite).has_value());
+  Settings changed;
+  changed.last_download_dir = std::string(200, 'd');
+  {
+    const testing_support::FileSizeLimit disk_full(64);
+    EXPECT_FALSE(Settings::save(changed, suite).has_value());
+  }
+  EXPECT_EQ(read(), kDefaultsFile);
+  EXPECT_FALSE(fs::exists(suite.root / "settings.json.tmp"));
+}
+
 }  // namespace

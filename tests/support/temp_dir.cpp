@@ -4,9 +4,13 @@
 #include "util/text.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <stdexcept>
 #include <string>
 
@@ -28,6 +32,46 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 std::string read_text(const std::filesystem::path& path) {
   return util::read_file(path).value_or("<unreadable>");
+}
+
+bool returns_despite_fifo(const std::filesystem::path& path, const std::function<void()>& reader) {
+  if (::mkfifo(path.c_str(), 0600) != 0) {
+    ADD_FAILURE() << "mkfifo " << path;
+    return false;
+  }
+  auto done = std::async(std::launch::async, reader);
+  if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
+    done.get();
+    return true;
+  }
+  // It waits in open() for the other end. A peer that comes and goes (O_RDWR is both ends)
+  // lets it through: a reader then reads nothing, a writer fails with EPIPE.
+  struct sigaction ignore {};
+  struct sigaction old {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  const int peer = ::open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (peer >= 0) {
+    ::close(peer);
+  }
+  done.wait();
+  ::sigaction(SIGPIPE, &old, nullptr);
+  return false;
+}
+
+FileSizeLimit::FileSizeLimit(rlim_t bytes) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &old_action_);
+  ::getrlimit(RLIMIT_FSIZE, &old_);
+  rlimit limit = old_;
+  limit.rlim_cur = bytes;
+  EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  ::setrlimit(RLIMIT_FSIZE, &old_);
+  ::sigaction(SIGXFSZ, &old_action_, nullptr);
 }
 
 TempDir::TempDir() {

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,25 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// Makes a FIFO at `path` and runs `reader`, which opens whatever is at that path (to read or
+// to write), on a thread of its own. True when it returned within five seconds. One still
+// waiting for the FIFO's other end then is let go, so the test fails instead of hanging.
+bool returns_despite_fifo(const std::filesystem::path& path, const std::function<void()>& reader);
+
+// While it lives, a write that would make a file of this process larger than `bytes` fails
+// with EFBIG (SIGXFSZ ignored): a real failed write, halfway, as a full disk would give.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes);
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit();
+
+ private:
+  rlimit old_{};
+  struct sigaction old_action_ {};
 };
 
 // Sets (or, with no value, unsets) one environment variable for the object's lifetime.
