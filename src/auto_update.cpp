@@ -2,33 +2,17 @@
 
 #include "install/log.h"
 #include "install/settings.h"
+#include "util/text.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 namespace auto_update {
-
-namespace {
-
-std::optional<std::uint64_t> decimal(std::string_view digits) {
-  if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc() || end != digits.data() + digits.size()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-}  // namespace
 
 std::strong_ordering Versao::operator<=>(const Versao& other) const {
   if (auto order = std::tie(major, minor, patch) <=> std::tie(other.major, other.minor, other.patch); order != 0) {
@@ -61,7 +45,7 @@ std::optional<Versao> versao(std::string_view text) {
     if (last == (dot != std::string_view::npos)) {
       return std::nullopt;
     }
-    const auto number = decimal(text.substr(0, dot));
+    const auto number = util::parse_unsigned<std::uint64_t>(text.substr(0, dot));
     if (!number) {
       return std::nullopt;
     }

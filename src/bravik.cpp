@@ -59,30 +59,16 @@ util::http::Options loopback_options(std::chrono::milliseconds timeout) {
 
 bool succeeded(long status) { return status >= 200 && status <= 299; }
 
-// The health record in `body`; nothing when it is not one.
-std::optional<Health> read_health(std::string_view body) {
-  const auto value = util::json::parse_strict(body);
-  if (!value || !value->is_object()) {
-    return std::nullopt;
-  }
+// The health record in `body`. `version` and `busy` may be missing, not null.
+std::expected<Health, std::string> parse_health(std::string_view body) {
+  const util::json::Json value = TRY(util::json::parse_strict(body));
+  const auto fields = TRY(util::json::Fields::of(value));
   Health health;
-  const auto status = value->find("status");
-  if (status == value->end() || !status->is_string()) {
-    return std::nullopt;
+  health.status = TRY(fields.string("status"));
+  if (fields.has("version")) {
+    health.version = TRY(fields.string("version"));
   }
-  health.status = status->get<std::string>();
-  if (const auto version = value->find("version"); version != value->end()) {
-    if (!version->is_string()) {
-      return std::nullopt;
-    }
-    health.version = version->get<std::string>();
-  }
-  if (const auto busy = value->find("busy"); busy != value->end()) {
-    if (!busy->is_boolean()) {
-      return std::nullopt;
-    }
-    health.busy = busy->get<bool>();
-  }
+  health.busy = TRY(fields.optional_boolean("busy")).value_or(false);
   return health;
 }
 
@@ -108,7 +94,8 @@ std::optional<Health> health(std::chrono::milliseconds timeout) {
   if (!response || !succeeded(response->status)) {
     return std::nullopt;
   }
-  return read_health(response->body);
+  auto health = parse_health(response->body);
+  return health ? std::optional(std::move(*health)) : std::nullopt;
 }
 
 bool request_shutdown(std::chrono::milliseconds timeout) {

@@ -238,18 +238,7 @@ class Avaliar : public testing::Test {
   }
 
   std::vector<std::string> log_lines() const {
-    const auto text = util::read_file(suite_.launcher_log());
-    std::vector<std::string> lines;
-    if (!text) {
-      return lines;
-    }
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-      const auto end = rest.find('\n');
-      lines.emplace_back(rest.substr(0, end));
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    }
-    return lines;
+    return testing_support::lines_of(util::read_file(suite_.launcher_log()).value_or(""));
   }
 
   testing_support::TempDir root_;

@@ -17,7 +17,7 @@ Result<void> ReleaseMarker::write(const fs::path& folder, const ReleaseMarker& m
   Json object = Json::object();
   object["platform"] = marker.platform;
   object["version"] = marker.version;
-  object["releaseId"] = marker.release_id ? Json(*marker.release_id) : Json(nullptr);
+  object["releaseId"] = util::json::or_null(marker.release_id);
   object["installedAt"] = marker.installed_at;
   if (auto written = util::replace_file(folder / kFileName, util::json::pretty(object)); !written) {
     return fail(InstallError::io(written.error()));
@@ -25,20 +25,27 @@ Result<void> ReleaseMarker::write(const fs::path& folder, const ReleaseMarker& m
   return {};
 }
 
+namespace {
+
+std::expected<ReleaseMarker, std::string> from_json(const Json& value) {
+  const auto fields = TRY(util::json::Fields::of(value));
+  ReleaseMarker marker;
+  marker.platform = TRY(fields.string("platform"));
+  marker.version = TRY(fields.string("version"));
+  marker.release_id = TRY(fields.optional_string("releaseId"));
+  marker.installed_at = TRY(fields.string("installedAt"));
+  return marker;
+}
+
+}  // namespace
+
 std::optional<ReleaseMarker> ReleaseMarker::read(const fs::path& folder) {
   const auto value = util::json::read_object_file(folder / kFileName);
   if (!value) {
     return std::nullopt;
   }
-  const auto fields = util::json::Fields::of(*value).value();
-  auto platform = fields.string("platform");
-  auto version = fields.string("version");
-  auto release_id = fields.optional_string("releaseId");
-  auto installed_at = fields.string("installedAt");
-  if (!platform || !version || !release_id || !installed_at) {
-    return std::nullopt;
-  }
-  return ReleaseMarker{std::move(*platform), std::move(*version), std::move(*release_id), std::move(*installed_at)};
+  auto marker = from_json(*value);
+  return marker ? std::optional(std::move(*marker)) : std::nullopt;
 }
 
 }  // namespace install::marker

@@ -376,11 +376,8 @@ std::optional<std::uint16_t> read_port(const layout::Suite& suite) {
   if (!text) {
     return std::nullopt;
   }
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    const std::string_view line = util::trim(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  for (const std::string_view raw : util::split_lines(*text)) {
+    const std::string_view line = util::trim(raw);
     if (!line.starts_with("port")) {
       continue;
     }
@@ -392,22 +389,7 @@ std::optional<std::uint16_t> read_port(const layout::Suite& suite) {
     if (value.starts_with('+')) {
       value.remove_prefix(1);
     }
-    if (value.empty() || !std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; })) {
-      return std::nullopt;
-    }
-    const auto significant = value.find_first_not_of('0');
-    value = significant == std::string_view::npos ? std::string_view{} : value.substr(significant);
-    if (value.size() > 5) {
-      return std::nullopt;
-    }
-    std::uint32_t number = 0;
-    for (const char c : value) {
-      number = number * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    if (number > 65535) {
-      return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(number);
+    return util::parse_unsigned<std::uint16_t>(value);
   }
   return std::nullopt;
 }

@@ -31,9 +31,19 @@ std::string marker_text(std::string_view version, const std::optional<std::strin
   Json object = Json::object();
   object["version"] = version;
   object["target"] = kTarget;
-  object["releaseId"] = release_id ? Json(*release_id) : Json(nullptr);
+  object["releaseId"] = util::json::or_null(release_id);
   object["installedAt"] = util::now_rfc3339();
   return util::json::pretty(object);
+}
+
+std::expected<RuntimeMarker, std::string> marker_from_json(const Json& value) {
+  const auto fields = TRY(util::json::Fields::of(value));
+  RuntimeMarker marker;
+  marker.version = TRY(fields.string("version"));
+  marker.target = TRY(fields.string("target"));
+  marker.release_id = TRY(fields.optional_string("releaseId"));
+  marker.installed_at = TRY(fields.string("installedAt"));
+  return marker;
 }
 
 // Removes the installed tree, renames the staged one into its place and writes the marker.
@@ -140,15 +150,8 @@ std::optional<RuntimeMarker> read_marker(const layout::Suite& suite, const Runti
   if (!value) {
     return std::nullopt;
   }
-  const auto fields = util::json::Fields::of(*value).value();
-  auto version = fields.string("version");
-  auto target = fields.string("target");
-  auto release_id = fields.optional_string("releaseId");
-  auto installed_at = fields.string("installedAt");
-  if (!version || !target || !release_id || !installed_at) {
-    return std::nullopt;
-  }
-  return RuntimeMarker{std::move(*version), std::move(*target), std::move(*release_id), std::move(*installed_at)};
+  auto marker = marker_from_json(*value);
+  return marker ? std::optional(std::move(*marker)) : std::nullopt;
 }
 
 Result<void> uninstall(const layout::Suite& suite, const Runtime& runtime) {

@@ -18,32 +18,16 @@ namespace {
 
 using util::json::Json;
 
-Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
-
-std::optional<Settings> parse(std::string_view text) {
-  const auto value = util::json::parse_strict(text);
-  if (!value) {
-    return std::nullopt;
-  }
-  const auto fields = util::json::Fields::of(*value);
-  if (!fields) {
-    return std::nullopt;
-  }
-  auto branch = fields->optional_string("customerCompanyBranchId");
-  auto machine = fields->optional_string("machineId");
-  auto running = fields->optional_string_list("shouldBeRunning");
-  auto download_dir = fields->optional_string("lastDownloadDir");
-  auto no_auto_update = fields->optional_boolean("disableBravikAutoUpdate");
-  if (!branch || !machine || !running || !download_dir || !no_auto_update) {
-    return std::nullopt;
-  }
-  return Settings{
-      .customer_company_branch_id = std::move(*branch),
-      .machine_id = std::move(*machine),
-      .should_be_running = std::move(*running).value_or(std::vector<std::string>{}),
-      .last_download_dir = std::move(*download_dir),
-      .disable_bravik_auto_update = no_auto_update->value_or(false),
-  };
+std::expected<Settings, std::string> parse(std::string_view text) {
+  const Json value = TRY(util::json::parse_strict(text));
+  const auto fields = TRY(util::json::Fields::of(value));
+  Settings settings;
+  settings.customer_company_branch_id = TRY(fields.optional_string("customerCompanyBranchId"));
+  settings.machine_id = TRY(fields.optional_string("machineId"));
+  settings.should_be_running = TRY(fields.optional_string_list("shouldBeRunning")).value_or(std::vector<std::string>{});
+  settings.last_download_dir = TRY(fields.optional_string("lastDownloadDir"));
+  settings.disable_bravik_auto_update = TRY(fields.optional_boolean("disableBravikAutoUpdate")).value_or(false);
+  return settings;
 }
 
 // 32 lowercase hex characters that depend on `seed`. The digest only spreads the seed over
@@ -69,13 +53,13 @@ std::string hex32_from_seed(std::string_view seed) {
 
 std::string serialize(const Settings& settings) {
   Json object = Json::object();
-  object["customerCompanyBranchId"] = optional_text(settings.customer_company_branch_id);
-  object["machineId"] = optional_text(settings.machine_id);
+  object["customerCompanyBranchId"] = util::json::or_null(settings.customer_company_branch_id);
+  object["machineId"] = util::json::or_null(settings.machine_id);
   object["shouldBeRunning"] = Json::array();
   for (const auto& app : settings.should_be_running) {
     object["shouldBeRunning"].push_back(app);
   }
-  object["lastDownloadDir"] = optional_text(settings.last_download_dir);
+  object["lastDownloadDir"] = util::json::or_null(settings.last_download_dir);
   object["disableBravikAutoUpdate"] = settings.disable_bravik_auto_update;
   return util::json::pretty(object);
 }

@@ -26,6 +26,12 @@ std::expected<Json, std::string> parse_strict(std::string_view text);
 // readers never fail.
 std::optional<Json> read_object_file(const std::filesystem::path& path);
 
+// The value of `value`, or null when it is absent: how records write their optional fields.
+template <class T>
+Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
 // Two-space indented form, one key a line, no line feed at the end.
 std::string pretty(const Json& value);
 

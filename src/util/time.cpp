@@ -1,7 +1,11 @@
 #include "util/time.h"
 
+#include "util/text.h"
+
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <limits>
 
@@ -43,16 +47,12 @@ int digits(std::string_view text, std::size_t& pos, std::size_t count) {
   if (pos + count > text.size()) {
     return -1;
   }
-  int value = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const char c = text[pos + i];
-    if (c < '0' || c > '9') {
-      return -1;
-    }
-    value = value * 10 + (c - '0');
+  const auto value = parse_unsigned<unsigned>(text.substr(pos, count));
+  if (!value) {
+    return -1;
   }
   pos += count;
-  return value;
+  return static_cast<int>(*value);
 }
 
 bool take(std::string_view text, std::size_t& pos, char expected) {
@@ -101,16 +101,14 @@ std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_v
   }
   std::int64_t nanos = 0;
   if (take(text, pos, '.')) {
-    std::size_t count = 0;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      if (++count > 9) {
-        return std::nullopt;
-      }
-      nanos = nanos * 10 + (text[pos++] - '0');
-    }
-    if (count == 0) {
+    const std::size_t end = std::min(text.find_first_not_of("0123456789", pos), text.size());
+    const std::size_t count = end - pos;
+    const auto fraction = count <= 9 ? parse_unsigned<std::uint32_t>(text.substr(pos, count)) : std::nullopt;
+    if (!fraction) {
       return std::nullopt;
     }
+    nanos = *fraction;
+    pos = end;
     for (std::size_t i = count; i < 9; ++i) {
       nanos *= 10;
     }

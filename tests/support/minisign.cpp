@@ -33,8 +33,9 @@ MinisignKey::MinisignKey() {
   if (!text) {
     throw std::runtime_error("minisign wrote no public key");
   }
-  const auto newline = text->find('\n');
-  public_key_ = std::string(util::trim(text->substr(newline == std::string::npos ? 0 : newline + 1)));
+  // The key is the line after the untrusted comment.
+  const auto lines = util::split_lines(*text);
+  public_key_ = std::string(util::trim(lines.size() > 1 ? lines[1] : std::string_view()));
 }
 
 std::string MinisignKey::sign(const std::filesystem::path& file, std::string_view trusted_comment) const {

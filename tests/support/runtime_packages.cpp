@@ -4,6 +4,7 @@
 #include "install/verify.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/text.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -30,10 +31,11 @@ fs::path debian_psql() {
   if (found.empty()) {
     throw std::runtime_error("psql not found under /usr/lib/postgresql (install postgresql-client)");
   }
-  std::ranges::sort(found, [](const fs::path& a, const fs::path& b) {
-    return std::stoi(a.parent_path().parent_path().filename().string()) <
-           std::stoi(b.parent_path().parent_path().filename().string());
-  });
+  // /usr/lib/postgresql/<major>/bin/psql
+  const auto major = [](const fs::path& psql) {
+    return util::parse_unsigned<unsigned>(psql.parent_path().parent_path().filename().string()).value_or(0);
+  };
+  std::ranges::sort(found, [&](const fs::path& a, const fs::path& b) { return major(a) < major(b); });
   return found.back();
 }
 
@@ -108,7 +110,7 @@ void pack_tree(const fs::path& tree, const fs::path& archive) {
 }
 
 SignedArchive sign_archive(const fs::path& archive, const MinisignKey& key) {
-  const auto bytes = util::read_file(archive);
+  const auto bytes = util::read_file(archive, {.max_bytes = std::size_t{1} << 30});
   if (!bytes) {
     throw std::runtime_error("cannot read " + archive.string());
   }

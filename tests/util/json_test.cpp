@@ -77,4 +77,12 @@ TEST(Writers, KeepKeyOrderAndWriteNoFinalLineFeed) {
   EXPECT_EQ(util::json::compact(object), R"({"z":1,"a":["x"],"m":[],"n":null})");
 }
 
+TEST(OrNull, WritesAnAbsentValueAsNull) {
+  Json object = Json::object();
+  object["id"] = util::json::or_null(std::optional<std::string>("rel-9"));
+  object["none"] = util::json::or_null(std::optional<std::string>());
+  object["count"] = util::json::or_null(std::optional<std::uint64_t>(3));
+  EXPECT_EQ(util::json::compact(object), R"({"id":"rel-9","none":null,"count":3})");
+}
+
 }  // namespace
