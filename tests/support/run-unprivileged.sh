@@ -3,8 +3,13 @@
 #
 # PostgreSQL's initdb and pg_ctl refuse to run as root. As root, this runs PROGRAM as the
 # user pelto-test (created without a password when missing) with a fresh HOME and TMPDIR
-# that the user owns, removed afterwards. Any PostgreSQL server that the program left
-# running under that folder is stopped first. As any other user it simply runs PROGRAM.
+# that the user owns, removed afterwards. As any other user it simply runs PROGRAM.
+#
+# The repository may sit where that user cannot go (anywhere under root's home, a folder of
+# mode 0700): so the program, and the test fixtures that PELTO_TEST_FIXTURES names, are
+# copied into that HOME first, and the program runs from there with PELTO_TEST_FIXTURES
+# pointing at the copy. Any PostgreSQL server that the program left running under that
+# HOME is stopped afterwards.
 set -euo pipefail
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -18,8 +23,6 @@ if ! id -u "$user" >/dev/null 2>&1; then
 fi
 
 home=$(mktemp -d /tmp/pelto-unprivileged-XXXXXX)
-chown "$user:" "$home"
-chmod 0700 "$home"
 
 # True while `pid` runs (a zombie waiting to be reaped counts as ended).
 alive() {
@@ -56,6 +59,22 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# What the program needs from the repository, where the user can read it.
+stage=$home/.stage
+mkdir -p "$stage/bin"
+program=$stage/bin/$(basename "$1")
+cp -- "$1" "$program"
+chmod 0755 "$program"
+shift
+if [ -n "${PELTO_TEST_FIXTURES:-}" ] && [ -d "$PELTO_TEST_FIXTURES" ]; then
+  mkdir -p "$stage/fixtures"
+  cp -RL -- "$PELTO_TEST_FIXTURES/." "$stage/fixtures/"
+  export PELTO_TEST_FIXTURES=$stage/fixtures
+fi
+chown -R "$user:" "$home"
+chmod 0700 "$home"
+
+cd "$home"
 status=0
-HOME="$home" TMPDIR="$home" setpriv --reuid="$user" --regid="$user" --init-groups -- "$@" || status=$?
+HOME="$home" TMPDIR="$home" setpriv --reuid="$user" --regid="$user" --init-groups -- "$program" "$@" || status=$?
 exit "$status"
