@@ -18,11 +18,13 @@ if [ -w "$reserved" ] && ! grep -q '55432-55451' "$reserved"; then
   echo "${current:+$current,}55432-55451" > "$reserved" 2>/dev/null || true
 fi
 
+# A test program labelled must-run (PostgreSQL, runtime packages) fails when all its tests
+# skipped themselves or none ran, so a machine where they cannot run fails here.
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
 echo "== tests"
-ctest --test-dir build --output-on-failure --parallel "$(nproc)" || status=1
+ctest --test-dir build --output-on-failure --parallel "${PELTO_JOBS:-$(nproc)}" || status=1
 echo "== tests under sanitizers"
-ctest --test-dir build-asan --output-on-failure --parallel "$(nproc)" || status=1
+ctest --test-dir build-asan --output-on-failure --parallel "${PELTO_JOBS:-$(nproc)}" || status=1
 exit $status

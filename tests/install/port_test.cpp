@@ -1,54 +1,74 @@
 #include "install/port.h"
 
+#include "support/held_ports.h"
 #include "support/listener.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <memory>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
+using testing_support::HeldPorts;
 using testing_support::PortHolder;
 
+// Above the kernel's range of ports for outgoing connections (32768 to 60999), so that no
+// connection of another test takes a port that a case frees.
+constexpr std::uint16_t kSearchFrom = 61000;
 
-TEST(FindFreePort, TakesTheFirstCandidateThatCanBeBound) {
+TEST(FindFreePort, TakesTheFirstOfTwentyCandidatesThatCanBeBound) {
   struct Case {
     const char* what;
-    std::uint16_t first;
-    std::uint16_t held_from;
-    std::uint16_t held_to;  // below held_from: nothing held
-    std::optional<std::uint16_t> expected;
-    std::string error;
+    std::optional<std::uint16_t> freed;  // offset in the run of twenty; none: all taken
   };
-  const std::vector<Case> cases = {
-      {"the first port when it is free", 55432, 1, 0, 55432, ""},
-      {"past two taken ports", 55432, 55432, 55433, 55434, ""},
-      {"the last of the twenty", 55432, 55432, 55450, 55451, ""},
-      {"all twenty taken", 55432, 55432, 55451, std::nullopt,
-       "passo initdb falhou: nenhuma porta livre entre 55432 e 55451"},
-      {"never past 65535", 65530, 65530, 65534, 65535, ""},
-      {"the range ends at 65535", 65530, 65530, 65535, std::nullopt,
-       "passo initdb falhou: nenhuma porta livre entre 65530 e 65535"},
+  const Case cases[] = {
+      {"the first port when it is free", 0},
+      {"past two taken ports", 2},
+      {"the last of the twenty", 19},
+      {"all twenty taken", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto held = testing_support::hold_ports(c.held_from, c.held_to);
-    const auto found = install::port::find_free_port(c.first);
-    if (c.expected) {
+    std::uint16_t first = 0;
+    auto held = testing_support::free_run(kSearchFrom, 20, first);
+    ASSERT_NE(first, 0);
+    if (c.freed) {
+      held.release(first + *c.freed);
+    }
+    const auto found = install::port::find_free_port(first);
+    if (c.freed) {
       ASSERT_TRUE(found.has_value()) << found.error().display();
-      EXPECT_EQ(*found, *c.expected);
+      EXPECT_EQ(*found, first + *c.freed);
     } else {
       ASSERT_FALSE(found.has_value()) << *found;
-      EXPECT_EQ(found.error().display(), c.error);
+      EXPECT_EQ(found.error().display(),
+                fmt::format("passo initdb falhou: nenhuma porta livre entre {} e {}", first, first + 19));
     }
   }
 }
 
+TEST(FindFreePort, NeverLooksPast65535) {
+  {
+    // Taken by this test or by anyone else: none of them can be bound.
+    const HeldPorts held(65530, 65535);
+    const auto found = install::port::find_free_port(65530);
+    ASSERT_FALSE(found.has_value()) << *found;
+    EXPECT_EQ(found.error().display(), "passo initdb falhou: nenhuma porta livre entre 65530 e 65535");
+  }
+  HeldPorts held(65530, 65535);
+  if (!held.holds(65535)) {
+    GTEST_SKIP() << "another program holds port 65535";
+  }
+  held.release(65535);
+  EXPECT_EQ(install::port::find_free_port(65530).value_or(0), 65535);
+}
+
 TEST(FindFreePort, ClosesTheProbeSoTheCallerCanBindThePort) {
-  const auto found = install::port::find_free_port(55432);
+  const auto found = install::port::find_free_port(kSearchFrom);
   ASSERT_TRUE(found.has_value()) << found.error().display();
   EXPECT_TRUE(PortHolder(*found).holding());
 }

@@ -2,6 +2,7 @@
 
 #include "install/env_file.h"
 #include "install/runtime.h"
+#include "support/held_ports.h"
 #include "support/http_server.h"
 #include "support/listener.h"
 #include "support/minisign.h"
@@ -15,9 +16,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <regex>
@@ -212,7 +215,7 @@ World* Postgres::world_ = nullptr;
 TEST_F(Postgres, AFirstRunWithEveryPortTakenInitialisesTheClusterAndStops) {
   ASSERT_FALSE(install::postgres::is_initialized(suite()));
   {
-    const auto held = testing_support::hold_ports(55432, 55451);
+    const testing_support::HeldPorts held(55432, 55451);
     EXPECT_EQ(display(install::postgres::provision(suite(), kStore)),
               "passo initdb falhou: nenhuma porta livre entre 55432 e 55451");
   }
@@ -228,19 +231,27 @@ TEST_F(Postgres, AFirstRunWithEveryPortTakenInitialisesTheClusterAndStops) {
 
 TEST_F(Postgres, ProvisionPicksTheFirstFreePortWritesEveryFileAndHandsTheAppItsAddress) {
   const std::string password_before = read(install::postgres::superuser_password_file(suite()));
+  // Every port of the range taken, by this test or another program, but one: past at least two
+  // taken ones when the machine allows.
+  testing_support::HeldPorts held(55432, 55451);
+  const auto ours = held.ours();
+  ASSERT_FALSE(ours.empty()) << "other programs hold every port from 55432 to 55451";
+  const std::uint16_t expected = ours[std::min<std::size_t>(2, ours.size() - 1)];
+  held.release(expected);
   std::uint16_t port = 0;
   {
-    const auto held = testing_support::hold_ports(55432, 55433);
     const auto provisioned = install::postgres::provision(suite(), kStore);
     ASSERT_TRUE(provisioned.has_value()) << provisioned.error().display();
     port = *provisioned;
   }
-  EXPECT_EQ(port, 55434);
+  held = testing_support::HeldPorts(1, 0);
+  EXPECT_EQ(port, expected);
   EXPECT_EQ(read(install::postgres::superuser_password_file(suite())), password_before);
 
-  EXPECT_EQ(read(cluster() / "pelto.conf"),
-            "listen_addresses = '127.0.0.1'\nport = 55434\nunix_socket_directories = ''\n"
-            "password_encryption = 'scram-sha-256'\n");
+  EXPECT_EQ(read(cluster() / "pelto.conf"), fmt::format("listen_addresses = '127.0.0.1'\nport = {}\n"
+                                                        "unix_socket_directories = ''\n"
+                                                        "password_encryption = 'scram-sha-256'\n",
+                                                        expected));
   EXPECT_EQ(mode_of(cluster() / "pelto.conf"), 0600U);
   const std::string hba = read(cluster() / "pg_hba.conf");
   EXPECT_EQ(hba,
@@ -252,11 +263,11 @@ TEST_F(Postgres, ProvisionPicksTheFirstFreePortWritesEveryFileAndHandsTheAppItsA
   EXPECT_EQ(count(conf, "include = 'pelto.conf'"), 1U);
   EXPECT_TRUE(conf.ends_with("\ninclude = 'pelto.conf'\n"));
   EXPECT_EQ(mode_of(suite().logs_dir() / "postgres.log"), 0600U);
-  EXPECT_EQ(install::postgres::read_port(suite()), 55434);
+  EXPECT_EQ(install::postgres::read_port(suite()), expected);
 
   const auto address = parse_url(url());
   ASSERT_TRUE(address.has_value()) << "DATABASE_URL has another shape";
-  EXPECT_EQ(address->port, 55434);
+  EXPECT_EQ(address->port, expected);
   EXPECT_EQ(mode_of(suite().app_env_file(kStore)), 0600U);
   expect_connects(url());
 
