@@ -28,11 +28,7 @@ std::string unknown_kind(std::string_view kind) {
 }
 
 std::expected<std::uint64_t, std::string> timeout_or(const Fields& fields, std::uint64_t fallback) {
-  auto timeout = fields.optional_u64("timeout_ms");
-  if (!timeout) {
-    return std::unexpected(std::move(timeout.error()));
-  }
-  return timeout->value_or(fallback);
+  return TRY(fields.optional_u64("timeout_ms")).value_or(fallback);
 }
 
 std::expected<InstallStep, std::string> read_kind(std::string_view kind, const Fields& fields) {
@@ -48,44 +44,26 @@ std::expected<InstallStep, std::string> read_kind(std::string_view kind, const F
   if (kind == "swap") {
     return Swap{};
   }
-  if (kind == "stop" || kind == "start") {
-    auto service = fields.string("service");
-    if (!service) {
-      return std::unexpected(std::move(service.error()));
-    }
-    if (kind == "stop") {
-      return Stop{std::move(*service)};
-    }
-    return Start{std::move(*service)};
+  if (kind == "stop") {
+    return Stop{TRY(fields.string("service"))};
+  }
+  if (kind == "start") {
+    return Start{TRY(fields.string("service"))};
   }
   if (kind == "migrate") {
-    auto timeout = timeout_or(fields, kMigrateTimeoutMs);
-    if (!timeout) {
-      return std::unexpected(std::move(timeout.error()));
-    }
-    return Migrate{*timeout};
+    return Migrate{TRY(timeout_or(fields, kMigrateTimeoutMs))};
   }
   if (kind == "run_script") {
-    auto path = fields.string("path");
-    if (!path) {
-      return std::unexpected(std::move(path.error()));
-    }
-    auto timeout = timeout_or(fields, kRunScriptTimeoutMs);
-    if (!timeout) {
-      return std::unexpected(std::move(timeout.error()));
-    }
-    return RunScript{std::move(*path), *timeout};
+    RunScript step;
+    step.path = TRY(fields.string("path"));
+    step.timeout_ms = TRY(timeout_or(fields, kRunScriptTimeoutMs));
+    return step;
   }
   if (kind == "healthcheck") {
-    auto url = fields.string("url");
-    if (!url) {
-      return std::unexpected(std::move(url.error()));
-    }
-    auto timeout = timeout_or(fields, kHealthcheckTimeoutMs);
-    if (!timeout) {
-      return std::unexpected(std::move(timeout.error()));
-    }
-    return Healthcheck{std::move(*url), *timeout};
+    Healthcheck step;
+    step.url = TRY(fields.string("url"));
+    step.timeout_ms = TRY(timeout_or(fields, kHealthcheckTimeoutMs));
+    return step;
   }
   return std::unexpected(unknown_kind(kind));
 }
@@ -148,15 +126,8 @@ bool all_digits(std::string_view text) {
 std::string_view kind_of(const InstallStep& step) { return kKinds[step.index()]; }
 
 std::expected<InstallStep, std::string> read_step(const Json& value) {
-  auto fields = Fields::of(value);
-  if (!fields) {
-    return std::unexpected(std::move(fields.error()));
-  }
-  auto kind = fields->string("kind");
-  if (!kind) {
-    return std::unexpected(std::move(kind.error()));
-  }
-  return read_kind(*kind, *fields);
+  const auto fields = TRY(Fields::of(value));
+  return read_kind(TRY(fields.string("kind")), fields);
 }
 
 Result<std::filesystem::path> resolve_script(const std::filesystem::path& artifact_dir, std::string_view script) {

@@ -1,6 +1,7 @@
 #include "util/json.h"
 
 #include "util/files.h"
+#include "util/result.h"
 
 #include <fmt/format.h>
 
@@ -150,11 +151,7 @@ std::expected<std::optional<std::uint64_t>, std::string> Fields::optional_u64(st
   if (!has(key)) {
     return std::nullopt;
   }
-  auto value = u64(key);
-  if (!value) {
-    return std::unexpected(std::move(value.error()));
-  }
-  return std::move(*value);
+  return TRY(u64(key));
 }
 
 std::expected<bool, std::string> Fields::boolean(std::string_view key) const {
@@ -172,11 +169,7 @@ std::expected<std::optional<bool>, std::string> Fields::optional_boolean(std::st
   if (!has(key)) {
     return std::nullopt;
   }
-  auto value = boolean(key);
-  if (!value) {
-    return std::unexpected(std::move(value.error()));
-  }
-  return std::move(*value);
+  return TRY(boolean(key));
 }
 
 std::expected<std::vector<std::string>, std::string> Fields::string_list(std::string_view key) const {
@@ -203,11 +196,7 @@ std::expected<std::optional<std::vector<std::string>>, std::string> Fields::opti
   if (!has(key)) {
     return std::nullopt;
   }
-  auto value = string_list(key);
-  if (!value) {
-    return std::unexpected(std::move(value.error()));
-  }
-  return std::move(*value);
+  return TRY(string_list(key));
 }
 
 }  // namespace util::json
