@@ -87,16 +87,22 @@ std::optional<Address> parse_url(const std::string& url) {
   if (!std::regex_match(url, match, form)) {
     return std::nullopt;
   }
-  return Address{match[1].str(), static_cast<std::uint16_t>(std::stoi(match[2].str()))};
+  const auto port = util::parse_unsigned<std::uint16_t>(match[2].str());
+  if (!port) {
+    return std::nullopt;
+  }
+  return Address{match[1].str(), *port};
 }
 
 // The process id in the cluster's postmaster.pid, when a server wrote one.
 std::optional<pid_t> postmaster_pid(const Suite& suite) {
-  const auto text = util::read_file(install::postgres::cluster_dir(suite) / "postmaster.pid");
-  if (!text || text->empty()) {
+  const std::string text = util::read_file(install::postgres::cluster_dir(suite) / "postmaster.pid").value_or("");
+  const auto lines = util::split_lines(text);
+  const auto pid = lines.empty() ? std::nullopt : util::parse_unsigned<std::uint32_t>(lines.front());
+  if (!pid) {
     return std::nullopt;
   }
-  return static_cast<pid_t>(std::stol(*text));
+  return static_cast<pid_t>(*pid);
 }
 
 bool server_runs(const Suite& suite) {

@@ -6,9 +6,9 @@
 # that the user owns, removed afterwards. As any other user it simply runs PROGRAM.
 #
 # The repository may sit where that user cannot go (anywhere under root's home, a folder of
-# mode 0700): so the program, and the test fixtures that PELTO_TEST_FIXTURES names, are
-# copied into that HOME first, and the program runs from there with PELTO_TEST_FIXTURES
-# pointing at the copy. Any PostgreSQL server that the program left running under that
+# mode 0700): so the program and the test fixtures (the folder PELTO_TEST_FIXTURES names, else
+# the one CTest passes as PELTO_TEST_FIXTURES_DIR) are copied into that HOME first, and the
+# program runs from there with PELTO_TEST_FIXTURES pointing at the copy. Any PostgreSQL server that the program left running under that
 # HOME is stopped afterwards.
 set -euo pipefail
 
@@ -66,9 +66,10 @@ program=$stage/bin/$(basename "$1")
 cp -- "$1" "$program"
 chmod 0755 "$program"
 shift
-if [ -n "${PELTO_TEST_FIXTURES:-}" ] && [ -d "$PELTO_TEST_FIXTURES" ]; then
+fixtures=${PELTO_TEST_FIXTURES:-${PELTO_TEST_FIXTURES_DIR:-}}
+if [ -n "$fixtures" ] && [ -d "$fixtures" ]; then
   mkdir -p "$stage/fixtures"
-  cp -RL -- "$PELTO_TEST_FIXTURES/." "$stage/fixtures/"
+  cp -RL -- "$fixtures/." "$stage/fixtures/"
   export PELTO_TEST_FIXTURES=$stage/fixtures
 fi
 chown -R "$user:" "$home"
