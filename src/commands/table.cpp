@@ -141,16 +141,6 @@ Answer answer(util::Expected<T, E> result) {
   return answer(std::move(result), [](const auto& value) { return Json(value); });
 }
 
-std::string description(std::string_view command) {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return fmt::format("a tarefa {} falhou: {}", command, e.what());
-  } catch (...) {
-    return fmt::format("a tarefa {} falhou: exceção desconhecida", command);
-  }
-}
-
 CancelFlag download_flag(const AppHandle& app, const std::string& key) {
   return app.cancel_flags ? app.cancel_flags->register_flag(key) : std::make_shared<std::atomic<bool>>(false);
 }
@@ -171,7 +161,7 @@ Command make(std::string_view name, bool instant, Run run) {
                      return run(app, args);
                    } catch (...) {
                      try {
-                       return std::unexpected(description(name));
+                       return std::unexpected(detail::dead_task_text(name, {}));
                      } catch (...) {
                        return std::unexpected(std::string());
                      }
@@ -189,8 +179,7 @@ Answer run_download_artifact(const AppHandle& app, const Json& args) {
     return answer(download_artifact_blocking(app, request, flag),
                   [](const SavedArtifact& saved) { return saved.to_json(); });
   } catch (...) {
-    return std::unexpected(
-        fmt::format("download de {} interrompido: {}", request.platform, description("download_artifact")));
+    return std::unexpected(detail::dead_task_text("download_artifact", request.platform));
   }
 }
 
@@ -203,7 +192,7 @@ Answer run_install_runtime(const AppHandle& app, const Json& args) {
   try {
     return answer(install_runtime_blocking(app, platform, request, flag));
   } catch (...) {
-    return std::unexpected(fmt::format("instalação interrompida: {}", description("install_runtime")));
+    return std::unexpected(detail::dead_task_text("install_runtime", platform));
   }
 }
 
@@ -217,7 +206,7 @@ Answer run_install_release(const AppHandle& app, const Json& args) {
     return answer(install_release_blocking(app, request, flag),
                   [](const install::executor::Outcome& outcome) { return outcome.to_json(); });
   } catch (...) {
-    return std::unexpected(fmt::format("instalação de {} interrompida: {}", key, description("install_release")));
+    return std::unexpected(detail::dead_task_text("install_release", key));
   }
 }
 
@@ -370,6 +359,31 @@ std::span<const Command> all_commands() {
   static const std::vector<Command> table = build_table();
   return table;
 }
+
+namespace detail {
+
+std::string dead_task_text(std::string_view command, std::string_view key) {
+  std::string description;
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    description = fmt::format("a tarefa {} falhou: {}", command, e.what());
+  } catch (...) {
+    description = fmt::format("a tarefa {} falhou: exceção desconhecida", command);
+  }
+  if (command == "download_artifact") {
+    return fmt::format("download de {} interrompido: {}", key, description);
+  }
+  if (command == "install_release") {
+    return fmt::format("instalação de {} interrompida: {}", key, description);
+  }
+  if (command == "install_runtime") {
+    return fmt::format("instalação interrompida: {}", description);
+  }
+  return description;
+}
+
+}  // namespace detail
 
 const Command* find_command(std::string_view name) {
   for (const auto& command : all_commands()) {
