@@ -27,12 +27,8 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 using testing_support::CommandHome;
 using testing_support::json;
+using testing_support::shown;
 using util::json::Json;
-
-// The answer as the shell would send it: the JSON value, or the error text behind "!".
-std::string shown(const util::Expected<Json, std::string>& answer) {
-  return answer ? util::json::compact(*answer) : "!" + answer.error();
-}
 
 // `text` with "{HOME}" replaced by the temporary home folder.
 std::string with_home(std::string text, const CommandHome& home) {

@@ -80,4 +80,8 @@ util::json::Json json(std::string_view text) {
   return std::move(*value);
 }
 
+std::string shown(const util::Expected<util::json::Json, std::string>& answer) {
+  return answer ? util::json::compact(*answer) : "!" + answer.error();
+}
+
 }  // namespace testing_support

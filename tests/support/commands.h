@@ -73,4 +73,8 @@ class CommandHome {
 // The JSON value of `text`, parsed strictly; a text that is not JSON fails the test.
 util::json::Json json(std::string_view text);
 
+// A command's answer as the shell would send it: the compact JSON value, or "!" and the error
+// text.
+std::string shown(const util::Expected<util::json::Json, std::string>& answer);
+
 }  // namespace testing_support
