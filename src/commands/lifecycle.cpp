@@ -137,7 +137,14 @@ std::vector<std::string> installed_apps(const Suite& suite) {
 }
 
 util::Expected<void, std::string> uninstall_app_dir(const Suite& suite, std::string_view app) {
-  if (auto stopped = supervise::stop(suite, app); !stopped && supervise::status(suite, app)) {
+  return detail::remove_after_stop(suite, app, supervise::stop(suite, app));
+}
+
+namespace detail {
+
+util::Expected<void, std::string> remove_after_stop(const Suite& suite, std::string_view app,
+                                                    util::Expected<void, std::string> stopped) {
+  if (!stopped && supervise::status(suite, app)) {
     // Removing the folder under a running app would leave it running from deleted files.
     return std::unexpected(std::move(stopped.error()));
   }
@@ -153,6 +160,8 @@ util::Expected<void, std::string> uninstall_app_dir(const Suite& suite, std::str
   }
   return {};
 }
+
+}  // namespace detail
 
 util::Expected<void, std::string> reveal(const fs::path& folder) {
   util::SpawnSetup setup;

@@ -112,6 +112,15 @@ util::Expected<void, std::string> rotate_database_password(std::string_view plat
 util::Expected<auto_update::Veredito, std::string> bravik_update_gate(const std::optional<std::string>& installed,
                                                                       const std::optional<std::string>& latest);
 
+namespace detail {
+
+// The part of `uninstall_app_dir` after the stop, given the stop's result: a failed stop of an
+// app that still runs answers the stop's error and removes nothing; otherwise the folders go.
+util::Expected<void, std::string> remove_after_stop(const install::layout::Suite& suite, std::string_view app,
+                                                    util::Expected<void, std::string> stopped);
+
+}  // namespace detail
+
 // `adb::install`, then, when the data root is known, "adb_install {} ok" / "adb_install {}
 // FALHOU: {}" with the APK path.
 util::Expected<void, std::string> adb_install(const std::string& serial, const std::string& path);
