@@ -112,8 +112,7 @@ util::Expected<AdminCredentials, std::string> create_admin() {
     return std::unexpected(std::string("O pelto-sarn não respondeu. Ele precisa estar em execução."));
   }
   if (answer->status == 409) {
-    return std::unexpected(
-        std::string("Esta instalação já tem usuário. O primeiro administrador só se cria uma vez."));
+    return std::unexpected(std::string("Esta instalação já tem usuário. O primeiro administrador só se cria uma vez."));
   }
   if (answer->status < 200 || answer->status > 299) {
     return std::unexpected(fmt::format("O pelto-sarn respondeu {}.", answer->status));

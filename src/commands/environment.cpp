@@ -188,9 +188,9 @@ util::Expected<void, std::string> install_driver(const std::string& package, con
   }
   install::log::write(suite, fmt::format("install_driver {} {}", package, target));
   const install::download::Progress progress{{}, std::make_shared<std::atomic<bool>>(false)};
-  const auto installed = drivers::install(api->connector_dir(), suite.downloads_dir(), package, target,
-                                          install::download::ArtifactSpec{url, sha256, signature}, progress,
-                                          public_key);
+  const auto installed =
+      drivers::install(api->connector_dir(), suite.downloads_dir(), package, target,
+                       install::download::ArtifactSpec{url, sha256, signature}, progress, public_key);
   api->finalizar(package, target, installed.has_value());
   if (!installed) {
     std::string text = installed.error().display();

@@ -154,8 +154,7 @@ int move_without_replacing(const fs::path& from, const fs::path& to) {
 }
 
 std::string cannot_save(const fs::path& destination, int error) {
-  return fmt::format("não foi possível salvar em {}: {}", util::utf8_lossy(destination.string()),
-                     std::strerror(error));
+  return fmt::format("não foi possível salvar em {}: {}", util::utf8_lossy(destination.string()), std::strerror(error));
 }
 
 }  // namespace
@@ -176,9 +175,9 @@ std::function<void(std::uint64_t, std::optional<std::uint64_t>)> progress_emitte
 }
 
 util::Expected<install::executor::Outcome, std::string> install_release_blocking(const AppHandle& app,
-                                                                                  const InstallRequest& request,
-                                                                                  CancelFlag flag,
-                                                                                  std::string_view public_key) {
+                                                                                 const InstallRequest& request,
+                                                                                 CancelFlag flag,
+                                                                                 std::string_view public_key) {
   const auto& plan = request.plan;
   const ClearOnDrop clear(app.cancel_flags, plan.app, flag);
   const Suite suite = TRY(commands::suite());
@@ -230,9 +229,9 @@ util::Expected<void, std::string> install_runtime_blocking(const AppHandle& app,
     return std::unexpected(std::move(text));
   }
   const install::download::Progress progress{progress_emitter(app, platform), flag};
-  auto installed =
-      install::runtime::install(suite, *runtime, install::download::ArtifactSpec{request.url, request.sha256, request.signature},
-                                request.version, request.release_id, progress, public_key);
+  auto installed = install::runtime::install(
+      suite, *runtime, install::download::ArtifactSpec{request.url, request.sha256, request.signature}, request.version,
+      request.release_id, progress, public_key);
   if (!installed) {
     std::string text = installed.error().display();
     install::log::write(suite, fmt::format("  {} FALHOU: {}", platform, text));
@@ -247,8 +246,7 @@ util::Expected<SavedArtifact, std::string> download_artifact_blocking(const AppH
                                                                       std::string_view public_key) {
   const ClearOnDrop clear(app.cancel_flags, request.platform, flag);
   if (!install::valid_app_name(request.platform)) {
-    return std::unexpected(
-        install::InstallError(install::InstallError::InvalidApp{request.platform}).display());
+    return std::unexpected(install::InstallError(install::InstallError::InvalidApp{request.platform}).display());
   }
   const auto name = detail::checked_file_name(request.file_name);
   if (!name) {
@@ -320,8 +318,8 @@ std::optional<std::string> checked_file_name(std::string_view file_name) {
     return std::nullopt;
   }
   for (const char c : name) {
-    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                         c == '.' || c == '_';
+    const bool allowed =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!allowed) {
       return std::nullopt;
     }

@@ -46,10 +46,9 @@ util::Expected<install::executor::Outcome, std::string> install_release_blocking
 // é um runtime conhecido"): logs "install_runtime {} {}", creates the data-root folders, and
 // installs it with progress events and `flag`; logs "  {} instalado" or "  {} FALHOU: {}".
 // Errors: the text of `suite`; the folder creation's system text; the install's display text.
-util::Expected<void, std::string> install_runtime_blocking(const AppHandle& app, const std::string& platform,
-                                                           const RuntimeRequest& request, CancelFlag flag,
-                                                           std::string_view public_key =
-                                                               install::verify::kArtifactPublicKey);
+util::Expected<void, std::string> install_runtime_blocking(
+    const AppHandle& app, const std::string& platform, const RuntimeRequest& request, CancelFlag flag,
+    std::string_view public_key = install::verify::kArtifactPublicKey);
 
 // Saves an artifact into the request's folder under a name that takes nobody's file: the
 // trimmed `fileName` when free, else "{stem}-{n}.{ext}" for the first free n of 1 to 999, else

@@ -76,7 +76,7 @@ struct ArtifactRequest {
 // The answer of `download_artifact`.
 struct SavedArtifact {
   std::string path;
-  std::string file_name;  // "fileName": differs from the request's when that name was taken
+  std::string file_name;   // "fileName": differs from the request's when that name was taken
   bool is_signed = false;  // "signed": a signature came and was verified
 
   // {"path","fileName","signed"}.
@@ -112,8 +112,8 @@ struct AppSetting {
 struct LocalApp {
   std::string platform;
   std::string version;
-  std::optional<std::string> release_id;           // "releaseId"
-  std::optional<std::string> installed_at;         // "installedAt"
+  std::optional<std::string> release_id;          // "releaseId"
+  std::optional<std::string> installed_at;        // "installedAt"
   std::optional<supervise::ProcessInfo> running;  // null when the app does not run
 
   // {"platform","version","releaseId","installedAt","running"}.

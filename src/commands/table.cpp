@@ -212,11 +212,14 @@ Answer run_install_release(const AppHandle& app, const Json& args) {
 
 std::vector<Command> build_table() {
   std::vector<Command> table;
-  const auto add = [&](std::string_view name, bool instant, Run run) { table.push_back(make(name, instant, std::move(run))); };
+  const auto add = [&](std::string_view name, bool instant, Run run) {
+    table.push_back(make(name, instant, std::move(run)));
+  };
   constexpr bool kInstant = true;
   constexpr bool kPool = false;
 
-  add("adb_restart", kPool, [](const AppHandle&, const Json&) { return answer(util::Expected<void, std::string>(adb::restart())); });
+  add("adb_restart", kPool,
+      [](const AppHandle&, const Json&) { return answer(util::Expected<void, std::string>(adb::restart())); });
   add("adb_install", kPool, [](const AppHandle&, const Json& args) -> Answer {
     const Args read("adb_install", args);
     const auto serial = TRY(read.text("serial"));
@@ -233,7 +236,8 @@ std::vector<Command> build_table() {
     return answer(ensure_disk_space(needed));
   });
   add("disk_free_mb", kPool, [](const AppHandle&, const Json&) {
-    return answer(disk_free_mb(), [](const std::optional<std::uint64_t>& mb) { return mb ? Json(*mb) : Json(nullptr); });
+    return answer(disk_free_mb(),
+                  [](const std::optional<std::uint64_t>& mb) { return mb ? Json(*mb) : Json(nullptr); });
   });
   add("create_admin", kPool, [](const AppHandle&, const Json&) {
     return answer(create_admin(), [](const AdminCredentials& credentials) { return credentials.to_json(); });

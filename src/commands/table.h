@@ -33,7 +33,7 @@ namespace commands {
 
 struct Command {
   std::string_view name;
-  bool instant;   // answered on the UI thread: cancel_install, driver_failed, runtime_platforms, runtime_target
+  bool instant;  // answered on the UI thread: cancel_install, driver_failed, runtime_platforms, runtime_target
   // Reads the arguments by key in the table's order (argument error on the first failing one: no
   // body, no flag), registers the cancel flag for the three cancellable commands, runs the body and
   // turns its result into the answer: the JSON value (null for none) or the error text. A body

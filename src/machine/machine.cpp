@@ -23,10 +23,10 @@ using util::json::Json;
 // File systems that cannot hold the data root: the kernel's own views, memory and network
 // file systems.
 constexpr std::array<std::string_view, 30> kSkippedTypes = {
-    "proc",     "sysfs",      "devtmpfs",    "devpts",     "cgroup",   "cgroup2",   "squashfs", "hugetlbfs",
-    "tmpfs",    "ramfs",      "nfs",         "nfs4",       "cifs",     "smb3",      "smbfs",    "mqueue",
-    "debugfs",  "tracefs",    "securityfs",  "pstore",     "bpf",      "configfs",  "fusectl",  "autofs",
-    "binfmt_misc", "rpc_pipefs", "efivarfs", "nsfs",       "selinuxfs", "ceph"};
+    "proc",        "sysfs",      "devtmpfs",   "devpts", "cgroup",    "cgroup2",  "squashfs", "hugetlbfs",
+    "tmpfs",       "ramfs",      "nfs",        "nfs4",   "cifs",      "smb3",     "smbfs",    "mqueue",
+    "debugfs",     "tracefs",    "securityfs", "pstore", "bpf",       "configfs", "fusectl",  "autofs",
+    "binfmt_misc", "rpc_pipefs", "efivarfs",   "nsfs",   "selinuxfs", "ceph"};
 
 bool skipped_type(std::string_view type) {
   return std::ranges::find(kSkippedTypes, type) != kSkippedTypes.end() || type.starts_with("fuse.");
@@ -117,8 +117,8 @@ std::vector<MountLine> mount_lines(std::string_view mountinfo) {
     if (fields.size() < 6 || dash == fields.end() || std::distance(dash, fields.end()) < 3) {
       continue;
     }
-    out.push_back(MountLine{unescape(fields[3]), unescape(fields[4]), std::string(*(dash + 1)),
-                            std::string(*(dash + 3))});
+    out.push_back(
+        MountLine{unescape(fields[3]), unescape(fields[4]), std::string(*(dash + 1)), std::string(*(dash + 3))});
   }
   return out;
 }
@@ -184,7 +184,8 @@ std::optional<std::uint32_t> affinity_cores() {
 // The smallest quota on the way from this process's cgroup up to the root of the hierarchy
 // mounted at `mount` (whose own root in the hierarchy is `mount_root`).
 template <class ReadLimit>
-std::optional<std::uint32_t> smallest_quota(const MountLine& mount, std::string_view cgroup_path, ReadLimit read_limit) {
+std::optional<std::uint32_t> smallest_quota(const MountLine& mount, std::string_view cgroup_path,
+                                            ReadLimit read_limit) {
   std::string_view relative = cgroup_path;
   if (mount.root != "/") {
     if (!under(relative, mount.root)) {
@@ -206,14 +207,14 @@ std::optional<std::uint32_t> smallest_quota(const MountLine& mount, std::string_
   }
 }
 
-// The CPU quota of this process's cgroups, version 2 or version 1.
-std::optional<std::uint32_t> cgroup_cores() {
+// The CPU quota of this process's cgroups, version 2 or version 1, with `mountinfo` the text of
+// the process's mount list.
+std::optional<std::uint32_t> cgroup_cores(std::string_view mountinfo) {
   const auto membership = read_text("/proc/self/cgroup");
-  const auto mountinfo = read_text("/proc/self/mountinfo");
-  if (!membership || !mountinfo) {
+  if (!membership) {
     return std::nullopt;
   }
-  const auto mounts = mount_lines(*mountinfo);
+  const auto mounts = mount_lines(mountinfo);
   std::optional<std::uint32_t> smallest;
   auto keep = [&](std::optional<std::uint32_t> limit) {
     if (limit && (!smallest || *limit < *smallest)) {
@@ -262,12 +263,25 @@ std::optional<std::uint32_t> cgroup_cores() {
   return smallest;
 }
 
-std::optional<std::uint32_t> cpu_cores() {
+std::optional<std::uint32_t> cpu_cores(std::string_view mountinfo) {
   auto cores = affinity_cores();
-  if (const auto quota = cgroup_cores(); quota && (!cores || *quota < *cores)) {
+  if (const auto quota = cgroup_cores(mountinfo); quota && (!cores || *quota < *cores)) {
     cores = quota;
   }
   return cores;
+}
+
+std::optional<std::uint64_t> free_mb_in(std::string_view mountinfo, const fs::path& path) {
+  const auto mounts = detail::disk_mounts(mountinfo);
+  const auto chosen = detail::holding_mount(mounts, path.string());
+  if (!chosen) {
+    return std::nullopt;
+  }
+  struct statvfs figures {};
+  if (::statvfs(mounts[*chosen].point.c_str(), &figures) != 0) {
+    return std::nullopt;
+  }
+  return (static_cast<std::uint64_t>(figures.f_bavail) * figures.f_frsize) >> 20;
 }
 
 }  // namespace
@@ -284,11 +298,14 @@ Json MachineSpecs::to_json() const {
 }
 
 MachineSpecs collect(const fs::path& path) {
+  // One reading of the mount list serves the CPU quota and the free space: the kernel writes
+  // the whole list out at every read.
+  const std::string mountinfo = read_text("/proc/self/mountinfo").value_or(std::string());
   MachineSpecs specs;
   specs.memory_mb = memory_total_mb();
   specs.os_version = os_version();
-  specs.cpu_cores = cpu_cores();
-  specs.disk_free_mb = free_mb(path);
+  specs.cpu_cores = cpu_cores(mountinfo);
+  specs.disk_free_mb = free_mb_in(mountinfo, path);
   return specs;
 }
 
@@ -297,16 +314,7 @@ std::optional<std::uint64_t> free_mb(const fs::path& path) {
   if (!mountinfo) {
     return std::nullopt;
   }
-  const auto mounts = detail::disk_mounts(*mountinfo);
-  const auto chosen = detail::holding_mount(mounts, path.string());
-  if (!chosen) {
-    return std::nullopt;
-  }
-  struct statvfs figures {};
-  if (::statvfs(mounts[*chosen].point.c_str(), &figures) != 0) {
-    return std::nullopt;
-  }
-  return (static_cast<std::uint64_t>(figures.f_bavail) * figures.f_frsize) >> 20;
+  return free_mb_in(*mountinfo, path);
 }
 
 namespace detail {

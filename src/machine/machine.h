@@ -19,8 +19,8 @@ struct MachineSpecs {
   std::string os = "linux";
   std::optional<std::string> os_version;  // "osVersion"
   std::string arch = "x86_64";
-  std::optional<std::uint32_t> cpu_cores;  // "cpuCores"
-  std::uint64_t memory_mb = 0;             // "memoryMb": 0 when it cannot be read
+  std::optional<std::uint32_t> cpu_cores;     // "cpuCores"
+  std::uint64_t memory_mb = 0;                // "memoryMb": 0 when it cannot be read
   std::optional<std::uint64_t> disk_free_mb;  // "diskFreeMb"
 
   // {"os","osVersion","arch","cpuCores","memoryMb","diskFreeMb"}, null for an absent value.

@@ -107,7 +107,7 @@ Attributes attributes() {
 
 SessionError unavailable(const GError* error) {
   return SessionError::unavailable(error != nullptr && error->message != nullptr ? error->message
-                                                                                  : "erro desconhecido");
+                                                                                 : "erro desconhecido");
 }
 
 }  // namespace

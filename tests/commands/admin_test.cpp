@@ -33,18 +33,12 @@ TEST(SarnBaseUrl, TakesThePortOfTheEnvFileOr8080) {
     const char* line;  // nullptr: no .env at all
     const char* url;
   } cases[] = {
-      {nullptr, "http://127.0.0.1:8080"},
-      {"OUTRA=1", "http://127.0.0.1:8080"},
-      {"PORT=3001", "http://127.0.0.1:3001"},
-      {"PORT=  3001  ", "http://127.0.0.1:3001"},
-      {"PORT=+3001", "http://127.0.0.1:3001"},
-      {"PORT=65535", "http://127.0.0.1:65535"},
-      {"PORT=abc", "http://127.0.0.1:8080"},
-      {"PORT=-1", "http://127.0.0.1:8080"},
-      {"PORT=70000", "http://127.0.0.1:8080"},
-      {"PORT=", "http://127.0.0.1:8080"},
-      {"PORT=3001x", "http://127.0.0.1:8080"},
-      {"port=3001", "http://127.0.0.1:8080"},
+      {nullptr, "http://127.0.0.1:8080"},      {"OUTRA=1", "http://127.0.0.1:8080"},
+      {"PORT=3001", "http://127.0.0.1:3001"},  {"PORT=  3001  ", "http://127.0.0.1:3001"},
+      {"PORT=+3001", "http://127.0.0.1:3001"}, {"PORT=65535", "http://127.0.0.1:65535"},
+      {"PORT=abc", "http://127.0.0.1:8080"},   {"PORT=-1", "http://127.0.0.1:8080"},
+      {"PORT=70000", "http://127.0.0.1:8080"}, {"PORT=", "http://127.0.0.1:8080"},
+      {"PORT=3001x", "http://127.0.0.1:8080"}, {"port=3001", "http://127.0.0.1:8080"},
   };
   for (const auto& c : cases) {
     const CommandHome home;
@@ -147,8 +141,11 @@ TEST_F(Bootstrap, NoRedirectIsFollowedAndNoProxyIsAsked) {
   });
   server_.redirect("/auth/bootstrap-admin", elsewhere.url("/auth/bootstrap-admin"), 307);
   const testing_support::ScopedEnv proxies[] = {
-      {"http_proxy", "http://127.0.0.1:9"}, {"HTTP_PROXY", "http://127.0.0.1:9"}, {"ALL_PROXY", "http://127.0.0.1:9"},
-      {"no_proxy", nullptr},                {"NO_PROXY", nullptr},
+      {"http_proxy", "http://127.0.0.1:9"},
+      {"HTTP_PROXY", "http://127.0.0.1:9"},
+      {"ALL_PROXY", "http://127.0.0.1:9"},
+      {"no_proxy", nullptr},
+      {"NO_PROXY", nullptr},
   };
   EXPECT_EQ(can(), "false");
   EXPECT_EQ(create(), "!O pelto-sarn respondeu 307.");

@@ -269,13 +269,12 @@ TEST_F(Downloads, AFailedCheckSavesNothingAndLeavesNoTemporaryFile) {
   EXPECT_TRUE(fs::is_empty(folder_));
   EXPECT_EQ(last_download_dir(), before);
   const std::string target = (folder_ / "app.apk").string();
-  EXPECT_THAT(home_.log_lines(),
-              ElementsAre("download_artifact pelto-sarn -> " + target,
-                          "download_artifact pelto-sarn FALHOU: " + bad_signature.error(),
-                          "download_artifact pelto-sarn -> " + target,
-                          "download_artifact pelto-sarn FALHOU: " + digest.error(),
-                          "download_artifact pelto-sarn -> " + target,
-                          "download_artifact pelto-sarn FALHOU: " + missing.error()));
+  EXPECT_THAT(home_.log_lines(), ElementsAre("download_artifact pelto-sarn -> " + target,
+                                             "download_artifact pelto-sarn FALHOU: " + bad_signature.error(),
+                                             "download_artifact pelto-sarn -> " + target,
+                                             "download_artifact pelto-sarn FALHOU: " + digest.error(),
+                                             "download_artifact pelto-sarn -> " + target,
+                                             "download_artifact pelto-sarn FALHOU: " + missing.error()));
 }
 
 TEST_F(Downloads, CancelInstallStopsASlowDownload) {

@@ -5,12 +5,12 @@
 
 #include "drivers.h"
 #include "install/settings.h"
+#include "install/verify.h"
 #include "local_api.h"
 #include "support/archives.h"
 #include "support/commands.h"
 #include "support/http_server.h"
 #include "support/minisign.h"
-#include "install/verify.h"
 #include "util/files.h"
 
 #include <pwd.h>
@@ -48,8 +48,8 @@ class Drivers : public testing::Test {
   static void SetUpTestSuite() {
     world_ = new World();
     const fs::path zip = world_->dir.path() / "driver.zip";
-    testing_support::write_zip(zip, {{"driver.json", R"({"library":"lib/impressora.so"})"},
-                                     {"lib/impressora.so", "ELF de mentira"}});
+    testing_support::write_zip(
+        zip, {{"driver.json", R"({"library":"lib/impressora.so"})"}, {"lib/impressora.so", "ELF de mentira"}});
     world_->sha256 = install::verify::sha256_file(zip).value();
     world_->signature = world_->key.sign(zip);
     world_->server.serve("/driver.zip", util::read_file(zip).value());
@@ -107,17 +107,19 @@ TEST_F(Drivers, AFailedInstallEndsTheJobAsFailed) {
 TEST_F(Drivers, DriverFailedEndsTheJobAndAnswersNull) {
   const std::string package = "gaveta@0.1.0";
   EXPECT_EQ(api().ensure(package, kTarget), "downloading");
-  EXPECT_EQ(shown(home_.run("driver_failed", json(fmt::format(R"({{"package":"{}","target":"{}"}})", package, kTarget)))),
-            "null");
+  EXPECT_EQ(
+      shown(home_.run("driver_failed", json(fmt::format(R"({{"package":"{}","target":"{}"}})", package, kTarget)))),
+      "null");
   EXPECT_EQ(api().ensure(package, kTarget), "failed");
   EXPECT_THAT(home_.log_lines(), IsEmpty());
 }
 
 TEST_F(Drivers, TheCommandReadsItsArgumentsAndReachesTheBody) {
   const std::string package = "leitor@3.0.0";
-  const auto answer = home_.run(
-      "install_driver", json(fmt::format(R"({{"package":"{}","target":"{}","url":"{}","sha256":"{}","signature":null}})",
-                                         package, kTarget, world_->server.url("/driver.zip"), world_->sha256)));
+  const auto answer =
+      home_.run("install_driver",
+                json(fmt::format(R"({{"package":"{}","target":"{}","url":"{}","sha256":"{}","signature":null}})",
+                                 package, kTarget, world_->server.url("/driver.zip"), world_->sha256)));
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), "assinatura inválida: artefato publicado sem assinatura: não é possível provar a origem");
 }

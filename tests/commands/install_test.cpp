@@ -6,11 +6,11 @@
 
 #include "install/runtime.h"
 #include "install/settings.h"
+#include "supervise.h"
 #include "support/commands.h"
 #include "support/node_app.h"
 #include "support/release_host.h"
 #include "support/runtime_packages.h"
-#include "supervise.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -26,8 +26,8 @@ using testing::Contains;
 using testing::ElementsAre;
 using testing::IsEmpty;
 using testing_support::CommandHome;
-using testing_support::RecordingSink;
 using testing_support::json;
+using testing_support::RecordingSink;
 using testing_support::shown;
 using util::json::Json;
 
@@ -67,14 +67,13 @@ TEST_F(Installs, AReleaseIsInstalledStartedAndRecordedAsShouldBeRunning) {
   const auto artifact = host_.publish(testing_support::node_app_files("1.0.0"));
   const auto plan = request(artifact, R"([{"kind":"extract"},{"kind":"swap"},{"kind":"start","service":"demo-app"}])");
   bool paused_while_downloading = false;
-  home_.sink().on_emit([&](const RecordingSink::Event&) {
-    paused_while_downloading = home_.app().maintenance.suspenso(kApp);
-  });
+  home_.sink().on_emit(
+      [&](const RecordingSink::Event&) { paused_while_downloading = home_.app().maintenance.suspenso(kApp); });
 
   const auto read = commands::InstallRequest::from_command(plan);
   ASSERT_TRUE(read.has_value()) << read.error();
-  const auto outcome = commands::install_release_blocking(home_.app(), *read, std::make_shared<std::atomic<bool>>(false),
-                                                          host_.key().public_key());
+  const auto outcome = commands::install_release_blocking(
+      home_.app(), *read, std::make_shared<std::atomic<bool>>(false), host_.key().public_key());
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
   EXPECT_EQ(outcome->body(), R"({"status":"succeeded","failedStep":null,"error":null,"backupId":null,"recovery":[]})");
 
@@ -85,17 +84,17 @@ TEST_F(Installs, AReleaseIsInstalledStartedAndRecordedAsShouldBeRunning) {
   EXPECT_EQ(events.back().payload["platform"], kApp);
   EXPECT_TRUE(supervise::status(home_.suite(), kApp).has_value());
   EXPECT_THAT(install::settings::Settings::load(home_.suite()).should_be_running, ElementsAre(kApp));
-  EXPECT_THAT(home_.log_lines(), ElementsAre("install_release demo-app nada -> 1.0.0 (3 passos)",
-                                             "  extract 1.0.0 ok", "  swap 1.0.0 ok", "  start demo-app ok",
-                                             "install_release demo-app terminou em Succeeded"));
+  EXPECT_THAT(home_.log_lines(),
+              ElementsAre("install_release demo-app nada -> 1.0.0 (3 passos)", "  extract 1.0.0 ok", "  swap 1.0.0 ok",
+                          "  start demo-app ok", "install_release demo-app terminou em Succeeded"));
 }
 
 TEST_F(Installs, AFailedInstallIsAnOutcomeAndLeavesTheRecordAlone) {
   auto artifact = host_.publish(testing_support::node_app_files("1.0.0"));
   artifact.signature = std::nullopt;
-  const auto answer =
-      commands::install_release_blocking(home_.app(), commands::InstallRequest::from_command(request(artifact, R"([{"kind":"extract"}])")).value(),
-                                         std::make_shared<std::atomic<bool>>(false), host_.key().public_key());
+  const auto answer = commands::install_release_blocking(
+      home_.app(), commands::InstallRequest::from_command(request(artifact, R"([{"kind":"extract"}])")).value(),
+      std::make_shared<std::atomic<bool>>(false), host_.key().public_key());
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_EQ(answer->status, install::executor::InstallStatus::RolledBack);
   ASSERT_TRUE(answer->error.has_value());
@@ -131,9 +130,7 @@ TEST_F(Installs, ASecondInstallOfTheSameAppIsRefusedAndTheFirstStaysCancellable)
 // The Node.js runtime package, built from Debian's node and signed.
 class Runtimes : public testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    world_ = new World();
-  }
+  static void SetUpTestSuite() { world_ = new World(); }
   static void TearDownTestSuite() {
     delete world_;
     world_ = nullptr;
@@ -164,9 +161,9 @@ class Runtimes : public testing::Test {
 Runtimes::World* Runtimes::world_ = nullptr;
 
 TEST_F(Runtimes, ASignedPackageIsInstalledWithProgressAndItsFlagIsGoneAfterwards) {
-  const auto installed =
-      commands::install_runtime_blocking(home_.app(), "pelto-node", runtime_request("/node.tar.gz", world_->package.signature),
-                                         std::make_shared<std::atomic<bool>>(false), world_->key.public_key());
+  const auto installed = commands::install_runtime_blocking(
+      home_.app(), "pelto-node", runtime_request("/node.tar.gz", world_->package.signature),
+      std::make_shared<std::atomic<bool>>(false), world_->key.public_key());
   ASSERT_TRUE(installed.has_value()) << installed.error();
   EXPECT_EQ(install::runtime::read_marker(home_.suite(), install::runtime::NODE)->version, "20.1.0");
   const auto lines = home_.log_lines();
@@ -185,10 +182,12 @@ TEST_F(Runtimes, ASignedPackageIsInstalledWithProgressAndItsFlagIsGoneAfterwards
 }
 
 TEST_F(Runtimes, AnUnsignedPackageIsRefused) {
-  const auto installed = commands::install_runtime_blocking(home_.app(), "pelto-node", runtime_request("/node.tar.gz", std::nullopt),
-                                                            std::make_shared<std::atomic<bool>>(false), world_->key.public_key());
+  const auto installed =
+      commands::install_runtime_blocking(home_.app(), "pelto-node", runtime_request("/node.tar.gz", std::nullopt),
+                                         std::make_shared<std::atomic<bool>>(false), world_->key.public_key());
   ASSERT_FALSE(installed.has_value());
-  EXPECT_EQ(installed.error(), "assinatura inválida: artefato publicado sem assinatura: não é possível provar a origem");
+  EXPECT_EQ(installed.error(),
+            "assinatura inválida: artefato publicado sem assinatura: não é possível provar a origem");
   EXPECT_EQ(home_.log_lines().back(), "  pelto-node FALHOU: " + installed.error());
   EXPECT_FALSE(install::runtime::is_installed(home_.suite(), install::runtime::NODE));
 }

@@ -8,9 +8,9 @@
 #include "install/marker.h"
 #include "install/settings.h"
 #include "machine/machine.h"
+#include "supervise.h"
 #include "support/commands.h"
 #include "support/node_app.h"
-#include "supervise.h"
 #include "util/files.h"
 
 #include <fcntl.h>
@@ -60,8 +60,7 @@ class Lifecycle : public testing::Test {
   void install_app(const std::string& folder, const std::string& platform, const std::string& version = "1.0.0") {
     testing_support::write_files(suite().app_dir(folder), testing_support::node_app_files(version));
     ASSERT_TRUE(install::marker::ReleaseMarker::write(
-                    suite().app_dir(folder),
-                    {platform, version, "rel-" + version, "2026-03-04T05:06:07.123+00:00"})
+                    suite().app_dir(folder), {platform, version, "rel-" + version, "2026-03-04T05:06:07.123+00:00"})
                     .has_value());
   }
 
@@ -187,7 +186,8 @@ TEST_F(Lifecycle, TheLocalStateOfAFreshDataRoot) {
   }
   const auto machine_id = install::settings::Settings::load(suite()).machine_id;
   ASSERT_TRUE(machine_id.has_value());
-  EXPECT_TRUE(std::regex_match(*machine_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-a[0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_TRUE(
+      std::regex_match(*machine_id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-a[0-9a-f]{3}-[0-9a-f]{12}")));
 
   Json expected_specs = machine::collect(suite().root).to_json();
   Json got = *answer;

@@ -8,13 +8,13 @@
 #include "install/env_file.h"
 #include "install/postgres.h"
 #include "install/runtime.h"
+#include "supervise.h"
 #include "support/commands.h"
 #include "support/http_server.h"
 #include "support/minisign.h"
 #include "support/node_app.h"
 #include "support/process.h"
 #include "support/runtime_packages.h"
-#include "supervise.h"
 #include "util/files.h"
 
 #include <signal.h>
@@ -89,9 +89,9 @@ class Database : public testing::Test {
     }
     const commands::RuntimeRequest request{"17.12", "rel-pg", world_->server.url("/pelto-postgres.tar.gz"),
                                            world_->package.sha256, world_->package.signature};
-    const auto installed = commands::install_runtime_blocking(world_->home.app(), "pelto-postgres", request,
-                                                              std::make_shared<std::atomic<bool>>(false),
-                                                              world_->key.public_key());
+    const auto installed =
+        commands::install_runtime_blocking(world_->home.app(), "pelto-postgres", request,
+                                           std::make_shared<std::atomic<bool>>(false), world_->key.public_key());
     ASSERT_TRUE(installed.has_value()) << installed.error();
   }
   static void TearDownTestSuite() {

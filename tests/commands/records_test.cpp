@@ -91,8 +91,8 @@ TEST(RuntimeRequestReader, RefusesVersionThenUrlThenSha256) {
 
 TEST(ArtifactRequestReader, RefusesInTableOrder) {
   const ReaderCase cases[] = {
-      {"all there",
-       R"({"platform":"p","fileName":"a.apk","directory":"/d","url":"u","sha256":"h","signature":"s"})", "ok"},
+      {"all there", R"({"platform":"p","fileName":"a.apk","directory":"/d","url":"u","sha256":"h","signature":"s"})",
+       "ok"},
       {"signature absent", R"({"platform":"p","fileName":"a.apk","directory":"/d","url":"u","sha256":"h"})", "ok"},
       {"nothing", R"({})", "missing field `platform`"},
       {"fileName before directory", R"({"platform":"p","url":"u"})", "missing field `fileName`"},

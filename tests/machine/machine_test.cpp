@@ -74,7 +74,8 @@ TEST(MachineFacts, AgreeWithWhatTheSystemReports) {
   }
 
   if (fs::exists("/etc/os-release")) {
-    const std::string version = testing_support::run_checked("sh", {"-c", ". /etc/os-release; printf %s \"$VERSION_ID\""});
+    const std::string version =
+        testing_support::run_checked("sh", {"-c", ". /etc/os-release; printf %s \"$VERSION_ID\""});
     EXPECT_EQ(specs.os_version, version);
   }
 
@@ -89,10 +90,11 @@ TEST(MachineFacts, AgreeWithWhatTheSystemReports) {
   ASSERT_TRUE(specs.disk_free_mb.has_value());
   // Others write to the disk meanwhile: the figures agree to within a little.
   EXPECT_NEAR(static_cast<double>(*specs.disk_free_mb), static_cast<double>(expected), 256.0);
-  EXPECT_EQ(util::json::compact(specs.to_json()),
-            fmt::format(R"({{"os":"linux","osVersion":{},"arch":"x86_64","cpuCores":{},"memoryMb":{},"diskFreeMb":{}}})",
-                        specs.os_version ? "\"" + *specs.os_version + "\"" : "null", *specs.cpu_cores,
-                        specs.memory_mb, *specs.disk_free_mb));
+  EXPECT_EQ(
+      util::json::compact(specs.to_json()),
+      fmt::format(R"({{"os":"linux","osVersion":{},"arch":"x86_64","cpuCores":{},"memoryMb":{},"diskFreeMb":{}}})",
+                  specs.os_version ? "\"" + *specs.os_version + "\"" : "null", *specs.cpu_cores, specs.memory_mb,
+                  *specs.disk_free_mb));
 }
 
 TEST(MachineFacts, APathUnderNoDiskHasNoFreeSpace) {
@@ -129,8 +131,8 @@ TEST(MountList, LeavesOutWhatCannotHoldTheDataRoot) {
 }
 
 TEST(MountList, TheLongestWholeComponentPrefixHoldsAPath) {
-  const std::vector<Mount> mounts = {{"/", "ext4"}, {"/home", "ext4"}, {"/home/ana/dados", "xfs"},
-                                     {"/home", "btrfs"}, {"/srv", "ext4"}};
+  const std::vector<Mount> mounts = {
+      {"/", "ext4"}, {"/home", "ext4"}, {"/home/ana/dados", "xfs"}, {"/home", "btrfs"}, {"/srv", "ext4"}};
   const struct {
     const char* path;
     std::optional<std::size_t> mount;

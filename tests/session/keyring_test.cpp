@@ -34,13 +34,13 @@ int items() {
   const std::string listing =
       secret_tool({"search", "--all", "service", "com.usepelto.launcher", "account", "session"});
   const std::regex item_line("^\\[/.*\\]$", std::regex::multiline);
-  return static_cast<int>(std::distance(std::sregex_iterator(listing.begin(), listing.end(), item_line),
-                                        std::sregex_iterator()));
+  return static_cast<int>(
+      std::distance(std::sregex_iterator(listing.begin(), listing.end(), item_line), std::sregex_iterator()));
 }
 
 void store_outside(const std::string& secret, const std::vector<std::string>& extra_attributes = {}) {
-  std::vector<std::string> args = {"store", "--label=de fora", "service", "com.usepelto.launcher", "account",
-                                   "session"};
+  std::vector<std::string> args = {"store",   "--label=de fora", "service", "com.usepelto.launcher",
+                                   "account", "session"};
   args.insert(args.end(), extra_attributes.begin(), extra_attributes.end());
   secret_tool(args, secret);
 }

@@ -52,7 +52,7 @@ class CommandHome {
 
   // Runs the command `name` through the command table; a name that is not in it fails the test.
   util::Expected<util::json::Json, std::string> run(std::string_view name,
-                                                   const util::json::Json& args = util::json::Json::object()) const;
+                                                    const util::json::Json& args = util::json::Json::object()) const;
 
   // The launcher log's lines without their time stamps.
   std::vector<std::string> log_lines() const;
