@@ -92,7 +92,9 @@ class Candidates {
 
 // The temporary file of a download, created here so that no existing file is ever written
 // over: the usual "{stem}.part", or "{stem}.{k}.part" when a file of that name exists.
-// Removed on destruction unless it was moved into place.
+// Removed on destruction unless it was moved into place, and only while the name still holds
+// the file made here (the download removes it by name on its own failures, and the folder is
+// the user's).
 class PartFile {
  public:
   static util::Expected<PartFile, std::string> create(const fs::path& destination) {
@@ -102,21 +104,33 @@ class PartFile {
       if (k > 0) {
         candidate.replace_filename(fmt::format("{}.{}.part", usual.stem().string(), k));
       }
-      util::UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-      if (fd) {
-        return PartFile(std::move(candidate));
-      }
-      if (errno != EEXIST) {
+      const util::UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (!fd) {
+        if (errno == EEXIST) {
+          continue;
+        }
         return std::unexpected(std::string(std::strerror(errno)));
       }
+      struct stat info {};
+      if (::fstat(fd.get(), &info) != 0) {
+        const int error = errno;
+        ::unlink(candidate.c_str());
+        return std::unexpected(std::string(std::strerror(error)));
+      }
+      return PartFile(std::move(candidate), info.st_dev, info.st_ino);
     }
     return std::unexpected(std::string(std::strerror(EEXIST)));
   }
 
-  PartFile(PartFile&& other) noexcept : path_(std::move(other.path_)), armed_(std::exchange(other.armed_, false)) {}
+  PartFile(PartFile&& other) noexcept
+      : path_(std::move(other.path_)),
+        device_(other.device_),
+        inode_(other.inode_),
+        armed_(std::exchange(other.armed_, false)) {}
   PartFile& operator=(PartFile&&) = delete;
   ~PartFile() {
-    if (armed_) {
+    struct stat info {};
+    if (armed_ && ::lstat(path_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_) {
       ::unlink(path_.c_str());
     }
   }
@@ -126,8 +140,10 @@ class PartFile {
   void kept() { armed_ = false; }
 
  private:
-  explicit PartFile(fs::path path) : path_(std::move(path)) {}
+  PartFile(fs::path path, dev_t device, ino_t inode) : path_(std::move(path)), device_(device), inode_(inode) {}
   fs::path path_;
+  dev_t device_;
+  ino_t inode_;
   bool armed_ = true;
 };
 

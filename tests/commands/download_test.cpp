@@ -184,6 +184,29 @@ TEST_F(Downloads, NamesWithoutOrWithTwoDotsAreNumberedBeforeTheLastDot) {
   EXPECT_EQ((*answer)["fileName"], "pacote.tar-1.gz");
 }
 
+TEST_F(Downloads, WhenTheNumbersRunOutTheNameCarriesTheTime) {
+  put("app.apk", "0");
+  for (int n = 1; n <= 999; ++n) {
+    put(fmt::format("app-{}.apk", n), std::to_string(n));
+  }
+  const auto seconds = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const auto before = seconds();
+  const auto answer = download(request("app.apk"));
+  const auto after = seconds();
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  const std::string name = (*answer)["fileName"];
+  ASSERT_TRUE(name.starts_with("app-") && name.ends_with(".apk")) << name;
+  const auto stamp = std::stoll(name.substr(4, name.size() - 8));
+  EXPECT_GE(stamp, before);
+  EXPECT_LE(stamp, after);
+  EXPECT_EQ(testing_support::read_text(folder_ / name), body_);
+  EXPECT_EQ(testing_support::read_text(folder_ / "app-999.apk"), "999");
+  EXPECT_EQ(folder_names().size(), 1001U);
+}
+
 TEST_F(Downloads, AUsersFileWithTheTemporaryNameIsLeftAlone) {
   put("app.part", "trabalho do usuário");
   std::vector<std::set<std::string>> seen_while_downloading;

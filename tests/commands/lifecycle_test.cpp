@@ -215,6 +215,8 @@ TEST_F(Lifecycle, TheLocalStateListsInstalledRunningAndStoppedAppsAndSkipsBroken
   install_app("fugitivo", "../fora");
   fs::create_directories(suite().app_dir("sem-marcador"));
   start("pelto-sarn");
+  // Its address is known once it listens.
+  ASSERT_TRUE(testing_support::eventually([&] { return supervise::local_port(suite(), "pelto-sarn").has_value(); }));
   install::settings::Settings settings;
   settings.customer_company_branch_id = "filial-7";
   settings.machine_id = "maquina-1";

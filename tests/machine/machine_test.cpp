@@ -41,7 +41,8 @@ std::optional<std::string> type_holding(const fs::path& path) {
     return std::nullopt;
   }
   const std::string device = fmt::format("{}:{}", major(info.st_dev), minor(info.st_dev));
-  for (const auto line : util::split_lines(util::read_file("/proc/self/mountinfo").value_or(""))) {
+  const std::string mountinfo = util::read_file("/proc/self/mountinfo").value_or("");
+  for (const auto line : util::split_lines(mountinfo)) {
     std::vector<std::string_view> fields;
     for (std::size_t at = 0; at < line.size();) {
       const auto end = std::min(line.find(' ', at), line.size());
