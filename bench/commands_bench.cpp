@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -69,13 +70,14 @@ std::size_t floor_pass(const install::layout::Suite& suite) {
   return bytes;
 }
 
+// The time of `calls` runs of `pass`, added up.
 template <class Pass>
-double per_call_us(int calls, Pass pass) {
+Clock::duration timed(int calls, Pass pass) {
   const auto started = Clock::now();
   for (int i = 0; i < calls; ++i) {
     pass();
   }
-  return std::chrono::duration<double, std::micro>(Clock::now() - started).count() / calls;
+  return Clock::now() - started;
 }
 
 }  // namespace
@@ -100,7 +102,8 @@ int main(int argc, char** argv) {
     apps.push_back(app);
     fs::create_directories(suite.app_dir(app) / "dist");
     if (!util::write_file(suite.app_dir(app) / "dist/main.js", kApp) ||
-        !install::marker::ReleaseMarker::write(suite.app_dir(app), {app, "1.0.0", "rel-1", "2026-01-01T00:00:00+00:00"})) {
+        !install::marker::ReleaseMarker::write(suite.app_dir(app),
+                                               {app, "1.0.0", "rel-1", "2026-01-01T00:00:00+00:00"})) {
       std::fprintf(stderr, "cannot lay out %s\n", app.c_str());
       return 1;
     }
@@ -134,9 +137,18 @@ int main(int argc, char** argv) {
   }
   std::printf("local_state: %zu installed, %d running\n", first->installed.size(), running);
 
+  // The two loops take turns in blocks of 100 calls, so that a change in the machine's load
+  // weighs on both alike.
   std::size_t sink = 0;
-  const double command = per_call_us(calls, [&] { sink += commands::local_state()->installed.size(); });
-  const double floor = per_call_us(calls, [&] { sink += floor_pass(suite); });
+  Clock::duration command_time{};
+  Clock::duration floor_time{};
+  for (int done = 0; done < calls; done += 100) {
+    const int block = std::min(100, calls - done);
+    command_time += timed(block, [&] { sink += commands::local_state()->installed.size(); });
+    floor_time += timed(block, [&] { sink += floor_pass(suite); });
+  }
+  const double command = std::chrono::duration<double, std::micro>(command_time).count() / calls;
+  const double floor = std::chrono::duration<double, std::micro>(floor_time).count() / calls;
   std::printf("%d calls: local_state %.1f us/call, floor %.1f us/call, ratio %.2f (checksum %zu)\n", calls, command,
               floor, command / floor, sink % 10);
 
