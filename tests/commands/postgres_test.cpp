@@ -1,0 +1,183 @@
+// The database commands and the store server's environment against a real PostgreSQL server
+// from a real `pelto-postgres` package. initdb and pg_ctl refuse to run as root: CTest runs this
+// program through tests/support/run-unprivileged.sh.
+
+#include "commands/environment.h"
+#include "commands/install.h"
+
+#include "install/env_file.h"
+#include "install/postgres.h"
+#include "install/runtime.h"
+#include "supervise.h"
+#include "support/commands.h"
+#include "support/http_server.h"
+#include "support/minisign.h"
+#include "support/node_app.h"
+#include "support/process.h"
+#include "support/runtime_packages.h"
+#include "util/files.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using testing::Not;
+using testing_support::json;
+using testing_support::shown;
+
+constexpr const char* kStore = "pelto-sarn";
+const std::regex kDatabaseUrl(R"(postgresql://pelto_sarn:[0-9a-f]{64}@127\.0\.0\.1:[0-9]+/pelto)");
+const std::regex kSecret("[0-9a-f]{64}");
+
+// One data root for the whole program, with the package installed through `install_runtime`.
+struct World {
+  testing_support::CommandHome home;
+  testing_support::TempDir dir;
+  testing_support::MinisignKey key;
+  testing_support::HttpServer server;
+  testing_support::SignedArchive package;
+
+  World() {
+    const fs::path tree = dir.path() / "tree";
+    testing_support::build_postgres_tree(tree);
+    testing_support::pack_tree(tree, dir.path() / "postgres.tar.gz");
+    package = testing_support::sign_archive(dir.path() / "postgres.tar.gz", key);
+    fs::remove_all(tree);
+    server.serve("/pelto-postgres.tar.gz", package.bytes);
+  }
+
+  const install::layout::Suite& suite() const { return home.suite(); }
+  fs::path env_file() const { return suite().app_env_file(kStore); }
+  std::map<std::string, std::string> env() const { return install::env_file::read_env(env_file()); }
+};
+
+void stop_for_good(const install::layout::Suite& suite) {
+  (void)install::postgres::stop(suite);
+  const auto text = util::read_file(install::postgres::cluster_dir(suite) / "postmaster.pid");
+  if (text && !text->empty()) {
+    const auto pid = static_cast<pid_t>(std::stol(*text));
+    if (testing_support::process_alive(pid)) {
+      ::kill(pid, SIGINT);
+      for (int i = 0; i < 300 && testing_support::process_alive(pid); ++i) {
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+  }
+}
+
+class Database : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() == 0) {
+      FAIL() << "PostgreSQL refuses root: run this program through tests/support/run-unprivileged.sh";
+    }
+    try {
+      world_ = new World();
+    } catch (const std::exception& e) {
+      FAIL() << "cannot build the test package: " << e.what();
+    }
+    const commands::RuntimeRequest request{"17.12", "rel-pg", world_->server.url("/pelto-postgres.tar.gz"),
+                                           world_->package.sha256, world_->package.signature};
+    const auto installed =
+        commands::install_runtime_blocking(world_->home.app(), "pelto-postgres", request,
+                                           std::make_shared<std::atomic<bool>>(false), world_->key.public_key());
+    ASSERT_TRUE(installed.has_value()) << installed.error();
+  }
+  static void TearDownTestSuite() {
+    if (world_ != nullptr) {
+      (void)supervise::detail::stop(world_->suite(), kStore, testing_support::kQuickStop);
+      stop_for_good(world_->suite());
+    }
+    delete world_;
+    world_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (world_ == nullptr || !install::runtime::is_installed(world_->suite(), install::runtime::POSTGRES)) {
+      GTEST_FAIL() << "the runtime package could not be installed";
+    }
+  }
+
+  // The launcher log must never hold the app's database password.
+  void expect_no_password_in_log() const {
+    const std::string url = world_->env()["DATABASE_URL"];
+    const auto colon = url.find(':', 13);
+    ASSERT_NE(colon, std::string::npos);
+    const std::string password = url.substr(colon + 1, 64);
+    EXPECT_THAT(testing_support::read_text(world_->suite().launcher_log()), Not(HasSubstr(password)));
+  }
+
+  static World* world_;
+};
+
+World* Database::world_ = nullptr;
+
+// The tests below run in the order written, on one cluster that the first one creates.
+
+TEST_F(Database, ProvisionAndRotateGiveTheAppANewPasswordEachTime) {
+  const auto lines_before = world_->home.log_lines();
+  EXPECT_EQ(shown(world_->home.run("provision_database", json(R"({"platform":"pelto-sarn"})"))), "null");
+  const std::string first = world_->env()["DATABASE_URL"];
+  EXPECT_TRUE(std::regex_match(first, kDatabaseUrl)) << first;
+
+  EXPECT_EQ(shown(world_->home.run("rotate_database_password", json(R"({"platform":"pelto-sarn"})"))), "null");
+  const std::string second = world_->env()["DATABASE_URL"];
+  EXPECT_TRUE(std::regex_match(second, kDatabaseUrl)) << second;
+  EXPECT_NE(first, second);
+  EXPECT_EQ(world_->home.log_lines(), lines_before) << "the database commands log nothing";
+  expect_no_password_in_log();
+}
+
+TEST_F(Database, TheStoreServersEnvironmentFillsBlankSecretsAndKeepsTheOthers) {
+  const std::string url = world_->env()["DATABASE_URL"];
+  ASSERT_TRUE(util::write_file(world_->env_file(),
+                               fmt::format("DATABASE_URL={}\nJWT_SECRET=   \nCUSTOMER_JWT_SECRET=do-operador\n", url),
+                               0600)
+                  .has_value());
+  ASSERT_TRUE(commands::ensure_app_environment(world_->suite(), kStore).has_value());
+  auto env = world_->env();
+  EXPECT_EQ(env["DATABASE_URL"], url) << "a database address that is there is kept";
+  EXPECT_TRUE(std::regex_match(env["JWT_SECRET"], kSecret)) << "a blank secret is a missing one";
+  EXPECT_EQ(env["CUSTOMER_JWT_SECRET"], "do-operador");
+  EXPECT_TRUE(std::regex_match(env["INTEGRATIONS_SECRET_KEY"], kSecret));
+  EXPECT_NE(env["JWT_SECRET"], env["INTEGRATIONS_SECRET_KEY"]);
+  EXPECT_EQ(testing_support::mode_of(world_->env_file()), 0600U);
+
+  const std::string written = testing_support::read_text(world_->env_file());
+  ASSERT_TRUE(commands::ensure_app_environment(world_->suite(), kStore).has_value());
+  EXPECT_EQ(testing_support::read_text(world_->env_file()), written) << "nothing that is there is replaced";
+  expect_no_password_in_log();
+}
+
+TEST_F(Database, ABlankDatabaseAddressIsProvisionedAgain) {
+  ASSERT_TRUE(install::env_file::upsert_env(world_->env_file(), {{"DATABASE_URL", " "}}).has_value());
+  ASSERT_TRUE(commands::ensure_app_environment(world_->suite(), kStore).has_value());
+  EXPECT_TRUE(std::regex_match(world_->env()["DATABASE_URL"], kDatabaseUrl));
+}
+
+TEST_F(Database, StartAppPreparesTheStoreServerAndStartsIt) {
+  testing_support::install_node_runtime(world_->suite().root);
+  testing_support::write_files(world_->suite().app_dir(kStore), testing_support::node_app_files("3.0.0"));
+  ASSERT_TRUE(install::env_file::remove_keys(world_->env_file(), {"JWT_SECRET"}).has_value());
+
+  const auto answer = world_->home.run("start_app", json(R"({"platform":"pelto-sarn"})"));
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(world_->home.log_lines().back(), fmt::format("start pelto-sarn ok (pid {})", (*answer)["pid"].get<int>()));
+  EXPECT_TRUE(std::regex_match(world_->env()["JWT_SECRET"], kSecret));
+  EXPECT_TRUE(supervise::status(world_->suite(), kStore).has_value());
+  EXPECT_EQ(shown(world_->home.run("stop_app", json(R"({"platform":"pelto-sarn"})"))), "null");
+  expect_no_password_in_log();
+}
+
+}  // namespace
