@@ -39,6 +39,7 @@
 namespace supervise {
 
 namespace fs = std::filesystem;
+using install::layout::kConnector;
 using install::layout::Suite;
 using util::json::Json;
 
@@ -554,20 +555,32 @@ std::expected<LaunchSpec, std::string> launch_spec(const Suite& suite, std::stri
   return to_run;
 }
 
-std::expected<ProcessInfo, std::string> start(const Suite& suite, std::string_view app) {
+std::expected<Started, std::string> ensure_running(const Suite& suite, std::string_view app) {
   if (!install::valid_app_name(app)) {
     return std::unexpected(invalid_app(app));
   }
   const auto lock = app_locks().of(marker_path(suite, app));
   const std::lock_guard guard(*lock);
   if (auto running = status_unlocked(suite, app, true)) {
-    return std::move(*running);
+    return Started{std::move(*running), false};
   }
   auto to_run = launch_spec(suite, app);
   if (!to_run) {
     return std::unexpected(std::move(to_run.error()));
   }
-  return launch(suite, app, *to_run);
+  auto launched = launch(suite, app, *to_run);
+  if (!launched) {
+    return std::unexpected(std::move(launched.error()));
+  }
+  return Started{std::move(*launched), true};
+}
+
+std::expected<ProcessInfo, std::string> start(const Suite& suite, std::string_view app) {
+  auto started = ensure_running(suite, app);
+  if (!started) {
+    return std::unexpected(std::move(started.error()));
+  }
+  return std::move(started->info);
 }
 
 std::expected<void, std::string> stop(const Suite& suite, std::string_view app) { return detail::stop(suite, app, {}); }

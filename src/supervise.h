@@ -85,9 +85,6 @@ struct LaunchSpec {
   std::map<std::string, std::string> env;
 };
 
-// The connector service, the one app started from a version folder and its manifest.
-inline constexpr std::string_view kConnector = "pelto-bravik";
-
 // `apps/<app>/.pelto-process.json` under the data root. Pure path arithmetic.
 std::filesystem::path marker_path(const install::layout::Suite& suite, std::string_view app);
 
@@ -108,6 +105,15 @@ std::expected<LaunchSpec, std::string> launch_spec(const install::layout::Suite&
 // registrar {}: {}" (the marker could not be written: the process just launched is killed
 // and reaped first, so no untracked copy keeps running). Blocks on `status` and small writes.
 std::expected<ProcessInfo, std::string> start(const install::layout::Suite& suite, std::string_view app);
+
+// What `ensure_running` did: the app's state, and whether a process was launched for it.
+struct Started {
+  ProcessInfo info;
+  bool launched = false;
+};
+
+// `start`, telling also whether it launched a process (false: the app ran already).
+std::expected<Started, std::string> ensure_running(const install::layout::Suite& suite, std::string_view app);
 
 // Stops `app` when it runs: the connector is first asked to shut itself down; otherwise, or
 // when it declines, SIGTERM; then probes every 200 ms for up to 10 s and sends SIGKILL when

@@ -1,11 +1,10 @@
 #include "install/effects.h"
 
-#include "bravik.h"
 #include "install/archive.h"
+#include "install/effects_detail.h"
 #include "install/marker.h"
 #include "install/process.h"
 #include "install/runtime.h"
-#include "supervise.h"
 #include "util/http.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -22,8 +21,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The connector service, the one app kept in version folders.
-constexpr std::string_view kConnector = supervise::kConnector;
+using layout::kConnector;
 
 // A backup and a database restore move a whole database.
 constexpr auto kBackupTimeout = std::chrono::seconds(1800);
@@ -79,9 +77,11 @@ Result<void> stamp_release(const layout::Suite& suite, std::string_view app, std
                                                           });
 }
 
-RealEffects::RealEffects(layout::Suite suite, download::ArtifactSpec artifact, std::optional<std::string> release_id,
-                         OnProgress progress, std::shared_ptr<std::atomic<bool>> cancel, std::string public_key)
+RealEffects::RealEffects(layout::Suite suite, std::shared_ptr<AppServices> apps, download::ArtifactSpec artifact,
+                         std::optional<std::string> release_id, OnProgress progress,
+                         std::shared_ptr<std::atomic<bool>> cancel, std::string public_key)
     : suite_(std::move(suite)),
+      apps_(std::move(apps)),
       artifact_(std::move(artifact)),
       release_id_(std::move(release_id)),
       progress_(std::move(progress)),
@@ -91,7 +91,7 @@ RealEffects::RealEffects(layout::Suite suite, download::ArtifactSpec artifact, s
 bool RealEffects::cancelled() { return cancel_ && cancel_->load(); }
 
 Result<std::uint16_t> RealEffects::porta_local(std::string_view app) {
-  if (const auto port = supervise::local_port(suite_, app)) {
+  if (const auto port = apps_->local_port(suite_, app)) {
     return *port;
   }
   return fail(InstallError::step("porta_local", fmt::format("{} não está escutando em porta nenhuma", app)));
@@ -131,14 +131,14 @@ Result<std::string> RealEffects::backup(std::string_view app) {
 }
 
 Result<void> RealEffects::stop(std::string_view service) {
-  if (auto stopped = supervise::stop(suite_, service); !stopped) {
+  if (auto stopped = apps_->stop(suite_, service); !stopped) {
     return fail(InstallError::step("stop", std::move(stopped.error())));
   }
   return {};
 }
 
 Result<void> RealEffects::start(std::string_view service) {
-  if (auto started = supervise::start(suite_, service); !started) {
+  if (auto started = apps_->start(suite_, service); !started) {
     return fail(InstallError::step("start", std::move(started.error())));
   }
   return {};
@@ -388,7 +388,7 @@ Result<void> RealEffects::healthcheck(std::string_view app, std::string_view url
   const auto deadline = util::deadline_after(std::chrono::steady_clock::now(), timeout_ms);
   if (app == kConnector) {
     for (;;) {
-      if (const auto health = bravik::health(); health && health->status == "ok") {
+      if (apps_->connector_status() == "ok") {
         return {};
       }
       if (std::chrono::steady_clock::now() >= deadline) {

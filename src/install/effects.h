@@ -1,5 +1,6 @@
 #pragma once
 
+#include "install/app_services.h"
 #include "install/download.h"
 #include "install/error.h"
 #include "install/executor.h"
@@ -36,10 +37,11 @@ class RealEffects final : public executor::Effects {
  public:
   using OnProgress = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;
 
-  // `artifact` is the release package; `public_key` the minisign key its signature must
-  // verify against (the built-in key of the release channel unless a test passes its own).
-  RealEffects(layout::Suite suite, download::ArtifactSpec artifact, std::optional<std::string> release_id,
-              OnProgress progress, std::shared_ptr<std::atomic<bool>> cancel,
+  // `apps` is app supervision as the layer above fills it (never null); `artifact` the
+  // release package; `public_key` the minisign key its signature must verify against (the
+  // built-in key of the release channel unless a test passes its own).
+  RealEffects(layout::Suite suite, std::shared_ptr<AppServices> apps, download::ArtifactSpec artifact,
+              std::optional<std::string> release_id, OnProgress progress, std::shared_ptr<std::atomic<bool>> cancel,
               std::string public_key = std::string(verify::kArtifactPublicKey));
 
   // The cancel flag as it is now.
@@ -51,7 +53,7 @@ class RealEffects final : public executor::Effects {
   // "resposta sem backupId".
   Result<std::string> backup(std::string_view app) override;
 
-  // `supervise::stop`; its text becomes `Step` "stop". Blocks up to about 13 s.
+  // Supervision's stop; its text becomes `Step` "stop". Blocks up to about 13 s.
   Result<void> stop(std::string_view service) override;
 
   // Archives `apps/<app>` as `backups/<app>/{app}_{version}_{stamp}.zip` and keeps at most
@@ -82,7 +84,7 @@ class RealEffects final : public executor::Effects {
   // não existe no artefato"; the runner's; "passo run_script falhou: {}".
   Result<void> run_script(const std::filesystem::path& script, std::uint64_t timeout_ms) override;
 
-  // `supervise::start`; its text becomes `Step` "start".
+  // Supervision's start; its text becomes `Step` "start".
   Result<void> start(std::string_view service) override;
 
   // Polls until the app answers: the connector through its own /health (status "ok"), every
@@ -121,6 +123,7 @@ class RealEffects final : public executor::Effects {
   std::filesystem::path program_dir(std::string_view app) const;
 
   layout::Suite suite_;
+  std::shared_ptr<AppServices> apps_;
   download::ArtifactSpec artifact_;
   std::optional<std::filesystem::path> extracted_;
   std::optional<std::filesystem::path> downloaded_;
@@ -130,19 +133,5 @@ class RealEffects final : public executor::Effects {
   std::string public_key_;
   std::optional<Moved> moved_;
 };
-
-namespace detail {
-
-// `url` with its port set to `port`: scheme, "://", the host (the authority up to its last
-// ":" outside brackets, so a bracketed IPv6 address stays whole, with or without a port),
-// ":{port}" and the path from the first "/".
-// A url without "://" comes back unchanged.
-std::string with_port(std::string_view url, std::uint16_t port);
-
-// The package file of a staging folder: its path with the extension (the text after the last
-// "." of the folder name) replaced by "tar.gz"; "pelto-sarn_1.4.2" gives "pelto-sarn_1.4.tar.gz".
-std::filesystem::path package_file(const std::filesystem::path& staging);
-
-}  // namespace detail
 
 }  // namespace install::effects

@@ -7,6 +7,7 @@
 #include "install/logged.h"
 #include "install/marker.h"
 #include "supervise.h"
+#include "supervise/supervised_apps.h"
 #include "support/loopback_client.h"
 #include "support/node_app.h"
 #include "support/release_host.h"
@@ -81,7 +82,7 @@ class InstallTest : public testing::Test {
     const auto plan = install::executor::Plan::parse(plan_text);
     EXPECT_TRUE(plan.has_value()) << plan.error();
     auto real = std::make_unique<install::effects::RealEffects>(
-        suite_, std::move(artifact), "rel-2",
+        suite_, std::make_shared<supervise::SupervisedApps>(), std::move(artifact), "rel-2",
         [this](std::uint64_t done, std::optional<std::uint64_t>) { downloaded_ = done; }, cancel_,
         host_.key().public_key());
     install::log::Logged logged(std::move(real), suite_);

@@ -1,8 +1,10 @@
 #include "install/effects.h"
 
+#include "install/effects_detail.h"
 #include "install/layout.h"
 #include "install/marker.h"
 #include "supervise.h"
+#include "supervise/supervised_apps.h"
 #include "support/node_app.h"
 #include "support/release_host.h"
 #include "support/temp_dir.h"
@@ -102,7 +104,7 @@ class EffectsTest : public testing::Test {
   std::unique_ptr<RealEffects> effects(install::download::ArtifactSpec artifact = {},
                                        std::optional<std::string> release_id = "rel-1") {
     return std::make_unique<RealEffects>(
-        suite_, std::move(artifact), std::move(release_id),
+        suite_, std::make_shared<supervise::SupervisedApps>(), std::move(artifact), std::move(release_id),
         [this](std::uint64_t done, std::optional<std::uint64_t> total) { progress_.emplace_back(done, total); },
         cancel_, host_.key().public_key());
   }
