@@ -137,11 +137,12 @@ Result<void> RealEffects::stop(std::string_view service) {
   return {};
 }
 
-Result<void> RealEffects::start(std::string_view service) {
-  if (auto started = apps_->start(suite_, service); !started) {
+Result<StartOutcome> RealEffects::start(std::string_view service) {
+  auto started = apps_->start(suite_, service);
+  if (!started) {
     return fail(InstallError::step("start", std::move(started.error())));
   }
-  return {};
+  return *started;
 }
 
 Result<fs::path> RealEffects::archive(std::string_view app, std::string_view version) {

@@ -84,8 +84,9 @@ class RealEffects final : public executor::Effects {
   // não existe no artefato"; the runner's; "passo run_script falhou: {}".
   Result<void> run_script(const std::filesystem::path& script, std::uint64_t timeout_ms) override;
 
-  // Supervision's start; its text becomes `Step` "start".
-  Result<void> start(std::string_view service) override;
+  // Supervision's start, saying whether it launched a process; its text becomes `Step`
+  // "start".
+  Result<StartOutcome> start(std::string_view service) override;
 
   // Polls until the app answers: the connector through its own /health (status "ok"), every
   // other app with a GET of `url` aimed at the port the app listens on now (`url` unchanged

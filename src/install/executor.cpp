@@ -98,11 +98,9 @@ class StepRunner {
   }
 
   Result<void> operator()(const steps::Start& step) {
-    auto started = effects_.start(step.service);
-    if (!started) {
-      return started;
+    if (TRY(effects_.start(step.service)) == StartOutcome::kLaunched) {
+      remember_once(record_.started_services, step.service);
     }
-    remember_once(record_.started_services, step.service);
     return {};
   }
 

@@ -207,6 +207,29 @@ TEST_F(InstallTest, ACancelDuringTheDownloadLeavesTheOldVersionRunning) {
   EXPECT_THAT(log_lines(), Contains("  extract 2.0.0 FALHOU: cancelado pelo usuário"));
 }
 
+TEST_F(InstallTest, ARollbackLeavesRunningAnAppThatRanBeforeTheInstall) {
+  install_running_sarn();
+  const auto before = supervise::status(suite_, "pelto-sarn");
+  ASSERT_TRUE(before.has_value());
+  // The app answers its health check with 500: the start finds it running and launches
+  // nothing, so the rollback has nothing of its own to stop.
+  util::write_file(suite_.app_dir("pelto-sarn") / "health-status", "500").value();
+  const auto outcome = run(R"({
+    "app": "pelto-sarn", "fromVersion": "1.0.0", "toVersion": "1.0.0",
+    "steps": [
+      {"kind": "start", "service": "pelto-sarn"},
+      {"kind": "healthcheck", "url": "http://127.0.0.1:3000/health", "timeout_ms": 600}
+    ]
+  })",
+                           {});
+
+  ASSERT_EQ(outcome.status, InstallStatus::RolledBack) << outcome.body();
+  EXPECT_THAT(outcome.recovery, testing::IsEmpty());
+  const auto after = supervise::status(suite_, "pelto-sarn");
+  ASSERT_TRUE(after.has_value()) << "the app that ran before the install was stopped";
+  EXPECT_EQ(after->pid, before->pid);
+}
+
 TEST_F(InstallTest, TheConnectorMovesToANewVersionFolder) {
   const std::uint16_t port = testing_support::free_port();
   util::write_file(xdg_dir_ / "pelto-bravik" / "local-api.json", fmt::format(R"({{"port":{}}})", port)).value();

@@ -185,8 +185,9 @@ TEST_F(EffectsTest, StopAndStartCarryTheSupervisionText) {
   EXPECT_EQ(error_of(fx->stop("../x")), "passo stop falhou: nome de aplicativo inválido: ../x");
 
   testing_support::install_node_runtime(dir_.path());
-  ASSERT_TRUE(fx->start("pelto-sarn").has_value());
+  EXPECT_EQ(fx->start("pelto-sarn"), install::StartOutcome::kLaunched);
   ASSERT_TRUE(supervise::status(suite_, "pelto-sarn").has_value());
+  EXPECT_EQ(fx->start("pelto-sarn"), install::StartOutcome::kAlreadyRunning);
   ASSERT_TRUE(fx->stop("pelto-sarn").has_value());
   EXPECT_EQ(supervise::status(suite_, "pelto-sarn"), std::nullopt);
 }
