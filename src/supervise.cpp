@@ -254,36 +254,33 @@ std::optional<std::chrono::system_clock::time_point> wall_clock_start(std::uint6
 // ---- launching and reaping ----------------------------------------------------------------
 
 void* reap(void* argument) {
-  const auto pid = static_cast<pid_t>(reinterpret_cast<std::intptr_t>(argument));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  known_starts().forget(static_cast<std::uint32_t>(pid));
-  port_cache().forget(static_cast<std::uint32_t>(pid));
+  const std::unique_ptr<util::Child> child(static_cast<util::Child*>(argument));
+  const auto pid = static_cast<std::uint32_t>(child->pid());
+  child->reap();
+  known_starts().forget(pid);
+  port_cache().forget(pid);
   return nullptr;
 }
 
-// Starts a detached thread that reaps `pid` when it ends. Returns the error number of a
-// thread that could not be started.
-int start_reaper(pid_t pid) {
+// Hands `child` to a detached thread that reaps it when it ends. Returns the error number of a
+// thread that could not be started; `child` is then still the caller's.
+int start_reaper(util::Child& child) {
   pthread_attr_t attr;
   if (const int error = ::pthread_attr_init(&attr); error != 0) {
     return error;
   }
   ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   ::pthread_attr_setstacksize(&attr, kReaperStackBytes);
+  auto owned = std::make_unique<util::Child>(std::move(child));
   pthread_t thread{};
-  const int error = ::pthread_create(&thread, &attr, reap, reinterpret_cast<void*>(static_cast<std::intptr_t>(pid)));
+  const int error = ::pthread_create(&thread, &attr, reap, owned.get());
   ::pthread_attr_destroy(&attr);
-  return error;
-}
-
-// Ends a child that must not keep running, with its process group, and reaps it at once.
-void kill_and_reap(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  if (error != 0) {
+    child = std::move(*owned);
+    return error;
   }
+  owned.release();
+  return 0;
 }
 
 std::expected<ProcessInfo, std::string> launch(const Suite& suite, std::string_view app, const LaunchSpec& to_run) {
@@ -324,20 +321,21 @@ std::expected<ProcessInfo, std::string> launch(const Suite& suite, std::string_v
   if (spawn_error != 0) {
     return std::unexpected(fmt::format("não foi possível iniciar {}: {}", app, std::strerror(spawn_error)));
   }
+  // Until the reaper takes it, a failure below ends the process with its group.
+  util::Child child(pid);
 
   const StoredMarker marker{static_cast<std::uint32_t>(pid), util::now_rfc3339()};
   const fs::path marker_file = marker_path(suite, app);
   if (auto written = util::write_file(marker_file, marker.text()); !written) {
-    kill_and_reap(pid);
     return std::unexpected(fmt::format("não foi possível registrar {}: {}", app, written.error().message()));
   }
   // Before the reaper exists, so that its clean-up always comes after this.
   if (const auto stat = read_proc_stat(pid)) {
     known_starts().remember(marker.pid, marker.started_at, stat->start_ticks);
   }
-  if (const int error = start_reaper(pid); error != 0) {
+  if (const int error = start_reaper(child); error != 0) {
     known_starts().forget(marker.pid);
-    kill_and_reap(pid);
+    child.kill_group_and_reap();
     fs::remove(marker_file, ignored);
     return std::unexpected(fmt::format("não foi possível iniciar {}: {}", app, std::strerror(error)));
   }

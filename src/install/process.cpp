@@ -43,66 +43,6 @@ std::expected<Pipe, std::error_code> make_pipe() {
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-// Owns a started child until it is reaped. The destructor of a child that was not reaped
-// kills its process group and reaps it, so no early return leaves a process or a zombie.
-class Child {
- public:
-  explicit Child(pid_t pid) : pid_(pid), pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (!reaped_) {
-      kill_group_and_reap();
-    }
-  }
-
-  // A descriptor that polls readable once the child has ended; -1 where the kernel has none.
-  int exit_fd() const { return pidfd_.get(); }
-  bool reaped() const { return reaped_; }
-  int status() const { return status_; }
-
-  // Reaps the child when it has ended. Returns false when the status query fails.
-  bool poll_exit() {
-    if (reaped_) {
-      return true;
-    }
-    int status = 0;
-    pid_t r = 0;
-    do {
-      r = ::waitpid(pid_, &status, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) {
-      return false;
-    }
-    if (r == pid_) {
-      reaped_ = true;
-      status_ = status;
-      pidfd_.reset();
-    }
-    return true;
-  }
-
-  void kill_group_and_reap() {
-    ::kill(-pid_, SIGKILL);
-    if (reaped_) {
-      return;
-    }
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-    status_ = status;
-    pidfd_.reset();
-  }
-
- private:
-  pid_t pid_;
-  util::UniqueFd pidfd_;
-  bool reaped_ = false;
-  int status_ = 0;
-};
-
 std::string start_failure(int error) { return fmt::format("não foi possível iniciar: {}", std::strerror(error)); }
 
 // Reads what `fd` holds now into `sink`. Returns false at end of file; an error is returned
@@ -174,7 +114,7 @@ Result<RunOutput> run_with_options(const std::string& program, const std::vector
   if (spawn_error != 0) {
     return fail(InstallError::step(program, start_failure(spawn_error)));
   }
-  Child child(pid);
+  util::Child child(pid);
 
   // Only the launcher's ends stay open here, so end of file arrives when the child is done.
   out_pipe->write.reset();
@@ -200,14 +140,21 @@ Result<RunOutput> run_with_options(const std::string& program, const std::vector
   std::string out_bytes;
   std::string err_bytes;
   for (;;) {
-    if (!child.poll_exit()) {
-      return fail(InstallError::io(util::last_error()));
+    // An ended child stays unreaped (a zombie) until the end, so its process group's id
+    // cannot pass to another process while this run may still signal it.
+    const auto ended = child.ended();
+    if (!ended) {
+      return fail(InstallError::io(ended.error()));
     }
-    if (child.reaped() && !out_fd && !err_fd && !in_fd) {
+    if (*ended && !out_fd && !err_fd && !in_fd) {
       break;
     }
     const auto now = Clock::now();
     if (now >= deadline) {
+      // A child that has ended is judged by its own status, whatever still holds its pipes.
+      if (*ended) {
+        break;
+      }
       child.kill_group_and_reap();
       return fail(InstallError::step(program, fmt::format("excedeu {} ms e foi encerrado", timeout_ms)));
     }
@@ -222,7 +169,7 @@ Result<RunOutput> run_with_options(const std::string& program, const std::vector
     watch(out_fd.get(), POLLIN);
     watch(err_fd.get(), POLLIN);
     watch(in_fd.get(), POLLOUT);
-    watch(child.reaped() ? -1 : child.exit_fd(), POLLIN);
+    watch(*ended ? -1 : child.exit_fd(), POLLIN);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     const int wait_ms = static_cast<int>(std::min<std::int64_t>(left, 200));
     if (::poll(fds.data(), count, wait_ms) < 0 && errno != EINTR) {
@@ -252,20 +199,21 @@ Result<RunOutput> run_with_options(const std::string& program, const std::vector
       }
     }
   }
+  const int status = child.reap();
 
   RunOutput output;
   output.stdout_text = util::utf8_lossy(out_bytes);
   output.stderr_text = util::utf8_lossy(err_bytes);
-  if (WIFEXITED(child.status())) {
-    output.code = WEXITSTATUS(child.status());
+  if (WIFEXITED(status)) {
+    output.code = WEXITSTATUS(status);
   }
   return output;
 }
 
 std::optional<std::string> last_meaningful_line(const std::string& stderr_text) {
   const auto lines = util::split_lines(stderr_text);
-  const auto last = std::find_if(lines.rbegin(), lines.rend(),
-                                 [](std::string_view line) { return !util::trim(line).empty(); });
+  const auto last =
+      std::find_if(lines.rbegin(), lines.rend(), [](std::string_view line) { return !util::trim(line).empty(); });
   if (last == lines.rend()) {
     return std::nullopt;
   }
