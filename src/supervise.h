@@ -5,7 +5,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -152,38 +151,5 @@ std::optional<std::uint16_t> listening_port(std::uint32_t pid);
 // The machine's outbound IPv4 address as dotted text: the local address of a UDP socket
 // connected (nothing is sent) to a public address. Nothing without a route.
 std::optional<std::string> lan_ip();
-
-namespace detail {
-
-// The waits of `stop`. The program uses the defaults; tests shorten them.
-struct StopTiming {
-  std::chrono::milliseconds wait{std::chrono::seconds(10)};
-  std::chrono::milliseconds probe_interval{200};
-};
-
-std::expected<void, std::string> stop(const install::layout::Suite& suite, std::string_view app,
-                                      const StopTiming& timing);
-
-// True when `pid` is alive, no zombie, and is the process recorded as started at
-// `started_at` (RFC 3339): for a process this launcher started, its start as the kernel
-// counts it is the one noted at the launch; for any other, the kernel's start lies within a
-// few seconds of `started_at`. False for any failure to tell.
-bool same_process(std::uint32_t pid, std::string_view started_at);
-
-// The wall-clock time at which `pid` started, from its `/proc/<pid>/stat` start time and the
-// clocks now. Nothing when the process is gone or its entry unreadable.
-std::optional<std::chrono::system_clock::time_point> process_start_time(pid_t pid);
-
-// The port in `lsof -Fn` output: the text after the last ":" of the first "n" line that is a
-// decimal number from 0 to 65535 (an optional leading "+").
-std::optional<std::uint16_t> parse_lsof_port(std::string_view output);
-
-// The port remembered for `pid`, if any.
-std::optional<std::uint16_t> cached_port(std::uint32_t pid);
-
-// `lan_ip` with another address to connect to.
-std::optional<std::string> lan_ip(const char* probe_address);
-
-}  // namespace detail
 
 }  // namespace supervise

@@ -1,4 +1,5 @@
 #include "supervise.h"
+#include "supervise/detail.h"
 
 #include "bravik.h"
 #include "local_api.h"

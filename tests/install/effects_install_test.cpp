@@ -7,6 +7,7 @@
 #include "install/logged.h"
 #include "install/marker.h"
 #include "supervise.h"
+#include "supervise/detail.h"
 #include "supervise/supervised_apps.h"
 #include "support/loopback_client.h"
 #include "support/node_app.h"

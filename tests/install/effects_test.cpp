@@ -4,6 +4,7 @@
 #include "install/layout.h"
 #include "install/marker.h"
 #include "supervise.h"
+#include "supervise/detail.h"
 #include "supervise/supervised_apps.h"
 #include "support/node_app.h"
 #include "support/release_host.h"

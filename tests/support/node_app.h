@@ -1,7 +1,8 @@
 #pragma once
 
-#include "support/archives.h"
 #include "supervise.h"
+#include "supervise/detail.h"
+#include "support/archives.h"
 
 #include <sys/types.h>
 
