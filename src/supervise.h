@@ -116,9 +116,11 @@ std::expected<Started, std::string> ensure_running(const install::layout::Suite&
 
 // Stops `app` when it runs: the connector is first asked to shut itself down; otherwise, or
 // when it declines, SIGTERM; then probes every 200 ms for up to 10 s and sends SIGKILL when
-// the process is still there. Removes the marker (also a stale or unreadable one) in every
-// case that succeeds. Error: "não foi possível parar o processo {}" when a signal cannot be
-// sent; the marker then stays. Blocks up to about 10 s (13 for the connector).
+// the process is still there. Removes the marker it found (also a stale or unreadable one) in
+// every case that succeeds, under the app's lock and only while the file still holds that
+// record: a marker that a concurrent start wrote for a process it launched stays. Error:
+// "não foi possível parar o processo {}" when a signal cannot be sent; the marker then stays.
+// Blocks up to about 10 s (13 for the connector).
 std::expected<void, std::string> stop(const install::layout::Suite& suite, std::string_view app);
 
 // The app's state when it runs, with its url when both its listening port and the machine's

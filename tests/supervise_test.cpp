@@ -311,6 +311,36 @@ TEST_F(SuperviseTest, StopEscalatesToSigkillWhenSigtermIsIgnored) {
   EXPECT_FALSE(fs::exists(supervise::marker_path(suite_, "pelto-sarn")));
 }
 
+TEST_F(SuperviseTest, AStopKeepsTheMarkerOfAProcessThatAStartLaunchedMeanwhile) {
+  add_app("pelto-sarn");
+  const auto first = supervise::start(suite_, "pelto-sarn");
+  ASSERT_TRUE(first.has_value()) << first.error();
+  wait_for_port("pelto-sarn");  // its SIGTERM handler is in place
+
+  // The app ends at once on SIGTERM, but the stop looks again only a second later: a start
+  // in between finds the app stopped and launches it anew.
+  std::expected<void, std::string> stopped = std::unexpected("não rodou");
+  std::jthread stopper([&] { stopped = supervise::detail::stop(suite_, "pelto-sarn", {5s, 1s}); });
+  std::optional<supervise::ProcessInfo> second;
+  EXPECT_TRUE(eventually([&] {
+    auto started = supervise::start(suite_, "pelto-sarn");
+    if (started && started->pid != first->pid) {
+      second = std::move(*started);
+    }
+    return second.has_value();
+  }));
+  stopper.join();
+  ASSERT_TRUE(stopped.has_value()) << stopped.error();
+  ASSERT_TRUE(second.has_value());
+
+  EXPECT_EQ(supervise::StoredMarker::read(supervise::marker_path(suite_, "pelto-sarn")),
+            (supervise::StoredMarker{second->pid, second->started_at}))
+      << "the new process runs untracked";
+  const auto running = supervise::status(suite_, "pelto-sarn");
+  ASSERT_TRUE(running.has_value());
+  EXPECT_EQ(running->pid, second->pid);
+}
+
 TEST_F(SuperviseTest, StoppingTheConnectorAsksItToShutDownBeforeAnySignal) {
   struct Case {
     const char* what;

@@ -5,6 +5,7 @@
 #include "bravik.h"
 #include "install/error.h"
 #include "util/fd.h"
+#include "util/files.h"
 #include "util/time.h"
 
 #include <signal.h>
@@ -177,26 +178,36 @@ std::expected<void, std::string> stop(const Suite& suite, std::string_view app, 
     return std::unexpected(invalid_app(app));
   }
   const fs::path path = marker_path(suite, app);
-  if (const auto running = status(suite, app)) {
-    const std::uint32_t pid = running->pid;
+  // The marker as found: only this record is removed at the end, never one that a start
+  // wrote meanwhile for a process it has just launched.
+  const auto found = util::read_file(path);
+  const auto marker = found ? StoredMarker::parse(*found) : std::nullopt;
+  if (marker && same_process(marker->pid, marker->started_at)) {
+    const std::uint32_t pid = marker->pid;
     const bool asked = app == kConnector && bravik::request_shutdown();
-    if (!asked && signal_recorded(pid, running->started_at, SIGTERM) == Signalled::kFailed) {
+    if (!asked && signal_recorded(pid, marker->started_at, SIGTERM) == Signalled::kFailed) {
       return std::unexpected(fmt::format("não foi possível parar o processo {}", pid));
     }
     const auto deadline =
         util::deadline_after(std::chrono::steady_clock::now(), static_cast<std::uint64_t>(timing.wait.count()));
-    bool alive = same_process(pid, running->started_at);
+    bool alive = same_process(pid, marker->started_at);
     while (alive && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(timing.probe_interval);
-      alive = same_process(pid, running->started_at);
+      alive = same_process(pid, marker->started_at);
     }
-    if (alive && signal_recorded(pid, running->started_at, SIGKILL) == Signalled::kFailed) {
+    if (alive && signal_recorded(pid, marker->started_at, SIGKILL) == Signalled::kFailed) {
       return std::unexpected(fmt::format("não foi possível parar o processo {}", pid));
     }
-    detail::forget_port(pid);
+    forget_port(pid);
   }
-  std::error_code ignored;
-  fs::remove(path, ignored);
+  if (found) {
+    const auto lock = app_lock(path);
+    const std::lock_guard guard(*lock);
+    if (util::read_file(path) == found) {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+  }
   return {};
 }
 
