@@ -114,10 +114,12 @@ struct Started {
 // `start`, telling also whether it launched a process (false: the app ran already).
 std::expected<Started, std::string> ensure_running(const install::layout::Suite& suite, std::string_view app);
 
-// Stops `app` when it runs: the connector is first asked to shut itself down; otherwise, or
-// when it declines, SIGTERM; then probes every 200 ms for up to 10 s and sends SIGKILL when
-// the process is still there. Removes the marker it found (also a stale or unreadable one) in
-// every case that succeeds, under the app's lock and only while the file still holds that
+// Stops `app` when it runs, with the processes it started itself: the connector is first
+// asked to shut itself down; otherwise, or when it declines, SIGTERM to the app's process
+// group (the app leads its own session); then probes every 200 ms for up to 10 s and sends
+// SIGKILL to the group when the app, or a process left in its group after it ended, is still
+// there. A recorded process that leads no group of its own is signalled alone. Removes the marker it found (also a
+// stale or unreadable one) in every case that succeeds, under the app's lock and only while the file still holds that
 // record: a marker that a concurrent start wrote for a process it launched stays. Error:
 // "não foi possível parar o processo {}" when a signal cannot be sent; the marker then stays.
 // Blocks up to about 10 s (13 for the connector).

@@ -341,6 +341,44 @@ TEST_F(SuperviseTest, AStopKeepsTheMarkerOfAProcessThatAStartLaunchedMeanwhile) 
   EXPECT_EQ(running->pid, second->pid);
 }
 
+TEST_F(SuperviseTest, StopEndsTheAppsOwnChildrenToo) {
+  struct Case {
+    const char* what;
+    const char* script;  // run.sh of the connector; it writes its worker's pid to worker.pid
+  };
+  const Case cases[] = {
+      {"the app ignores SIGTERM, its worker does not",
+       "sleep 600 & echo $! > worker.pid\ntrap '' TERM\nwhile :; do sleep 0.05; done\n"},
+      {"the app ends on SIGTERM, its worker ignores it",
+       "(trap '' TERM; exec sleep 600) & echo $! > worker.pid\nwait\n"},
+  };
+  const fs::path folder = suite_.versions_dir("pelto-bravik") / "1.0.0";
+  fs::create_directories(folder);
+  util::write_file(suite_.app_dir("pelto-bravik") / "current", "1.0.0").value();
+  apps_.push_back("pelto-bravik");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::write_files(
+        folder, {testing_support::TarEntry::file("pelto-launch.json", R"({"command":"run.sh"})"),
+                 testing_support::TarEntry::file("run.sh", std::string("#!/bin/sh\n") + c.script, 0755)});
+    fs::remove(folder / "worker.pid");
+    const auto started = supervise::start(suite_, "pelto-bravik");
+    ASSERT_TRUE(started.has_value()) << started.error();
+    pid_t worker = 0;
+    ASSERT_TRUE(eventually([&] {
+      worker = std::atoi(util::read_file(folder / "worker.pid").value_or("0").c_str());
+      return worker > 0;
+    }));
+    // The shell has set its traps once it waits.
+    ASSERT_TRUE(eventually([&] { return stat_field(static_cast<pid_t>(started->pid), 3) == "S"; }));
+
+    ASSERT_TRUE(supervise::detail::stop(suite_, "pelto-bravik", kQuickStop).has_value());
+    EXPECT_TRUE(testing_support::eventually_gone(worker)) << "the app's worker outlived the stop";
+    EXPECT_TRUE(eventually([&] { return reaped(static_cast<pid_t>(started->pid)); }));
+    ::kill(worker, SIGKILL);
+  }
+}
+
 TEST_F(SuperviseTest, StoppingTheConnectorAsksItToShutDownBeforeAnySignal) {
   struct Case {
     const char* what;

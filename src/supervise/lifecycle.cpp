@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <charconv>
 #include <thread>
 #include <unordered_map>
 
@@ -87,22 +88,73 @@ std::optional<ProcessInfo> status_unlocked(const Suite& suite, std::string_view 
 // The outcome of one signal to a recorded process.
 enum class Signalled { kSent, kGone, kFailed };
 
-// Signals the process only when it is still the one recorded. Through a pidfd, so the
-// signal reaches the process that was checked even if the pid were freed meanwhile.
+util::UniqueFd open_pidfd(pid_t pid) { return util::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+
+// Signals the recorded process only while it is still the one recorded, and with it its
+// process group when it leads one (an app leads its own session): its pid and the group's id
+// are then its own. Through a pidfd, so a process that leads no group gets the signal even if
+// its pid were freed meanwhile.
 Signalled signal_recorded(std::uint32_t pid, std::string_view started_at, int signal) {
-  const util::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)));
+  const auto target = static_cast<pid_t>(pid);
+  const util::UniqueFd pidfd = open_pidfd(target);
   if (!pidfd && errno == ESRCH) {
     return Signalled::kGone;
   }
-  if (!detail::same_process(pid, started_at)) {
+  if (!same_process(pid, started_at)) {
     return Signalled::kGone;
   }
-  const long sent = pidfd ? ::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0)
-                          : ::kill(static_cast<pid_t>(pid), signal);
+  const auto stat = detail::read_proc_stat(target);
+  long sent = 0;
+  if (stat && stat->group == target) {
+    sent = ::kill(-target, signal);
+  } else {
+    sent = pidfd ? ::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0) : ::kill(target, signal);
+  }
   if (sent == 0) {
     return Signalled::kSent;
   }
   return errno == ESRCH ? Signalled::kGone : Signalled::kFailed;
+}
+
+// The processes left in the group of an app that led its own session and has ended (its
+// workers): those whose group and session are both `group`. None when a live process holds
+// the pid `group` itself: the id then belongs to someone else.
+std::vector<pid_t> leftovers(pid_t group) {
+  std::vector<pid_t> members;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    pid_t pid = 0;
+    const std::string name = it->path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc{}) {
+      continue;
+    }
+    const auto stat = detail::read_proc_stat(pid);
+    if (!stat) {
+      continue;
+    }
+    if (pid == group) {
+      if (stat->state != 'Z' && stat->state != 'X') {
+        return {};
+      }
+      continue;
+    }
+    if (stat->group == group && stat->session == group) {
+      members.push_back(pid);
+    }
+  }
+  return members;
+}
+
+// Signals each process left in the group, each through its own pidfd once it is checked to
+// be still in it.
+void signal_leftovers(pid_t group, int signal) {
+  for (const pid_t member : leftovers(group)) {
+    const util::UniqueFd pidfd = open_pidfd(member);
+    const auto stat = detail::read_proc_stat(member);
+    if (pidfd && stat && stat->group == group && stat->session == group) {
+      ::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0);
+    }
+  }
 }
 
 }  // namespace
@@ -184,19 +236,30 @@ std::expected<void, std::string> stop(const Suite& suite, std::string_view app, 
   const auto marker = found ? StoredMarker::parse(*found) : std::nullopt;
   if (marker && same_process(marker->pid, marker->started_at)) {
     const std::uint32_t pid = marker->pid;
+    const auto target = static_cast<pid_t>(pid);
+    // An app leads its own session; its workers stay in its group after it ends.
+    const auto stat = read_proc_stat(target);
+    const bool leads_session = stat && stat->group == target && stat->session == target;
+    const auto running = [&] {
+      return same_process(pid, marker->started_at) || (leads_session && !leftovers(target).empty());
+    };
+
     const bool asked = app == kConnector && bravik::request_shutdown();
     if (!asked && signal_recorded(pid, marker->started_at, SIGTERM) == Signalled::kFailed) {
       return std::unexpected(fmt::format("não foi possível parar o processo {}", pid));
     }
     const auto deadline =
         util::deadline_after(std::chrono::steady_clock::now(), static_cast<std::uint64_t>(timing.wait.count()));
-    bool alive = same_process(pid, marker->started_at);
+    bool alive = running();
     while (alive && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(timing.probe_interval);
-      alive = same_process(pid, marker->started_at);
+      alive = running();
     }
     if (alive && signal_recorded(pid, marker->started_at, SIGKILL) == Signalled::kFailed) {
       return std::unexpected(fmt::format("não foi possível parar o processo {}", pid));
+    }
+    if (alive && leads_session) {
+      signal_leftovers(target, SIGKILL);
     }
     forget_port(pid);
   }
