@@ -9,6 +9,7 @@
 #include "support/temp_dir.h"
 #include "util/fd.h"
 #include "util/files.h"
+#include "util/spawn.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -507,6 +508,35 @@ TEST_F(SuperviseTest, AReusedPidIsNeverSignalled) {
   foreign_.clear();
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+TEST(Reaper, TheRecordOfANewProcessWithTheSamePidSurvivesTheReaperOfTheOldOne) {
+  util::SpawnSetup setup;
+  std::vector<std::string> args{"sleep", "600"};
+  auto argv = util::c_strings(args);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawnp(&pid, "sleep", setup.actions(), setup.attr(), argv.data(), environ), 0);
+  util::Child child(pid);
+  const auto id = static_cast<std::uint32_t>(pid);
+  supervise::detail::remember_start(id, "antigo", supervise::detail::read_proc_stat(pid)->start_ticks);
+  ::kill(pid, SIGKILL);
+
+  // Whenever the ended process's pid is free before its reaper has forgotten it, a new
+  // process takes it at once and is recorded, as a start would record it.
+  std::optional<pid_t> newcomer;
+  supervise::detail::reap_child(std::move(child), [&] {
+    newcomer = testing_support::start_leader_with_pid(pid);
+    if (newcomer) {
+      supervise::detail::remember_start(id, "novo", supervise::detail::read_proc_stat(pid)->start_ticks);
+    }
+  });
+  EXPECT_EQ(supervise::detail::known_start(id, "antigo"), std::nullopt);
+  if (newcomer) {
+    EXPECT_NE(supervise::detail::known_start(id, "novo"), std::nullopt) << "the reaper forgot the new process";
+    supervise::detail::forget_start(id);
+    ::kill(*newcomer, SIGKILL);
+    ::waitpid(*newcomer, nullptr, 0);
+  }
 }
 
 TEST_F(SuperviseTest, ProcessStartTimeMatchesTheWallClock) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,8 @@ std::optional<ProcStat> read_proc_stat(pid_t pid);
 void remember_start(std::uint32_t pid, std::string started_at, std::uint64_t ticks);
 // Drops what `remember_start` noted for `pid`.
 void forget_start(std::uint32_t pid);
+// The start ticks noted for `pid` under `started_at`, if any.
+std::optional<std::uint64_t> known_start(std::uint32_t pid, std::string_view started_at);
 
 // True when `pid` is alive, no zombie, and is the process recorded as started at
 // `started_at` (RFC 3339): for a process this launcher started, its start as the kernel
@@ -75,10 +78,13 @@ std::optional<std::string> lan_ip(const char* probe_address);
 std::expected<ProcessInfo, std::string> launch(const install::layout::Suite& suite, std::string_view app,
                                                const LaunchSpec& to_run);
 
-// Hands `child` to a detached thread that reaps it when it ends and then forgets its start
-// and port. Returns the error number of a thread that could not be started; `child` is then
-// still the caller's.
+// Hands `child` to a detached thread that runs `reap_child` on it. Returns the error number of
+// a thread that could not be started; `child` is then still the caller's.
 int start_reaper(util::Child& child);
+
+// Waits for `child` to end, forgets its start and its port, and reaps it; `after_end` (tests
+// only) runs between the end and the forgetting.
+void reap_child(util::Child child, const std::function<void()>& after_end = {});
 
 // ---- starting and stopping (lifecycle.cpp) ------------------------------------------------
 

@@ -148,6 +148,10 @@ void remember_start(std::uint32_t pid, std::string started_at, std::uint64_t tic
 
 void forget_start(std::uint32_t pid) { known_starts().forget(pid); }
 
+std::optional<std::uint64_t> known_start(std::uint32_t pid, std::string_view started_at) {
+  return known_starts().ticks(pid, started_at);
+}
+
 bool same_process(std::uint32_t pid, std::string_view started_at) {
   if (pid == 0 || pid > 2'147'483'647 || !probe(pid)) {
     return false;

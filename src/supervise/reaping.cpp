@@ -17,10 +17,7 @@ constexpr std::size_t kReaperStackBytes = 256 * 1024;
 
 void* reap(void* argument) {
   const std::unique_ptr<util::Child> child(static_cast<util::Child*>(argument));
-  const auto pid = static_cast<std::uint32_t>(child->pid());
-  child->reap();
-  forget_start(pid);
-  forget_port(pid);
+  reap_child(std::move(*child));
   return nullptr;
 }
 
@@ -43,6 +40,19 @@ int start_reaper(util::Child& child) {
   }
   owned.release();
   return 0;
+}
+
+void reap_child(util::Child child, const std::function<void()>& after_end) {
+  const auto pid = static_cast<std::uint32_t>(child.pid());
+  // The ended child stays a zombie until its records are gone, so no new process can have
+  // taken its pid (and been recorded under it) before they are forgotten.
+  (void)child.wait_ended();
+  if (after_end) {
+    after_end();
+  }
+  forget_start(pid);
+  forget_port(pid);
+  child.reap();
 }
 
 }  // namespace supervise::detail

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -15,8 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
-
-extern char** environ;
 
 namespace {
 
@@ -71,33 +68,6 @@ TEST(RunWithOptions, KillsTheChildAndItsGroupAtTheDeadline) {
   EXPECT_TRUE(testing_support::eventually_gone(grandchild));
 }
 
-// Starts `sleep 600` as the leader of a new session with the pid `wanted`, by setting the
-// kernel's last handed-out pid just below it; nothing when the pid went to another process
-// first or the setting cannot be written (it needs root).
-std::optional<pid_t> start_leader_with_pid(pid_t wanted) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    if (!util::write_file("/proc/sys/kernel/ns_last_pid", std::to_string(wanted - 1))) {
-      return std::nullopt;
-    }
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    const char* argv[] = {"sleep", "600", nullptr};
-    pid_t pid = 0;
-    const int error = ::posix_spawnp(&pid, "sleep", nullptr, &attr, const_cast<char**>(argv), environ);
-    posix_spawnattr_destroy(&attr);
-    if (error != 0) {
-      return std::nullopt;
-    }
-    if (pid == wanted) {
-      return pid;
-    }
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-  }
-  return std::nullopt;
-}
-
 TEST(RunWithOptions, AChildThatExitedIsJudgedByItsOwnStatusAndItsGroupIsNeverSignalledOnceReaped) {
   // The child exits 0 at once; a grandchild in a session of its own holds its pipes until
   // long after the deadline.
@@ -119,7 +89,7 @@ TEST(RunWithOptions, AChildThatExitedIsJudgedByItsOwnStatusAndItsGroupIsNeverSig
     }
     while (!finished) {
       if (!std::filesystem::exists("/proc/" + std::to_string(child))) {
-        unrelated = start_leader_with_pid(child);
+        unrelated = testing_support::start_leader_with_pid(child);
         return;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
