@@ -44,7 +44,8 @@ struct ProcessInfo {
   bool operator==(const ProcessInfo&) const = default;
 };
 
-// The marker `.pelto-process.json` of a started app: compact {"pid":…,"startedAt":…}.
+// The marker `.pelto-process.json` of a started app: compact {"pid":…,"startedAt":…},
+// written through `.pelto-process.json.tmp` and a rename.
 struct StoredMarker {
   std::uint32_t pid = 0;
   std::string started_at;

@@ -266,6 +266,19 @@ TEST_F(SuperviseTest, TheConnectorStartsCleanWithItsEnvironment) {
   ::signal(SIGHUP, old_hup);
 }
 
+TEST_F(SuperviseTest, TheMarkerIsNeverWrittenThroughALink) {
+  add_app("pelto-sarn");
+  const fs::path victim = dir_.path() / "vitima";
+  util::write_file(victim, "intacto").value();
+  fs::create_symlink(victim, supervise::marker_path(suite_, "pelto-sarn"));
+  const auto started = supervise::start(suite_, "pelto-sarn");
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_EQ(read_text(victim), "intacto");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(supervise::marker_path(suite_, "pelto-sarn"))));
+  EXPECT_EQ(supervise::StoredMarker::read(supervise::marker_path(suite_, "pelto-sarn")),
+            (supervise::StoredMarker{started->pid, started->started_at}));
+}
+
 TEST_F(SuperviseTest, StartingARunningAppLaunchesNothingAndKeepsItsLog) {
   add_app("pelto-sarn");
   const auto first = supervise::start(suite_, "pelto-sarn");

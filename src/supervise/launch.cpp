@@ -145,7 +145,10 @@ std::expected<ProcessInfo, std::string> detail::launch(const Suite& suite, std::
 
   const StoredMarker marker{static_cast<std::uint32_t>(pid), util::now_rfc3339()};
   const fs::path marker_file = marker_path(suite, app);
-  if (auto written = util::write_file(marker_file, marker.text()); !written) {
+  // Through a temporary file and a rename: a reader never sees half a marker, and a link
+  // planted at its name is replaced, never followed.
+  const fs::path temp = marker_file.parent_path() / (std::string(StoredMarker::kFileName) + ".tmp");
+  if (auto written = util::replace_file(marker_file, temp, marker.text()); !written) {
     return std::unexpected(fmt::format("não foi possível registrar {}: {}", app, written.error().message()));
   }
   // Before the reaper exists, so that its clean-up always comes after this.
