@@ -97,7 +97,8 @@ std::filesystem::path marker_path(const install::layout::Suite& suite, std::stri
 std::expected<LaunchSpec, std::string> launch_spec(const install::layout::Suite& suite, std::string_view app);
 
 // Starts `app` unless it runs already, in which case its current state is returned and
-// nothing is launched (its log is kept). A launched app gets a new session, the default
+// nothing is launched (its log is kept). What an install cut short by a crash left of the
+// app's folder is put right first (`install::swap::recover_app`). A launched app gets a new session, the default
 // signal mask and dispositions, /dev/null as input, `logs/<app>.log` (truncated) as output
 // and error, and no other descriptor of the launcher. Two starts of one app at once are
 // serialised: the second sees the first one's process. Errors: those of `launch_spec`, "não

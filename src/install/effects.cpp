@@ -5,6 +5,8 @@
 #include "install/marker.h"
 #include "install/process.h"
 #include "install/runtime.h"
+#include "install/swap.h"
+#include "util/files.h"
 #include "util/http.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -90,6 +92,12 @@ RealEffects::RealEffects(layout::Suite suite, std::shared_ptr<AppServices> apps,
 
 bool RealEffects::cancelled() { return cancel_ && cancel_->load(); }
 
+void RealEffects::settle(std::string_view app) {
+  if (settled_.insert(std::string(app)).second) {
+    swap::recover_app(suite_, app);
+  }
+}
+
 Result<std::uint16_t> RealEffects::porta_local(std::string_view app) {
   if (const auto port = apps_->local_port(suite_, app)) {
     return *port;
@@ -98,6 +106,7 @@ Result<std::uint16_t> RealEffects::porta_local(std::string_view app) {
 }
 
 Result<std::string> RealEffects::backup(std::string_view app) {
+  settle(app);
   const auto port = porta_local(app);
   if (!port) {
     return fail(port.error());
@@ -131,6 +140,7 @@ Result<std::string> RealEffects::backup(std::string_view app) {
 }
 
 Result<void> RealEffects::stop(std::string_view service) {
+  settle(service);
   if (auto stopped = apps_->stop(suite_, service); !stopped) {
     return fail(InstallError::step("stop", std::move(stopped.error())));
   }
@@ -138,6 +148,7 @@ Result<void> RealEffects::stop(std::string_view service) {
 }
 
 Result<StartOutcome> RealEffects::start(std::string_view service) {
+  settle(service);
   auto started = apps_->start(suite_, service);
   if (!started) {
     return fail(InstallError::step("start", std::move(started.error())));
@@ -146,6 +157,7 @@ Result<StartOutcome> RealEffects::start(std::string_view service) {
 }
 
 Result<fs::path> RealEffects::archive(std::string_view app, std::string_view version) {
+  settle(app);
   const std::string stamp = archive::stamp(std::chrono::system_clock::now());
   auto written = archive::archive_app(suite_, app, version, stamp);
   if (!written) {
@@ -158,6 +170,7 @@ Result<fs::path> RealEffects::archive(std::string_view app, std::string_view ver
 }
 
 Result<fs::path> RealEffects::extract(std::string_view app, std::string_view version) {
+  settle(app);
   if (!layout::valid_version_folder(version)) {
     return fail(InstallError::step("extract", invalid_version(version)));
   }
@@ -182,6 +195,7 @@ Result<fs::path> RealEffects::extract(std::string_view app, std::string_view ver
 }
 
 Result<void> RealEffects::swap(std::string_view app, std::string_view version) {
+  settle(app);
   if (!extracted_) {
     return fail(InstallError::step("swap", "nada extraído: o passo extract não rodou"));
   }
@@ -191,59 +205,61 @@ Result<void> RealEffects::swap(std::string_view app, std::string_view version) {
   return swap_flat(app, version);
 }
 
+namespace {
+
+// Regular files only: a link or anything else at the name is not the app's `.env`.
+bool regular_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(path, ec));
+}
+
+// Writes a copy of the `.env` at `from` as `folder/.env`, mode 0600 from its first byte,
+// replacing what the folder holds under that name.
+Result<void> copy_env(const fs::path& from, const fs::path& folder) {
+  auto bytes = util::read_file(from);
+  if (!bytes) {
+    return fail(io(bytes.error()));
+  }
+  if (auto written = util::replace_file(folder / ".env", folder / ".env.tmp", *bytes, 0600); !written) {
+    return fail(io(written.error()));
+  }
+  return {};
+}
+
+Result<void> make_folders(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) {
+    return fail(io(ec));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void> RealEffects::swap_flat(std::string_view app, std::string_view version) {
   const fs::path app_dir = suite_.app_dir(app);
   const fs::path env = suite_.app_env_file(app);
+  // Left by an earlier launcher whose swap was cut short: the app's own `.env`.
   const fs::path parked = suite_.apps_dir() / (std::string(app) + ".env-preservado");
-  std::error_code ec;
+  const fs::path staging = *extracted_;
 
-  bool env_parked = false;
-  if (fs::is_regular_file(env, ec)) {
-    fs::rename(env, parked, ec);
-    if (ec) {
-      return fail(io(ec));
-    }
-    env_parked = true;
+  // The app's own `.env` travels inside the new release, replacing the package's, so that the
+  // folder holds it at every instant of the swap.
+  const bool env_kept = regular_file(env);
+  const bool env_parked = !env_kept && regular_file(parked);
+  if (env_kept || env_parked) {
+    TRY(copy_env(env_kept ? env : parked, staging));
   }
-  // The app's secrets never stay parked: whatever failed, the `.env` goes back into the app
-  // folder (made again if the old one is gone), where the rollback's restore also finds it.
-  const auto fail_with_env_back = [&](const std::error_code& error) {
-    if (env_parked) {
-      std::error_code ignored;
-      fs::create_directories(app_dir, ignored);
-      fs::remove(env, ignored);
-      fs::rename(parked, env, ignored);
-    }
-    return fail(io(error));
-  };
-
-  if (fs::symlink_status(app_dir, ec).type() != fs::file_type::not_found && !ec) {
-    fs::remove_all(app_dir, ec);
-    if (ec) {
-      return fail_with_env_back(ec);
-    }
-  }
-  ec.clear();
-  fs::create_directories(suite_.apps_dir(), ec);
-  if (ec) {
-    return fail_with_env_back(ec);
-  }
-  fs::rename(*extracted_, app_dir, ec);
-  if (ec) {
-    return fail_with_env_back(ec);
-  }
-  moved_ = Moved{*extracted_, app_dir};
+  TRY(make_folders(suite_.apps_dir()));
+  auto old = TRY(swap::replace(app_dir, staging));
+  moved_ = Moved{staging, app_dir};
   extracted_.reset();
-
   if (env_parked) {
-    // The package's own `.env` gives way to the app's.
     std::error_code ignored;
-    fs::remove(env, ignored);
-    fs::rename(parked, env, ec);
-    if (ec) {
-      return fail(io(ec));
-    }
+    fs::remove(parked, ignored);
   }
+  old.drop();
   return finish_swap(app, version);
 }
 
@@ -254,77 +270,71 @@ Result<void> RealEffects::swap_versioned(std::string_view app, std::string_view 
   const fs::path app_dir = suite_.app_dir(app);
   const fs::path previous_dir = suite_.previous_dir(app);
   const fs::path versions = suite_.versions_dir(app);
+  const fs::path staging = *extracted_;
+  const fs::path target = versions / version;
   std::error_code ec;
   std::error_code ignored;
 
   const auto current = layout::read_pointer(app_dir, "current");
   if (current) {
     fs::remove_all(previous_dir, ignored);
-  } else if (fs::is_directory(app_dir, ec)) {
-    // An install from before the version folders: keep it beside, with its `.env` copied.
+  } else if (fs::is_directory(fs::symlink_status(app_dir, ec))) {
+    // An install from before the version folders: the new tree (its `.env`, the version, the
+    // pointer) is built beside it and moved in whole; the old folder is kept beside.
+    const fs::path tree = swap::connector_tree_in_progress(suite_);
+    fs::remove_all(tree, ignored);
+    TRY(make_folders(tree / "versions"));
+    if (regular_file(app_dir / ".env")) {
+      TRY(copy_env(app_dir / ".env", tree));
+    }
+    fs::rename(staging, tree / "versions" / version, ec);
+    if (ec) {
+      return fail(io(ec));
+    }
+    extracted_.reset();
+    TRY(layout::write_pointer(tree, "current", version));
     fs::remove_all(previous_dir, ignored);
-    fs::rename(app_dir, previous_dir, ec);
-    if (ec) {
-      return fail(io(ec));
-    }
-    fs::create_directory(app_dir, ec);
-    if (ec) {
-      return fail(io(ec));
-    }
-    if (fs::is_regular_file(previous_dir / ".env", ignored)) {
-      fs::copy_file(previous_dir / ".env", app_dir / ".env", ec);
-      if (ec) {
-        return fail(io(ec));
-      }
-    }
+    auto old = TRY(swap::replace(app_dir, tree));
+    moved_ = Moved{staging, target};
+    old.keep_as(previous_dir);
+    return finish_versioned(app, version);
   }
-  ec.clear();
-  fs::create_directories(versions, ec);
-  if (ec) {
-    return fail(io(ec));
-  }
-  const fs::path target = versions / version;
-  if (fs::symlink_status(target, ec).type() != fs::file_type::not_found && !ec) {
-    fs::remove_all(target, ec);
-    if (ec) {
-      return fail(io(ec));
-    }
-  }
-  ec.clear();
-  fs::rename(*extracted_, target, ec);
-  if (ec) {
-    return fail(io(ec));
-  }
-  moved_ = Moved{*extracted_, target};
-  extracted_.reset();
 
+  TRY(make_folders(versions));
+  // The same version again replaces its folder: the old one waits aside meanwhile.
+  auto old = TRY(swap::replace(target, staging));
+  moved_ = Moved{staging, target};
+  extracted_.reset();
   if (current && *current != version) {
-    if (auto written = layout::write_pointer(app_dir, "previous", *current); !written) {
-      return written;
-    }
+    TRY(layout::write_pointer(app_dir, "previous", *current));
   }
-  if (auto written = layout::write_pointer(app_dir, "current", version); !written) {
-    return written;
-  }
+  TRY(layout::write_pointer(app_dir, "current", version));
+  old.drop();
 
   const auto previous = layout::read_pointer(app_dir, "previous");
   fs::directory_iterator listing(versions, ec);
   for (; !ec && listing != fs::directory_iterator(); listing.increment(ec)) {
     const fs::path entry = listing->path();
     const std::string name = util::utf8_lossy(entry.filename().string());
-    // Old version folders go; a plain file is nobody's version and stays.
-    if (name != version && name != previous && !fs::is_regular_file(fs::symlink_status(entry, ignored))) {
+    // Old version folders go; a plain file is nobody's version and stays, and names starting
+    // with "." are a swap's own, which recovery looks after.
+    if (name != version && name != previous && !name.starts_with('.') &&
+        !fs::is_regular_file(fs::symlink_status(entry, ignored))) {
       fs::remove_all(entry, ignored);
     }
   }
   if (ec) {
     return fail(io(ec));
   }
+  return finish_versioned(app, version);
+}
 
-  if (auto finished = finish_swap(app, version); !finished) {
-    return finished;
-  }
-  fs::copy_file(app_dir / marker::ReleaseMarker::kFileName, target / marker::ReleaseMarker::kFileName,
+Result<void> RealEffects::finish_versioned(std::string_view app, std::string_view version) {
+  TRY(finish_swap(app, version));
+  const fs::path app_dir = suite_.app_dir(app);
+  std::error_code ec;
+  fs::copy_file(app_dir / marker::ReleaseMarker::kFileName,
+                suite_.versions_dir(app) / version / marker::ReleaseMarker::kFileName,
                 fs::copy_options::overwrite_existing, ec);
   if (ec) {
     return fail(io(ec));
@@ -362,10 +372,12 @@ fs::path RealEffects::program_dir(std::string_view app) const {
 }
 
 Result<void> RealEffects::migrate(std::string_view app, std::uint64_t timeout_ms) {
+  settle(app);
   return run_node({"dist/database/migrate"}, program_dir(app), timeout_ms, "migrate");
 }
 
 Result<void> RealEffects::restore_database(std::string_view app, std::string_view backup_id) {
+  settle(app);
   return run_node({"dist/database/restore", std::string(backup_id)}, program_dir(app), kRestoreDatabaseTimeoutMs,
                   "restore_database");
 }
@@ -386,6 +398,7 @@ Result<void> RealEffects::run_script(const fs::path& script, std::uint64_t timeo
 }
 
 Result<void> RealEffects::healthcheck(std::string_view app, std::string_view url, std::uint64_t timeout_ms) {
+  settle(app);
   const auto deadline = util::deadline_after(std::chrono::steady_clock::now(), timeout_ms);
   if (app == kConnector) {
     for (;;) {
@@ -420,6 +433,7 @@ Result<void> RealEffects::healthcheck(std::string_view app, std::string_view url
 }
 
 Result<void> RealEffects::restore_app(std::string_view app, const fs::path& archive) {
+  settle(app);
   return archive::restore_app(suite_, app, archive);
 }
 

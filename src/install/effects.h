@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -67,12 +68,15 @@ class RealEffects final : public executor::Effects {
   // `Cancelled` when the flag was set (the package file is then removed).
   Result<std::filesystem::path> extract(std::string_view app, std::string_view version) override;
 
-  // Moves the unpacked release into place: flat apps keep their `.env` (parked beside the app
-  // folder meanwhile and put back on every path, failures included); the connector gets
-  // `versions/<version>`, its pointers and a pruned `versions` folder. Then removes the
-  // package file and stamps the release marker. Errors: `Step` "swap", "nada extraído: o
-  // passo extract não rodou" or "versão com nome de pasta inválido: {}"; `Io` for a file
-  // operation, leaving what was done for the executor's rollback.
+  // Moves the unpacked release into place so that a crash at any instant leaves the old or
+  // the new release whole (`install::swap`): a flat app's own `.env` is copied into the new
+  // release (replacing the package's) before the old folder goes aside and the new one moves
+  // in; the connector gets `versions/<version>` (the same version's old folder waits aside
+  // meanwhile), its pointers and a pruned `versions` folder, and an install from before the
+  // version folders is rebuilt beside it and moved in whole. Then removes the package file
+  // and stamps the release marker. Errors: `Step` "swap", "nada extraído: o passo extract não
+  // rodou" or "versão com nome de pasta inválido: {}"; `Io` for a file operation, with the
+  // app's folder as it was when the move itself failed.
   Result<void> swap(std::string_view app, std::string_view version) override;
 
   // `node dist/database/migrate` of the Node runtime in the app's folder (the connector's
@@ -114,9 +118,14 @@ class RealEffects final : public executor::Effects {
     std::filesystem::path installed;
   };
 
+  // Puts right, once per install and before anything else touches it, what a swap of `app`
+  // cut short by a crash left behind.
+  void settle(std::string_view app);
   Result<void> swap_flat(std::string_view app, std::string_view version);
   Result<void> swap_versioned(std::string_view app, std::string_view version);
   Result<void> finish_swap(std::string_view app, std::string_view version);
+  // `finish_swap`, then the release marker copied into the connector's version folder.
+  Result<void> finish_versioned(std::string_view app, std::string_view version);
   // `node` of the runtime with `args` in `cwd`, then the exit status check under `step`.
   Result<void> run_node(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                         std::uint64_t timeout_ms, const std::string& step) const;
@@ -133,6 +142,7 @@ class RealEffects final : public executor::Effects {
   std::shared_ptr<std::atomic<bool>> cancel_;
   std::string public_key_;
   std::optional<Moved> moved_;
+  std::set<std::string, std::less<>> settled_;
 };
 
 }  // namespace install::effects

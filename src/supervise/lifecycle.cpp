@@ -4,6 +4,7 @@
 
 #include "bravik.h"
 #include "install/error.h"
+#include "install/swap.h"
 #include "util/fd.h"
 #include "util/files.h"
 #include "util/time.h"
@@ -171,6 +172,8 @@ std::expected<Started, std::string> ensure_running(const Suite& suite, std::stri
   }
   const auto lock = detail::app_lock(marker_path(suite, app));
   const std::lock_guard guard(*lock);
+  // An install cut short by a crash may have left the app's folder aside.
+  install::swap::recover_app(suite, app);
   if (auto running = status_unlocked(suite, app, true)) {
     return Started{std::move(*running), false};
   }
