@@ -107,13 +107,10 @@ Result<std::uint16_t> RealEffects::porta_local(std::string_view app) {
 
 Result<std::string> RealEffects::backup(std::string_view app) {
   settle(app);
-  const auto port = porta_local(app);
-  if (!port) {
-    return fail(port.error());
-  }
+  const auto port = TRY(porta_local(app));
   util::http::Request request;
   request.method = "POST";
-  request.url = fmt::format("http://127.0.0.1:{}/backups/run", *port);
+  request.url = fmt::format("http://127.0.0.1:{}/backups/run", port);
   request.options.total_timeout = kBackupTimeout;
   request.options.loopback = true;
   request.options.follow_redirects = false;
@@ -159,13 +156,8 @@ Result<StartOutcome> RealEffects::start(std::string_view service) {
 Result<fs::path> RealEffects::archive(std::string_view app, std::string_view version) {
   settle(app);
   const std::string stamp = archive::stamp(std::chrono::system_clock::now());
-  auto written = archive::archive_app(suite_, app, version, stamp);
-  if (!written) {
-    return fail(std::move(written.error()));
-  }
-  if (auto pruned = archive::prune_archives(suite_, app, *written); !pruned) {
-    return fail(std::move(pruned.error()));
-  }
+  auto written = TRY(archive::archive_app(suite_, app, version, stamp));
+  TRY(archive::prune_archives(suite_, app, written));
   return written;
 }
 
@@ -356,13 +348,8 @@ Result<void> RealEffects::run_node(const std::vector<std::string>& args, const f
   const std::string node = (suite_.runtime_bin_dir(runtime::NODE.dir) / "node").string();
   process::RunOptions options;
   options.cwd = cwd;
-  auto output = process::run_with_options(node, args, options, timeout_ms);
-  if (!output) {
-    return fail(std::move(output.error()));
-  }
-  if (auto checked = process::require_success(step, std::move(*output)); !checked) {
-    return fail(std::move(checked.error()));
-  }
+  auto output = TRY(process::run_with_options(node, args, options, timeout_ms));
+  TRY(process::require_success(step, std::move(output)));
   return {};
 }
 

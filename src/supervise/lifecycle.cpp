@@ -177,23 +177,12 @@ std::expected<Started, std::string> ensure_running(const Suite& suite, std::stri
   if (auto running = status_unlocked(suite, app, true)) {
     return Started{std::move(*running), false};
   }
-  auto to_run = launch_spec(suite, app);
-  if (!to_run) {
-    return std::unexpected(std::move(to_run.error()));
-  }
-  auto launched = detail::launch(suite, app, *to_run);
-  if (!launched) {
-    return std::unexpected(std::move(launched.error()));
-  }
-  return Started{std::move(*launched), true};
+  const auto to_run = TRY(launch_spec(suite, app));
+  return Started{TRY(detail::launch(suite, app, to_run)), true};
 }
 
 std::expected<ProcessInfo, std::string> start(const Suite& suite, std::string_view app) {
-  auto started = ensure_running(suite, app);
-  if (!started) {
-    return std::unexpected(std::move(started.error()));
-  }
-  return std::move(started->info);
+  return TRY(ensure_running(suite, app)).info;
 }
 
 std::expected<void, std::string> stop(const Suite& suite, std::string_view app) { return detail::stop(suite, app, {}); }
