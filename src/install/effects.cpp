@@ -168,26 +168,28 @@ Result<fs::path> RealEffects::extract(std::string_view app, std::string_view ver
   }
   const fs::path staging = suite_.staging_dir(app, version);
   const fs::path package = detail::package_file(staging);
+  // What an earlier extract of this install left is replaced here.
+  remove_downloads();
   const download::Progress progress{progress_, cancel_};
-  if (auto fetched = download::download_verified(artifact_, package, progress, public_key_); !fetched) {
-    return fail(std::move(fetched.error()));
-  }
+  TRY(download::download_verified(artifact_, package, progress, public_key_));
+  downloaded_ = package;
   if (cancelled()) {
-    std::error_code ignored;
-    fs::remove(package, ignored);
+    remove_downloads();
     return fail(InstallError::cancelled());
   }
+  extracted_ = staging;
   if (auto unpacked = download::extract_tar_gz(package, staging); !unpacked) {
+    // A full disk must not stay full: the package and what was unpacked of it go.
+    remove_downloads();
     return fail(std::move(unpacked.error()));
   }
-  downloaded_ = package;
-  extracted_ = staging;
   moved_.reset();
   return staging;
 }
 
 Result<void> RealEffects::swap(std::string_view app, std::string_view version) {
   settle(app);
+  swap_tried_.insert(std::string(app));
   if (!extracted_) {
     return fail(InstallError::step("swap", "nada extraído: o passo extract não rodou"));
   }
@@ -247,11 +249,15 @@ Result<void> RealEffects::swap_flat(std::string_view app, std::string_view versi
   auto old = TRY(swap::replace(app_dir, staging));
   moved_ = Moved{staging, app_dir};
   extracted_.reset();
+  // The old release waits aside until the install ends, for a rollback that needs no space.
+  Swapped& swapped = swapped_for(app);
+  if (!swapped.old) {
+    swapped.old = std::move(old);
+  }
   if (env_parked) {
     std::error_code ignored;
     fs::remove(parked, ignored);
   }
-  old.drop();
   return finish_swap(app, version);
 }
 
@@ -268,6 +274,7 @@ Result<void> RealEffects::swap_versioned(std::string_view app, std::string_view 
   std::error_code ignored;
 
   const auto current = layout::read_pointer(app_dir, "current");
+  Swapped& swapped = swapped_for(app);
   if (current) {
     fs::remove_all(previous_dir, ignored);
   } else if (fs::is_directory(fs::symlink_status(app_dir, ec))) {
@@ -288,36 +295,26 @@ Result<void> RealEffects::swap_versioned(std::string_view app, std::string_view 
     fs::remove_all(previous_dir, ignored);
     auto old = TRY(swap::replace(app_dir, tree));
     moved_ = Moved{staging, target};
-    old.keep_as(previous_dir);
+    swapped.old = std::move(old);
+    swapped.rebuilt = true;
     return finish_versioned(app, version);
   }
 
   TRY(make_folders(versions));
-  // The same version again replaces its folder: the old one waits aside meanwhile.
+  // The same version again replaces its folder: the old one waits aside until the install
+  // ends. Other version folders stay until then too; the pruning comes at the end.
   auto old = TRY(swap::replace(target, staging));
   moved_ = Moved{staging, target};
   extracted_.reset();
+  if (!old) {
+    swapped.created.push_back(target);
+  } else if (!swapped.old) {
+    swapped.old = std::move(old);
+  }
   if (current && *current != version) {
     TRY(layout::write_pointer(app_dir, "previous", *current));
   }
   TRY(layout::write_pointer(app_dir, "current", version));
-  old.drop();
-
-  const auto previous = layout::read_pointer(app_dir, "previous");
-  fs::directory_iterator listing(versions, ec);
-  for (; !ec && listing != fs::directory_iterator(); listing.increment(ec)) {
-    const fs::path entry = listing->path();
-    const std::string name = util::utf8_lossy(entry.filename().string());
-    // Old version folders go; a plain file is nobody's version and stays, and names starting
-    // with "." are a swap's own, which recovery looks after.
-    if (name != version && name != previous && !name.starts_with('.') &&
-        !fs::is_regular_file(fs::symlink_status(entry, ignored))) {
-      fs::remove_all(entry, ignored);
-    }
-  }
-  if (ec) {
-    return fail(io(ec));
-  }
   return finish_versioned(app, version);
 }
 
@@ -335,11 +332,7 @@ Result<void> RealEffects::finish_versioned(std::string_view app, std::string_vie
 }
 
 Result<void> RealEffects::finish_swap(std::string_view app, std::string_view version) {
-  if (downloaded_) {
-    std::error_code ignored;
-    fs::remove(*downloaded_, ignored);
-    downloaded_.reset();
-  }
+  remove_downloads();
   return stamp_release(suite_, app, version, release_id_);
 }
 
@@ -421,7 +414,125 @@ Result<void> RealEffects::healthcheck(std::string_view app, std::string_view url
 
 Result<void> RealEffects::restore_app(std::string_view app, const fs::path& archive) {
   settle(app);
+  if (swapped_ && swapped_->app == app && (swapped_->old || !swapped_->created.empty())) {
+    return undo_swap();
+  }
+  if (!swapped_ && swap_tried_.contains(app)) {
+    // The swap failed before it changed anything: the code is still the archived one.
+    return {};
+  }
+  // Nothing of the old code is at hand: the archive brings it back, into the room the
+  // failing version leaves.
+  swap::remove_whole(suite_.app_dir(app));
   return archive::restore_app(suite_, app, archive);
+}
+
+Result<void> RealEffects::undo_swap() {
+  Swapped& swapped = *swapped_;
+  const fs::path app_dir = suite_.app_dir(swapped.app);
+  if (swapped.rebuilt) {
+    TRY(swapped.old.put_back());
+    swapped_.reset();
+    return {};
+  }
+  if (swapped.app != kConnector) {
+    TRY(swapped.old.put_back());
+    swapped_.reset();
+    return {};
+  }
+  // The connector: version folders this install made go first, to make room; then the
+  // replaced one comes back, and the pointers and the release marker as they were.
+  for (const fs::path& created : swapped.created) {
+    swap::remove_whole(created);
+  }
+  TRY(swapped.old.put_back());
+  for (const auto& [name, value] : {std::pair{"current", &swapped.current}, std::pair{"previous", &swapped.previous}}) {
+    if (*value) {
+      TRY(layout::write_pointer(app_dir, name, **value));
+    } else {
+      std::error_code ignored;
+      fs::remove(app_dir / name, ignored);
+    }
+  }
+  const fs::path marker_file = app_dir / marker::ReleaseMarker::kFileName;
+  if (swapped.release_marker) {
+    const fs::path temp = app_dir / (std::string(marker::ReleaseMarker::kFileName) + ".tmp");
+    if (auto written = util::replace_file(marker_file, temp, *swapped.release_marker); !written) {
+      return fail(io(written.error()));
+    }
+  } else {
+    std::error_code ignored;
+    fs::remove(marker_file, ignored);
+  }
+  swapped_.reset();
+  return {};
+}
+
+RealEffects::Swapped& RealEffects::swapped_for(std::string_view app) {
+  if (!swapped_) {
+    swapped_.emplace();
+    swapped_->app = std::string(app);
+    if (app == kConnector) {
+      const fs::path app_dir = suite_.app_dir(app);
+      swapped_->current = layout::read_pointer(app_dir, "current");
+      swapped_->previous = layout::read_pointer(app_dir, "previous");
+      if (auto bytes = util::read_file(app_dir / marker::ReleaseMarker::kFileName)) {
+        swapped_->release_marker = std::move(*bytes);
+      }
+    }
+  }
+  return *swapped_;
+}
+
+void RealEffects::remove_downloads() {
+  std::error_code ignored;
+  if (extracted_) {
+    fs::remove_all(*extracted_, ignored);
+    extracted_.reset();
+  }
+  if (downloaded_) {
+    fs::remove(*downloaded_, ignored);
+    downloaded_.reset();
+  }
+}
+
+void RealEffects::prune_versions(std::string_view app) {
+  const fs::path app_dir = suite_.app_dir(app);
+  const auto current = layout::read_pointer(app_dir, "current");
+  const auto previous = layout::read_pointer(app_dir, "previous");
+  if (!current) {
+    return;
+  }
+  std::error_code ec;
+  std::error_code ignored;
+  for (fs::directory_iterator it(suite_.versions_dir(app), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path entry = it->path();
+    const std::string name = util::utf8_lossy(entry.filename().string());
+    // Old version folders go; a plain file is nobody's version and stays, and names starting
+    // with "." are a swap's own, which recovery looks after.
+    if (name != *current && name != previous && !name.starts_with('.') &&
+        !fs::is_regular_file(fs::symlink_status(entry, ignored))) {
+      fs::remove_all(entry, ignored);
+    }
+  }
+}
+
+RealEffects::~RealEffects() {
+  // The install has ended. A swap that no rollback undid stands: the old release goes (the
+  // connector's flat install from before the version folders is kept as `{app}.previous`,
+  // and its version folders are pruned).
+  if (swapped_) {
+    if (swapped_->rebuilt) {
+      swapped_->old.keep_as(suite_.previous_dir(swapped_->app));
+    }
+    swapped_->old.drop();
+    if (swapped_->app == kConnector) {
+      prune_versions(swapped_->app);
+    }
+    swapped_.reset();
+  }
+  // Whatever the outcome, the package and an unpacked release that was never moved in go.
+  remove_downloads();
 }
 
 }  // namespace install::effects

@@ -5,6 +5,7 @@
 #include "install/error.h"
 #include "install/executor.h"
 #include "install/layout.h"
+#include "install/swap.h"
 #include "install/verify.h"
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The install effects that touch the machine: the one real implementation of
 // `install::executor::Effects`.
@@ -44,6 +46,13 @@ class RealEffects final : public executor::Effects {
   RealEffects(layout::Suite suite, std::shared_ptr<AppServices> apps, download::ArtifactSpec artifact,
               std::optional<std::string> release_id, OnProgress progress, std::shared_ptr<std::atomic<bool>> cancel,
               std::string public_key = std::string(verify::kArtifactPublicKey));
+
+  // Ends the install: a swap that no rollback undid stands, so the old release it kept aside
+  // goes (the connector's flat install from before the version folders is kept as
+  // `apps/{app}.previous`) and the connector's version folders other than `current` and
+  // `previous` are pruned; the package file and an unpacked release that was never moved in
+  // are removed, so that a failed install gives its disk space back. Errors are ignored.
+  ~RealEffects() override;
 
   // The cancel flag as it is now.
   bool cancelled() override;
@@ -118,9 +127,35 @@ class RealEffects final : public executor::Effects {
     std::filesystem::path installed;
   };
 
+  // What the swap changed, kept until the install ends so that a rollback can undo it by
+  // renames, which need no free space.
+  struct Swapped {
+    std::string app;
+    // The folder the swap replaced (a flat app's folder, the connector's version folder of
+    // the same version, or its whole flat install from before the version folders).
+    swap::Aside old;
+    // The connector was moved from a flat install to version folders: `old` is that install.
+    bool rebuilt = false;
+    // The connector's version folders that did not exist before.
+    std::vector<std::filesystem::path> created;
+    // The connector's pointers and release marker as they were.
+    std::optional<std::string> current;
+    std::optional<std::string> previous;
+    std::optional<std::string> release_marker;
+  };
+
   // Puts right, once per install and before anything else touches it, what a swap of `app`
   // cut short by a crash left behind.
   void settle(std::string_view app);
+  // The record of what the swap of `app` changes, begun with the connector's pointers and
+  // release marker as they are before the first swap.
+  Swapped& swapped_for(std::string_view app);
+  // Undoes the recorded swap by renames. Errors: `Io`.
+  Result<void> undo_swap();
+  // Removes the package file and an unpacked release that was not moved in.
+  void remove_downloads();
+  // Removes the connector's version folders other than `current` and `previous`.
+  void prune_versions(std::string_view app);
   Result<void> swap_flat(std::string_view app, std::string_view version);
   Result<void> swap_versioned(std::string_view app, std::string_view version);
   Result<void> finish_swap(std::string_view app, std::string_view version);
@@ -143,6 +178,9 @@ class RealEffects final : public executor::Effects {
   std::string public_key_;
   std::optional<Moved> moved_;
   std::set<std::string, std::less<>> settled_;
+  std::optional<Swapped> swapped_;
+  // The apps a swap was asked for, whether or not it changed anything.
+  std::set<std::string, std::less<>> swap_tried_;
 };
 
 }  // namespace install::effects

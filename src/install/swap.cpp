@@ -195,6 +195,16 @@ void recover(const fs::path& target) {
   remove_quietly(discarded_of(target));
 }
 
+void remove_whole(const fs::path& target) {
+  {
+    const std::lock_guard lock(registry().mutex);
+    if (!present(target) || discard(target, target)) {
+      return;
+    }
+  }
+  remove_quietly(discarded_of(target));
+}
+
 void recover_app(const layout::Suite& suite, std::string_view app) {
   if (!valid_app_name(app)) {
     return;

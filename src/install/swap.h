@@ -72,6 +72,10 @@ Result<Aside> replace(const std::filesystem::path& target, const std::filesystem
 // now is left for the next time.
 void recover(const std::filesystem::path& target);
 
+// Removes the folder `target` so that what is left of it, should the removal be cut short,
+// bears its `.descartado` name. Errors are ignored.
+void remove_whole(const std::filesystem::path& target);
+
 // `recover` for everything an install of `app` may have left in the data root: `apps/<app>`;
 // for the connector also its version folders and a move to version folders cut short; for
 // other apps a `.env` that an earlier launcher parked as `apps/{app}.env-preservado`, which

@@ -1,4 +1,5 @@
-// A swap killed with SIGKILL at many instants: the app folder (or the connector's version
+// The end of an install (the swap, then the removal of the old release) killed with SIGKILL
+// at many instants: the app folder (or the connector's version
 // folder) always holds the old or the new release whole, with the app's own `.env`, and the
 // next run's recovery leaves exactly one of them in place and nothing beside it.
 
@@ -95,9 +96,10 @@ class SwapCrashTest : public testing::Test {
         std::make_shared<std::atomic<bool>>(false), host_.key().public_key());
   }
 
-  // Runs `fx->swap(app, version)` in a child process and kills it `delay` after the swap
-  // began (a negative delay: lets it finish). Returns how long the swap ran.
-  std::chrono::nanoseconds swap_in_child(install::effects::RealEffects& fx, const std::string& app,
+  // Runs the end of an install in a child process, the swap and the end of the effects (which
+  // removes the old release), and kills it `delay` after the swap began (nothing: lets it
+  // finish). Returns how long it ran.
+  std::chrono::nanoseconds swap_in_child(std::unique_ptr<install::effects::RealEffects>& fx, const std::string& app,
                                          const std::string& version, std::optional<std::chrono::nanoseconds> delay) {
     int ready[2];
     EXPECT_EQ(::pipe(ready), 0);
@@ -106,7 +108,8 @@ class SwapCrashTest : public testing::Test {
       ::close(ready[0]);
       const char go = 1;
       (void)!::write(ready[1], &go, 1);
-      const auto swapped = fx.swap(app, version);
+      const auto swapped = fx->swap(app, version);
+      fx.reset();
       ::_exit(swapped ? 0 : 1);
     }
     ::close(ready[1]);
@@ -132,13 +135,13 @@ class SwapCrashTest : public testing::Test {
                              const std::function<std::unique_ptr<install::effects::RealEffects>()>& prepare) {
     const auto whole_run = [&] {
       auto fx = prepare();
-      return swap_in_child(*fx, app, version, std::nullopt);
+      return swap_in_child(fx, app, version, std::nullopt);
     }();
     for (int attempt = 0; attempt < kKills; ++attempt) {
       const auto delay = whole_run * attempt / (kKills - 1);
       SCOPED_TRACE(fmt::format("killed {} us into a swap of {} us", delay.count() / 1000, whole_run.count() / 1000));
       auto fx = prepare();
-      swap_in_child(*fx, app, version, delay);
+      swap_in_child(fx, app, version, delay);
 
       // At the instant of the kill: the folder whole, or missing with its old copy whole aside.
       const fs::path aside = install::swap::aside_of(target);
