@@ -3,12 +3,14 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
+#include "util/text.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -141,6 +143,30 @@ TEST(RunWithOptions, ChildrenStartWithDefaultSignalsAndNoLauncherDescriptors) {
   EXPECT_EQ(ignored & (1ULL << (SIGPIPE - 1)), 0u) << out.stdout_text;
   // 0, 1, 2 and the descriptor `ls` opens for the listing.
   EXPECT_TRUE(out.stdout_text.ends_with("\n4\n")) << out.stdout_text;
+}
+
+TEST(RunWithOptions, LongOutputDecodesAsAWhole) {
+  // Sequences of two, three and four bytes, valid and cut short, in patterns whose lengths
+  // share no factor with the sizes the output is read in, so that they straddle every kind of
+  // boundary.
+  const std::string patterns[] = {
+      "a\xC3\xA7\xC3\xA3o \xE2\x82\xAC\xF0\x9F\x98\x80\n",
+      "\xF0\x9F\x98\xE2\x82x\xC3\xFF\xED\xA0\x80\xF4\x90\x80\x80y",
+  };
+  testing_support::TempDir dir;
+  for (const auto& pattern : patterns) {
+    std::string bytes;
+    while (bytes.size() < (3 << 20)) {
+      bytes += pattern;
+    }
+    util::write_file(dir.path() / "saida", bytes).value();
+    const auto out = run_with_options("cat", {(dir.path() / "saida").string()}, {}, 10000).value();
+    const std::string expected = util::utf8_lossy(bytes);
+    const auto differ = std::mismatch(out.stdout_text.begin(), out.stdout_text.end(), expected.begin(), expected.end());
+    EXPECT_TRUE(differ.first == out.stdout_text.end() && differ.second == expected.end())
+        << testing::PrintToString(pattern) << " differs at byte " << (differ.second - expected.begin()) << " of "
+        << expected.size();
+  }
 }
 
 TEST(RunWithOptions, InvalidUtf8BecomesReplacementCharacters) {
