@@ -108,7 +108,11 @@ class RealEffects final : public executor::Effects {
   // "pelto-bravik não respondeu ao /health em {} ms" or "{target} não respondeu em {} ms".
   Result<void> healthcheck(std::string_view app, std::string_view url, std::uint64_t timeout_ms) override;
 
-  // `install::archive::restore_app`.
+  // Brings the app's code back as it was before this install's swap: by renames when the swap
+  // kept the old release aside (no free space needed; the connector also gets its pointers
+  // and release marker back); nothing to do when the swap failed before it changed anything;
+  // otherwise `install::archive::restore_app` from `archive`, after the failing version was
+  // removed to make room. Errors: `Io`; those of the archive module.
   Result<void> restore_app(std::string_view app, const std::filesystem::path& archive) override;
 
   // `node dist/database/restore {backup id}` in the app's folder (the connector's current
