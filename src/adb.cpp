@@ -185,7 +185,7 @@ void iniciar_servidor(const fs::path& adb_path, std::uint64_t timeout_ms) {
   for (;;) {
     const auto ended = child.ended();
     if (!ended || *ended) {
-      child.reap();
+      (void)child.reap();
       return;
     }
     const auto now = std::chrono::steady_clock::now();

@@ -337,13 +337,16 @@ Result<RunOutput> run_with_options(const std::string& program, const std::vector
       }
     }
   }
-  const int status = child.reap();
+  const auto status = child.reap();
+  if (!status) {
+    return fail(InstallError::io(status.error()));
+  }
 
   RunOutput output;
   output.stdout_text = out_capture.take_text();
   output.stderr_text = err_capture.take_text();
-  if (WIFEXITED(status)) {
-    output.code = WEXITSTATUS(status);
+  if (WIFEXITED(*status)) {
+    output.code = WEXITSTATUS(*status);
   }
   return output;
 }

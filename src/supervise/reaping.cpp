@@ -52,7 +52,7 @@ void reap_child(util::Child child, const std::function<void()>& after_end) {
   }
   forget_start(pid);
   forget_port(pid);
-  child.reap();
+  (void)child.reap();
 }
 
 }  // namespace supervise::detail

@@ -60,26 +60,32 @@ std::expected<void, std::error_code> Child::wait_ended() {
   return {};
 }
 
-int Child::reap() {
+std::expected<int, std::error_code> Child::reap() {
   if (pid_ <= 0) {
-    return 0;
+    return std::unexpected(std::make_error_code(std::errc::no_child_process));
   }
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  pid_t r = 0;
+  do {
+    r = ::waitpid(pid_, &status, 0);
+  } while (r < 0 && errno == EINTR);
+  const std::error_code error = r < 0 ? errno_code() : std::error_code();
   pid_ = -1;
   pidfd_.reset();
+  if (error) {
+    return std::unexpected(error);
+  }
   return status;
 }
 
-int Child::kill_group_and_reap() {
+void Child::kill_group_and_reap() {
   if (pid_ <= 0) {
-    return 0;
+    return;
   }
   // Not reaped yet: the pid and the group's id still belong to this child.
   ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
-  return reap();
+  (void)reap();
 }
 
 }  // namespace util

@@ -117,12 +117,13 @@ class Child {
   // Blocks until the child has ended, without reaping it.
   std::expected<void, std::error_code> wait_ended();
 
-  // Reaps the child, waiting for it to end, and gives its wait status.
-  int reap();
+  // Reaps the child, waiting for it to end, and gives its wait status. Error: the wait
+  // failed (the child is let go all the same).
+  std::expected<int, std::error_code> reap();
 
-  // Sends SIGKILL to the child's process group and to the child, then reaps it and gives its
-  // wait status. The signals are sent only while the child is not reaped yet.
-  int kill_group_and_reap();
+  // Sends SIGKILL to the child's process group and to the child, then reaps it. The signals
+  // are sent only while the child is not reaped yet.
+  void kill_group_and_reap();
 
  private:
   void reset();
