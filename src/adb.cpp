@@ -8,10 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -123,16 +120,6 @@ std::vector<std::string_view> split_words(std::string_view line) {
   }
 }
 
-// Reaps `pid` when it has ended. True once reaped, or when it can no longer be waited for.
-bool reaped(pid_t pid) {
-  int status = 0;
-  pid_t r = 0;
-  do {
-    r = ::waitpid(pid, &status, WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  return r == pid || r < 0;
-}
-
 }  // namespace
 
 Json to_json(const AdbDevice& device) {
@@ -193,26 +180,24 @@ void iniciar_servidor(const fs::path& adb_path, std::uint64_t timeout_ms) {
     return;
   }
 
+  util::Child child(pid);
   const auto deadline = util::deadline_after(std::chrono::steady_clock::now(), timeout_ms);
-  // Readable once the child has ended; without one the wait falls back to short sleeps.
-  const util::UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  while (!reaped(pid)) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
+  for (;;) {
+    const auto ended = child.ended();
+    if (!ended || *ended) {
+      (void)child.reap();
       return;
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    const int wait_ms = static_cast<int>(std::min<std::int64_t>(left, exit_fd ? 1000 : 20));
-    if (exit_fd) {
-      pollfd watch{exit_fd.get(), POLLIN, 0};
-      ::poll(&watch, 1, wait_ms);
-    } else {
-      ::poll(nullptr, 0, wait_ms);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      child.kill_group_and_reap();
+      return;
     }
+    // Readable once the child has ended; without one the wait falls back to short sleeps.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    const int wait_ms = static_cast<int>(std::min<std::int64_t>(left, child.exit_fd() >= 0 ? 1000 : 20));
+    pollfd watch{child.exit_fd(), POLLIN, 0};
+    ::poll(&watch, child.exit_fd() >= 0 ? 1 : 0, wait_ms);
   }
 }
 

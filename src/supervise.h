@@ -5,7 +5,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -45,7 +44,8 @@ struct ProcessInfo {
   bool operator==(const ProcessInfo&) const = default;
 };
 
-// The marker `.pelto-process.json` of a started app: compact {"pid":…,"startedAt":…}.
+// The marker `.pelto-process.json` of a started app: compact {"pid":…,"startedAt":…},
+// written through `.pelto-process.json.tmp` and a rename.
 struct StoredMarker {
   std::uint32_t pid = 0;
   std::string started_at;
@@ -85,9 +85,6 @@ struct LaunchSpec {
   std::map<std::string, std::string> env;
 };
 
-// The connector service, the one app started from a version folder and its manifest.
-inline constexpr std::string_view kConnector = "pelto-bravik";
-
 // `apps/<app>/.pelto-process.json` under the data root. Pure path arithmetic.
 std::filesystem::path marker_path(const install::layout::Suite& suite, std::string_view app);
 
@@ -100,7 +97,8 @@ std::filesystem::path marker_path(const install::layout::Suite& suite, std::stri
 std::expected<LaunchSpec, std::string> launch_spec(const install::layout::Suite& suite, std::string_view app);
 
 // Starts `app` unless it runs already, in which case its current state is returned and
-// nothing is launched (its log is kept). A launched app gets a new session, the default
+// nothing is launched (its log is kept). What an install cut short by a crash left of the
+// app's folder is put right first (`install::swap::recover_app`). A launched app gets a new session, the default
 // signal mask and dispositions, /dev/null as input, `logs/<app>.log` (truncated) as output
 // and error, and no other descriptor of the launcher. Two starts of one app at once are
 // serialised: the second sees the first one's process. Errors: those of `launch_spec`, "não
@@ -109,11 +107,24 @@ std::expected<LaunchSpec, std::string> launch_spec(const install::layout::Suite&
 // and reaped first, so no untracked copy keeps running). Blocks on `status` and small writes.
 std::expected<ProcessInfo, std::string> start(const install::layout::Suite& suite, std::string_view app);
 
-// Stops `app` when it runs: the connector is first asked to shut itself down; otherwise, or
-// when it declines, SIGTERM; then probes every 200 ms for up to 10 s and sends SIGKILL when
-// the process is still there. Removes the marker (also a stale or unreadable one) in every
-// case that succeeds. Error: "não foi possível parar o processo {}" when a signal cannot be
-// sent; the marker then stays. Blocks up to about 10 s (13 for the connector).
+// What `ensure_running` did: the app's state, and whether a process was launched for it.
+struct Started {
+  ProcessInfo info;
+  bool launched = false;
+};
+
+// `start`, telling also whether it launched a process (false: the app ran already).
+std::expected<Started, std::string> ensure_running(const install::layout::Suite& suite, std::string_view app);
+
+// Stops `app` when it runs, with the processes it started itself: the connector is first
+// asked to shut itself down; otherwise, or when it declines, SIGTERM to the app's process
+// group (the app leads its own session); then probes every 200 ms for up to 10 s and sends
+// SIGKILL to the group when the app, or a process left in its group after it ended, is still
+// there. A recorded process that leads no group of its own is signalled alone. Removes the marker it found (also a
+// stale or unreadable one) in every case that succeeds, under the app's lock and only while the file still holds that
+// record: a marker that a concurrent start wrote for a process it launched stays. Error:
+// "não foi possível parar o processo {}" when a signal cannot be sent; the marker then stays.
+// Blocks up to about 10 s (13 for the connector).
 std::expected<void, std::string> stop(const install::layout::Suite& suite, std::string_view app);
 
 // The app's state when it runs, with its url when both its listening port and the machine's
@@ -146,38 +157,5 @@ std::optional<std::uint16_t> listening_port(std::uint32_t pid);
 // The machine's outbound IPv4 address as dotted text: the local address of a UDP socket
 // connected (nothing is sent) to a public address. Nothing without a route.
 std::optional<std::string> lan_ip();
-
-namespace detail {
-
-// The waits of `stop`. The program uses the defaults; tests shorten them.
-struct StopTiming {
-  std::chrono::milliseconds wait{std::chrono::seconds(10)};
-  std::chrono::milliseconds probe_interval{200};
-};
-
-std::expected<void, std::string> stop(const install::layout::Suite& suite, std::string_view app,
-                                      const StopTiming& timing);
-
-// True when `pid` is alive, no zombie, and is the process recorded as started at
-// `started_at` (RFC 3339): for a process this launcher started, its start as the kernel
-// counts it is the one noted at the launch; for any other, the kernel's start lies within a
-// few seconds of `started_at`. False for any failure to tell.
-bool same_process(std::uint32_t pid, std::string_view started_at);
-
-// The wall-clock time at which `pid` started, from its `/proc/<pid>/stat` start time and the
-// clocks now. Nothing when the process is gone or its entry unreadable.
-std::optional<std::chrono::system_clock::time_point> process_start_time(pid_t pid);
-
-// The port in `lsof -Fn` output: the text after the last ":" of the first "n" line that is a
-// decimal number from 0 to 65535 (an optional leading "+").
-std::optional<std::uint16_t> parse_lsof_port(std::string_view output);
-
-// The port remembered for `pid`, if any.
-std::optional<std::uint16_t> cached_port(std::uint32_t pid);
-
-// `lan_ip` with another address to connect to.
-std::optional<std::string> lan_ip(const char* probe_address);
-
-}  // namespace detail
 
 }  // namespace supervise

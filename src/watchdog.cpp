@@ -220,7 +220,7 @@ void tick(const Suite& suite, const Maintenance& maintenance, const RestartFn& r
 }
 
 void vigiar_bravik(const Suite& suite, const Maintenance& maintenance, std::uint32_t& misses, const Options& options) {
-  const std::string_view app = supervise::kConnector;
+  const std::string_view app = install::layout::kConnector;
   const auto settings = install::settings::Settings::load(suite);
   if (!listed(settings, app) || maintenance.suspenso(app)) {
     misses = 0;

@@ -1,4 +1,5 @@
 #include "supervise.h"
+#include "supervise/detail.h"
 
 #include "bravik.h"
 #include "local_api.h"
@@ -8,6 +9,7 @@
 #include "support/temp_dir.h"
 #include "util/fd.h"
 #include "util/files.h"
+#include "util/spawn.h"
 #include "util/text.h"
 #include "util/time.h"
 
@@ -264,6 +266,19 @@ TEST_F(SuperviseTest, TheConnectorStartsCleanWithItsEnvironment) {
   ::signal(SIGHUP, old_hup);
 }
 
+TEST_F(SuperviseTest, TheMarkerIsNeverWrittenThroughALink) {
+  add_app("pelto-sarn");
+  const fs::path victim = dir_.path() / "vitima";
+  util::write_file(victim, "intacto").value();
+  fs::create_symlink(victim, supervise::marker_path(suite_, "pelto-sarn"));
+  const auto started = supervise::start(suite_, "pelto-sarn");
+  ASSERT_TRUE(started.has_value()) << started.error();
+  EXPECT_EQ(read_text(victim), "intacto");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(supervise::marker_path(suite_, "pelto-sarn"))));
+  EXPECT_EQ(supervise::StoredMarker::read(supervise::marker_path(suite_, "pelto-sarn")),
+            (supervise::StoredMarker{started->pid, started->started_at}));
+}
+
 TEST_F(SuperviseTest, StartingARunningAppLaunchesNothingAndKeepsItsLog) {
   add_app("pelto-sarn");
   const auto first = supervise::start(suite_, "pelto-sarn");
@@ -308,6 +323,74 @@ TEST_F(SuperviseTest, StopEscalatesToSigkillWhenSigtermIsIgnored) {
   EXPECT_THAT(read_text(suite_.app_log_file("pelto-sarn")), HasSubstr("SIGTERM ignorado"));
   EXPECT_TRUE(eventually([&] { return reaped(static_cast<pid_t>(started->pid)); }));
   EXPECT_FALSE(fs::exists(supervise::marker_path(suite_, "pelto-sarn")));
+}
+
+TEST_F(SuperviseTest, AStopKeepsTheMarkerOfAProcessThatAStartLaunchedMeanwhile) {
+  add_app("pelto-sarn");
+  const auto first = supervise::start(suite_, "pelto-sarn");
+  ASSERT_TRUE(first.has_value()) << first.error();
+  wait_for_port("pelto-sarn");  // its SIGTERM handler is in place
+
+  // The app ends at once on SIGTERM, but the stop looks again only a second later: a start
+  // in between finds the app stopped and launches it anew.
+  std::expected<void, std::string> stopped = std::unexpected("não rodou");
+  std::jthread stopper([&] { stopped = supervise::detail::stop(suite_, "pelto-sarn", {5s, 1s}); });
+  std::optional<supervise::ProcessInfo> second;
+  EXPECT_TRUE(eventually([&] {
+    auto started = supervise::start(suite_, "pelto-sarn");
+    if (started && started->pid != first->pid) {
+      second = std::move(*started);
+    }
+    return second.has_value();
+  }));
+  stopper.join();
+  ASSERT_TRUE(stopped.has_value()) << stopped.error();
+  ASSERT_TRUE(second.has_value());
+
+  EXPECT_EQ(supervise::StoredMarker::read(supervise::marker_path(suite_, "pelto-sarn")),
+            (supervise::StoredMarker{second->pid, second->started_at}))
+      << "the new process runs untracked";
+  const auto running = supervise::status(suite_, "pelto-sarn");
+  ASSERT_TRUE(running.has_value());
+  EXPECT_EQ(running->pid, second->pid);
+}
+
+TEST_F(SuperviseTest, StopEndsTheAppsOwnChildrenToo) {
+  struct Case {
+    const char* what;
+    const char* script;  // run.sh of the connector; it writes its worker's pid to worker.pid
+  };
+  const Case cases[] = {
+      {"the app ignores SIGTERM, its worker does not",
+       "sleep 600 & echo $! > worker.pid\ntrap '' TERM\nwhile :; do sleep 0.05; done\n"},
+      {"the app ends on SIGTERM, its worker ignores it",
+       "(trap '' TERM; exec sleep 600) & echo $! > worker.pid\nwait\n"},
+  };
+  const fs::path folder = suite_.versions_dir("pelto-bravik") / "1.0.0";
+  fs::create_directories(folder);
+  util::write_file(suite_.app_dir("pelto-bravik") / "current", "1.0.0").value();
+  apps_.push_back("pelto-bravik");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::write_files(
+        folder, {testing_support::TarEntry::file("pelto-launch.json", R"({"command":"run.sh"})"),
+                 testing_support::TarEntry::file("run.sh", std::string("#!/bin/sh\n") + c.script, 0755)});
+    fs::remove(folder / "worker.pid");
+    const auto started = supervise::start(suite_, "pelto-bravik");
+    ASSERT_TRUE(started.has_value()) << started.error();
+    pid_t worker = 0;
+    ASSERT_TRUE(eventually([&] {
+      worker = std::atoi(util::read_file(folder / "worker.pid").value_or("0").c_str());
+      return worker > 0;
+    }));
+    // The shell has set its traps once it waits.
+    ASSERT_TRUE(eventually([&] { return stat_field(static_cast<pid_t>(started->pid), 3) == "S"; }));
+
+    ASSERT_TRUE(supervise::detail::stop(suite_, "pelto-bravik", kQuickStop).has_value());
+    EXPECT_TRUE(testing_support::eventually_gone(worker)) << "the app's worker outlived the stop";
+    EXPECT_TRUE(eventually([&] { return reaped(static_cast<pid_t>(started->pid)); }));
+    ::kill(worker, SIGKILL);
+  }
 }
 
 TEST_F(SuperviseTest, StoppingTheConnectorAsksItToShutDownBeforeAnySignal) {
@@ -438,6 +521,35 @@ TEST_F(SuperviseTest, AReusedPidIsNeverSignalled) {
   foreign_.clear();
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+TEST(Reaper, TheRecordOfANewProcessWithTheSamePidSurvivesTheReaperOfTheOldOne) {
+  util::SpawnSetup setup;
+  std::vector<std::string> args{"sleep", "600"};
+  auto argv = util::c_strings(args);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawnp(&pid, "sleep", setup.actions(), setup.attr(), argv.data(), environ), 0);
+  util::Child child(pid);
+  const auto id = static_cast<std::uint32_t>(pid);
+  supervise::detail::remember_start(id, "antigo", supervise::detail::read_proc_stat(pid)->start_ticks);
+  ::kill(pid, SIGKILL);
+
+  // Whenever the ended process's pid is free before its reaper has forgotten it, a new
+  // process takes it at once and is recorded, as a start would record it.
+  std::optional<pid_t> newcomer;
+  supervise::detail::reap_child(std::move(child), [&] {
+    newcomer = testing_support::start_leader_with_pid(pid);
+    if (newcomer) {
+      supervise::detail::remember_start(id, "novo", supervise::detail::read_proc_stat(pid)->start_ticks);
+    }
+  });
+  EXPECT_EQ(supervise::detail::known_start(id, "antigo"), std::nullopt);
+  if (newcomer) {
+    EXPECT_NE(supervise::detail::known_start(id, "novo"), std::nullopt) << "the reaper forgot the new process";
+    supervise::detail::forget_start(id);
+    ::kill(*newcomer, SIGKILL);
+    ::waitpid(*newcomer, nullptr, 0);
+  }
 }
 
 TEST_F(SuperviseTest, ProcessStartTimeMatchesTheWallClock) {

@@ -1,11 +1,12 @@
 #include "install/effects.h"
 
-#include "bravik.h"
 #include "install/archive.h"
+#include "install/effects_detail.h"
 #include "install/marker.h"
 #include "install/process.h"
 #include "install/runtime.h"
-#include "supervise.h"
+#include "install/swap.h"
+#include "util/files.h"
 #include "util/http.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -22,8 +23,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The connector service, the one app kept in version folders.
-constexpr std::string_view kConnector = supervise::kConnector;
+using layout::kConnector;
 
 // A backup and a database restore move a whole database.
 constexpr auto kBackupTimeout = std::chrono::seconds(1800);
@@ -79,9 +79,11 @@ Result<void> stamp_release(const layout::Suite& suite, std::string_view app, std
                                                           });
 }
 
-RealEffects::RealEffects(layout::Suite suite, download::ArtifactSpec artifact, std::optional<std::string> release_id,
-                         OnProgress progress, std::shared_ptr<std::atomic<bool>> cancel, std::string public_key)
+RealEffects::RealEffects(layout::Suite suite, std::shared_ptr<AppServices> apps, download::ArtifactSpec artifact,
+                         std::optional<std::string> release_id, OnProgress progress,
+                         std::shared_ptr<std::atomic<bool>> cancel, std::string public_key)
     : suite_(std::move(suite)),
+      apps_(std::move(apps)),
       artifact_(std::move(artifact)),
       release_id_(std::move(release_id)),
       progress_(std::move(progress)),
@@ -90,21 +92,25 @@ RealEffects::RealEffects(layout::Suite suite, download::ArtifactSpec artifact, s
 
 bool RealEffects::cancelled() { return cancel_ && cancel_->load(); }
 
+void RealEffects::settle(std::string_view app) {
+  if (settled_.insert(std::string(app)).second) {
+    swap::recover_app(suite_, app);
+  }
+}
+
 Result<std::uint16_t> RealEffects::porta_local(std::string_view app) {
-  if (const auto port = supervise::local_port(suite_, app)) {
+  if (const auto port = apps_->local_port(suite_, app)) {
     return *port;
   }
   return fail(InstallError::step("porta_local", fmt::format("{} não está escutando em porta nenhuma", app)));
 }
 
 Result<std::string> RealEffects::backup(std::string_view app) {
-  const auto port = porta_local(app);
-  if (!port) {
-    return fail(port.error());
-  }
+  settle(app);
+  const auto port = TRY(porta_local(app));
   util::http::Request request;
   request.method = "POST";
-  request.url = fmt::format("http://127.0.0.1:{}/backups/run", *port);
+  request.url = fmt::format("http://127.0.0.1:{}/backups/run", port);
   request.options.total_timeout = kBackupTimeout;
   request.options.loopback = true;
   request.options.follow_redirects = false;
@@ -131,56 +137,59 @@ Result<std::string> RealEffects::backup(std::string_view app) {
 }
 
 Result<void> RealEffects::stop(std::string_view service) {
-  if (auto stopped = supervise::stop(suite_, service); !stopped) {
+  settle(service);
+  if (auto stopped = apps_->stop(suite_, service); !stopped) {
     return fail(InstallError::step("stop", std::move(stopped.error())));
   }
   return {};
 }
 
-Result<void> RealEffects::start(std::string_view service) {
-  if (auto started = supervise::start(suite_, service); !started) {
+Result<StartOutcome> RealEffects::start(std::string_view service) {
+  settle(service);
+  auto started = apps_->start(suite_, service);
+  if (!started) {
     return fail(InstallError::step("start", std::move(started.error())));
   }
-  return {};
+  return *started;
 }
 
 Result<fs::path> RealEffects::archive(std::string_view app, std::string_view version) {
+  settle(app);
   const std::string stamp = archive::stamp(std::chrono::system_clock::now());
-  auto written = archive::archive_app(suite_, app, version, stamp);
-  if (!written) {
-    return fail(std::move(written.error()));
-  }
-  if (auto pruned = archive::prune_archives(suite_, app, *written); !pruned) {
-    return fail(std::move(pruned.error()));
-  }
+  auto written = TRY(archive::archive_app(suite_, app, version, stamp));
+  TRY(archive::prune_archives(suite_, app, written));
   return written;
 }
 
 Result<fs::path> RealEffects::extract(std::string_view app, std::string_view version) {
+  settle(app);
   if (!layout::valid_version_folder(version)) {
     return fail(InstallError::step("extract", invalid_version(version)));
   }
   const fs::path staging = suite_.staging_dir(app, version);
   const fs::path package = detail::package_file(staging);
+  // What an earlier extract of this install left is replaced here.
+  remove_downloads();
   const download::Progress progress{progress_, cancel_};
-  if (auto fetched = download::download_verified(artifact_, package, progress, public_key_); !fetched) {
-    return fail(std::move(fetched.error()));
-  }
+  TRY(download::download_verified(artifact_, package, progress, public_key_));
+  downloaded_ = package;
   if (cancelled()) {
-    std::error_code ignored;
-    fs::remove(package, ignored);
+    remove_downloads();
     return fail(InstallError::cancelled());
   }
+  extracted_ = staging;
   if (auto unpacked = download::extract_tar_gz(package, staging); !unpacked) {
+    // A full disk must not stay full: the package and what was unpacked of it go.
+    remove_downloads();
     return fail(std::move(unpacked.error()));
   }
-  downloaded_ = package;
-  extracted_ = staging;
   moved_.reset();
   return staging;
 }
 
 Result<void> RealEffects::swap(std::string_view app, std::string_view version) {
+  settle(app);
+  swap_tried_.insert(std::string(app));
   if (!extracted_) {
     return fail(InstallError::step("swap", "nada extraído: o passo extract não rodou"));
   }
@@ -190,58 +199,64 @@ Result<void> RealEffects::swap(std::string_view app, std::string_view version) {
   return swap_flat(app, version);
 }
 
+namespace {
+
+// Regular files only: a link or anything else at the name is not the app's `.env`.
+bool regular_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(path, ec));
+}
+
+// Writes a copy of the `.env` at `from` as `folder/.env`, mode 0600 from its first byte,
+// replacing what the folder holds under that name.
+Result<void> copy_env(const fs::path& from, const fs::path& folder) {
+  auto bytes = util::read_file(from);
+  if (!bytes) {
+    return fail(io(bytes.error()));
+  }
+  if (auto written = util::replace_file(folder / ".env", folder / ".env.tmp", *bytes, 0600); !written) {
+    return fail(io(written.error()));
+  }
+  return {};
+}
+
+Result<void> make_folders(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) {
+    return fail(io(ec));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void> RealEffects::swap_flat(std::string_view app, std::string_view version) {
   const fs::path app_dir = suite_.app_dir(app);
   const fs::path env = suite_.app_env_file(app);
+  // Left by an earlier launcher whose swap was cut short: the app's own `.env`.
   const fs::path parked = suite_.apps_dir() / (std::string(app) + ".env-preservado");
-  std::error_code ec;
+  const fs::path staging = *extracted_;
 
-  bool env_parked = false;
-  if (fs::is_regular_file(env, ec)) {
-    fs::rename(env, parked, ec);
-    if (ec) {
-      return fail(io(ec));
-    }
-    env_parked = true;
+  // The app's own `.env` travels inside the new release, replacing the package's, so that the
+  // folder holds it at every instant of the swap.
+  const bool env_kept = regular_file(env);
+  const bool env_parked = !env_kept && regular_file(parked);
+  if (env_kept || env_parked) {
+    TRY(copy_env(env_kept ? env : parked, staging));
   }
-  // The app's secrets never stay parked: whatever failed, the `.env` goes back into the app
-  // folder (made again if the old one is gone), where the rollback's restore also finds it.
-  const auto fail_with_env_back = [&](const std::error_code& error) {
-    if (env_parked) {
-      std::error_code ignored;
-      fs::create_directories(app_dir, ignored);
-      fs::remove(env, ignored);
-      fs::rename(parked, env, ignored);
-    }
-    return fail(io(error));
-  };
-
-  if (fs::symlink_status(app_dir, ec).type() != fs::file_type::not_found && !ec) {
-    fs::remove_all(app_dir, ec);
-    if (ec) {
-      return fail_with_env_back(ec);
-    }
-  }
-  ec.clear();
-  fs::create_directories(suite_.apps_dir(), ec);
-  if (ec) {
-    return fail_with_env_back(ec);
-  }
-  fs::rename(*extracted_, app_dir, ec);
-  if (ec) {
-    return fail_with_env_back(ec);
-  }
-  moved_ = Moved{*extracted_, app_dir};
+  TRY(make_folders(suite_.apps_dir()));
+  auto old = TRY(swap::replace(app_dir, staging));
+  moved_ = Moved{staging, app_dir};
   extracted_.reset();
-
+  // The old release waits aside until the install ends, for a rollback that needs no space.
+  Swapped& swapped = swapped_for(app);
+  if (!swapped.old) {
+    swapped.old = std::move(old);
+  }
   if (env_parked) {
-    // The package's own `.env` gives way to the app's.
     std::error_code ignored;
-    fs::remove(env, ignored);
-    fs::rename(parked, env, ec);
-    if (ec) {
-      return fail(io(ec));
-    }
+    fs::remove(parked, ignored);
   }
   return finish_swap(app, version);
 }
@@ -253,77 +268,62 @@ Result<void> RealEffects::swap_versioned(std::string_view app, std::string_view 
   const fs::path app_dir = suite_.app_dir(app);
   const fs::path previous_dir = suite_.previous_dir(app);
   const fs::path versions = suite_.versions_dir(app);
+  const fs::path staging = *extracted_;
+  const fs::path target = versions / version;
   std::error_code ec;
   std::error_code ignored;
 
   const auto current = layout::read_pointer(app_dir, "current");
+  Swapped& swapped = swapped_for(app);
   if (current) {
     fs::remove_all(previous_dir, ignored);
-  } else if (fs::is_directory(app_dir, ec)) {
-    // An install from before the version folders: keep it beside, with its `.env` copied.
+  } else if (fs::is_directory(fs::symlink_status(app_dir, ec))) {
+    // An install from before the version folders: the new tree (its `.env`, the version, the
+    // pointer) is built beside it and moved in whole; the old folder is kept beside.
+    const fs::path tree = swap::connector_tree_in_progress(suite_);
+    fs::remove_all(tree, ignored);
+    TRY(make_folders(tree / "versions"));
+    if (regular_file(app_dir / ".env")) {
+      TRY(copy_env(app_dir / ".env", tree));
+    }
+    fs::rename(staging, tree / "versions" / version, ec);
+    if (ec) {
+      return fail(io(ec));
+    }
+    extracted_.reset();
+    TRY(layout::write_pointer(tree, "current", version));
     fs::remove_all(previous_dir, ignored);
-    fs::rename(app_dir, previous_dir, ec);
-    if (ec) {
-      return fail(io(ec));
-    }
-    fs::create_directory(app_dir, ec);
-    if (ec) {
-      return fail(io(ec));
-    }
-    if (fs::is_regular_file(previous_dir / ".env", ignored)) {
-      fs::copy_file(previous_dir / ".env", app_dir / ".env", ec);
-      if (ec) {
-        return fail(io(ec));
-      }
-    }
+    auto old = TRY(swap::replace(app_dir, tree));
+    moved_ = Moved{staging, target};
+    swapped.old = std::move(old);
+    swapped.rebuilt = true;
+    return finish_versioned(app, version);
   }
-  ec.clear();
-  fs::create_directories(versions, ec);
-  if (ec) {
-    return fail(io(ec));
-  }
-  const fs::path target = versions / version;
-  if (fs::symlink_status(target, ec).type() != fs::file_type::not_found && !ec) {
-    fs::remove_all(target, ec);
-    if (ec) {
-      return fail(io(ec));
-    }
-  }
-  ec.clear();
-  fs::rename(*extracted_, target, ec);
-  if (ec) {
-    return fail(io(ec));
-  }
-  moved_ = Moved{*extracted_, target};
+
+  TRY(make_folders(versions));
+  // The same version again replaces its folder: the old one waits aside until the install
+  // ends. Other version folders stay until then too; the pruning comes at the end.
+  auto old = TRY(swap::replace(target, staging));
+  moved_ = Moved{staging, target};
   extracted_.reset();
-
+  if (!old) {
+    swapped.created.push_back(target);
+  } else if (!swapped.old) {
+    swapped.old = std::move(old);
+  }
   if (current && *current != version) {
-    if (auto written = layout::write_pointer(app_dir, "previous", *current); !written) {
-      return written;
-    }
+    TRY(layout::write_pointer(app_dir, "previous", *current));
   }
-  if (auto written = layout::write_pointer(app_dir, "current", version); !written) {
-    return written;
-  }
+  TRY(layout::write_pointer(app_dir, "current", version));
+  return finish_versioned(app, version);
+}
 
-  const auto previous = layout::read_pointer(app_dir, "previous");
-  fs::directory_iterator listing(versions, ec);
-  for (; !ec && listing != fs::directory_iterator(); listing.increment(ec)) {
-    const fs::path entry = listing->path();
-    const std::string name = util::utf8_lossy(entry.filename().string());
-    // Old version folders go; a plain file is nobody's version and stays.
-    if (name != version && name != previous && !fs::is_regular_file(fs::symlink_status(entry, ignored))) {
-      fs::remove_all(entry, ignored);
-    }
-  }
-  if (ec) {
-    return fail(io(ec));
-  }
-
-  if (auto finished = finish_swap(app, version); !finished) {
-    return finished;
-  }
-  fs::copy_file(app_dir / marker::ReleaseMarker::kFileName, target / marker::ReleaseMarker::kFileName,
+Result<void> RealEffects::finish_versioned(std::string_view app, std::string_view version) {
+  TRY(finish_swap(app, version));
+  const fs::path app_dir = suite_.app_dir(app);
+  std::error_code ec;
+  fs::copy_file(app_dir / marker::ReleaseMarker::kFileName,
+                suite_.versions_dir(app) / version / marker::ReleaseMarker::kFileName,
                 fs::copy_options::overwrite_existing, ec);
   if (ec) {
     return fail(io(ec));
@@ -332,11 +332,7 @@ Result<void> RealEffects::swap_versioned(std::string_view app, std::string_view 
 }
 
 Result<void> RealEffects::finish_swap(std::string_view app, std::string_view version) {
-  if (downloaded_) {
-    std::error_code ignored;
-    fs::remove(*downloaded_, ignored);
-    downloaded_.reset();
-  }
+  remove_downloads();
   return stamp_release(suite_, app, version, release_id_);
 }
 
@@ -345,13 +341,8 @@ Result<void> RealEffects::run_node(const std::vector<std::string>& args, const f
   const std::string node = (suite_.runtime_bin_dir(runtime::NODE.dir) / "node").string();
   process::RunOptions options;
   options.cwd = cwd;
-  auto output = process::run_with_options(node, args, options, timeout_ms);
-  if (!output) {
-    return fail(std::move(output.error()));
-  }
-  if (auto checked = process::require_success(step, std::move(*output)); !checked) {
-    return fail(std::move(checked.error()));
-  }
+  auto output = TRY(process::run_with_options(node, args, options, timeout_ms));
+  TRY(process::require_success(step, std::move(output)));
   return {};
 }
 
@@ -361,10 +352,12 @@ fs::path RealEffects::program_dir(std::string_view app) const {
 }
 
 Result<void> RealEffects::migrate(std::string_view app, std::uint64_t timeout_ms) {
+  settle(app);
   return run_node({"dist/database/migrate"}, program_dir(app), timeout_ms, "migrate");
 }
 
 Result<void> RealEffects::restore_database(std::string_view app, std::string_view backup_id) {
+  settle(app);
   return run_node({"dist/database/restore", std::string(backup_id)}, program_dir(app), kRestoreDatabaseTimeoutMs,
                   "restore_database");
 }
@@ -385,10 +378,11 @@ Result<void> RealEffects::run_script(const fs::path& script, std::uint64_t timeo
 }
 
 Result<void> RealEffects::healthcheck(std::string_view app, std::string_view url, std::uint64_t timeout_ms) {
+  settle(app);
   const auto deadline = util::deadline_after(std::chrono::steady_clock::now(), timeout_ms);
   if (app == kConnector) {
     for (;;) {
-      if (const auto health = bravik::health(); health && health->status == "ok") {
+      if (apps_->connector_status() == "ok") {
         return {};
       }
       if (std::chrono::steady_clock::now() >= deadline) {
@@ -419,7 +413,126 @@ Result<void> RealEffects::healthcheck(std::string_view app, std::string_view url
 }
 
 Result<void> RealEffects::restore_app(std::string_view app, const fs::path& archive) {
+  settle(app);
+  if (swapped_ && swapped_->app == app && (swapped_->old || !swapped_->created.empty())) {
+    return undo_swap();
+  }
+  if (!swapped_ && swap_tried_.contains(app)) {
+    // The swap failed before it changed anything: the code is still the archived one.
+    return {};
+  }
+  // Nothing of the old code is at hand: the archive brings it back, into the room the
+  // failing version leaves.
+  swap::remove_whole(suite_.app_dir(app));
   return archive::restore_app(suite_, app, archive);
+}
+
+Result<void> RealEffects::undo_swap() {
+  Swapped& swapped = *swapped_;
+  const fs::path app_dir = suite_.app_dir(swapped.app);
+  if (swapped.rebuilt) {
+    TRY(swapped.old.put_back());
+    swapped_.reset();
+    return {};
+  }
+  if (swapped.app != kConnector) {
+    TRY(swapped.old.put_back());
+    swapped_.reset();
+    return {};
+  }
+  // The connector: version folders this install made go first, to make room; then the
+  // replaced one comes back, and the pointers and the release marker as they were.
+  for (const fs::path& created : swapped.created) {
+    swap::remove_whole(created);
+  }
+  TRY(swapped.old.put_back());
+  for (const auto& [name, value] : {std::pair{"current", &swapped.current}, std::pair{"previous", &swapped.previous}}) {
+    if (*value) {
+      TRY(layout::write_pointer(app_dir, name, **value));
+    } else {
+      std::error_code ignored;
+      fs::remove(app_dir / name, ignored);
+    }
+  }
+  const fs::path marker_file = app_dir / marker::ReleaseMarker::kFileName;
+  if (swapped.release_marker) {
+    const fs::path temp = app_dir / (std::string(marker::ReleaseMarker::kFileName) + ".tmp");
+    if (auto written = util::replace_file(marker_file, temp, *swapped.release_marker); !written) {
+      return fail(io(written.error()));
+    }
+  } else {
+    std::error_code ignored;
+    fs::remove(marker_file, ignored);
+  }
+  swapped_.reset();
+  return {};
+}
+
+RealEffects::Swapped& RealEffects::swapped_for(std::string_view app) {
+  if (!swapped_) {
+    swapped_.emplace();
+    swapped_->app = std::string(app);
+    if (app == kConnector) {
+      const fs::path app_dir = suite_.app_dir(app);
+      swapped_->current = layout::read_pointer(app_dir, "current");
+      swapped_->previous = layout::read_pointer(app_dir, "previous");
+      if (auto bytes = util::read_file(app_dir / marker::ReleaseMarker::kFileName)) {
+        swapped_->release_marker = std::move(*bytes);
+      }
+    }
+  }
+  return *swapped_;
+}
+
+void RealEffects::remove_downloads() {
+  std::error_code ignored;
+  if (extracted_) {
+    fs::remove_all(*extracted_, ignored);
+    extracted_.reset();
+  }
+  if (downloaded_) {
+    fs::remove(*downloaded_, ignored);
+    downloaded_.reset();
+  }
+}
+
+void RealEffects::prune_versions(std::string_view app) {
+  const fs::path app_dir = suite_.app_dir(app);
+  const auto current = layout::read_pointer(app_dir, "current");
+  const auto previous = layout::read_pointer(app_dir, "previous");
+  if (!current) {
+    return;
+  }
+  std::error_code ec;
+  std::error_code ignored;
+  for (fs::directory_iterator it(suite_.versions_dir(app), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path entry = it->path();
+    const std::string name = util::utf8_lossy(entry.filename().string());
+    // Old version folders go; a plain file is nobody's version and stays, and names starting
+    // with "." are a swap's own, which recovery looks after.
+    if (name != *current && name != previous && !name.starts_with('.') &&
+        !fs::is_regular_file(fs::symlink_status(entry, ignored))) {
+      fs::remove_all(entry, ignored);
+    }
+  }
+}
+
+RealEffects::~RealEffects() {
+  // The install has ended. A swap that no rollback undid stands: the old release goes (the
+  // connector's flat install from before the version folders is kept as `{app}.previous`,
+  // and its version folders are pruned).
+  if (swapped_) {
+    if (swapped_->rebuilt) {
+      swapped_->old.keep_as(suite_.previous_dir(swapped_->app));
+    }
+    swapped_->old.drop();
+    if (swapped_->app == kConnector) {
+      prune_versions(swapped_->app);
+    }
+    swapped_.reset();
+  }
+  // Whatever the outcome, the package and an unpacked release that was never moved in go.
+  remove_downloads();
 }
 
 }  // namespace install::effects

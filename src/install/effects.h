@@ -1,9 +1,11 @@
 #pragma once
 
+#include "install/app_services.h"
 #include "install/download.h"
 #include "install/error.h"
 #include "install/executor.h"
 #include "install/layout.h"
+#include "install/swap.h"
 #include "install/verify.h"
 
 #include <atomic>
@@ -13,8 +15,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The install effects that touch the machine: the one real implementation of
 // `install::executor::Effects`.
@@ -36,11 +40,19 @@ class RealEffects final : public executor::Effects {
  public:
   using OnProgress = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;
 
-  // `artifact` is the release package; `public_key` the minisign key its signature must
-  // verify against (the built-in key of the release channel unless a test passes its own).
-  RealEffects(layout::Suite suite, download::ArtifactSpec artifact, std::optional<std::string> release_id,
-              OnProgress progress, std::shared_ptr<std::atomic<bool>> cancel,
+  // `apps` is app supervision as the layer above fills it (never null); `artifact` the
+  // release package; `public_key` the minisign key its signature must verify against (the
+  // built-in key of the release channel unless a test passes its own).
+  RealEffects(layout::Suite suite, std::shared_ptr<AppServices> apps, download::ArtifactSpec artifact,
+              std::optional<std::string> release_id, OnProgress progress, std::shared_ptr<std::atomic<bool>> cancel,
               std::string public_key = std::string(verify::kArtifactPublicKey));
+
+  // Ends the install: a swap that no rollback undid stands, so the old release it kept aside
+  // goes (the connector's flat install from before the version folders is kept as
+  // `apps/{app}.previous`) and the connector's version folders other than `current` and
+  // `previous` are pruned; the package file and an unpacked release that was never moved in
+  // are removed, so that a failed install gives its disk space back. Errors are ignored.
+  ~RealEffects() override;
 
   // The cancel flag as it is now.
   bool cancelled() override;
@@ -51,7 +63,7 @@ class RealEffects final : public executor::Effects {
   // "resposta sem backupId".
   Result<std::string> backup(std::string_view app) override;
 
-  // `supervise::stop`; its text becomes `Step` "stop". Blocks up to about 13 s.
+  // Supervision's stop; its text becomes `Step` "stop". Blocks up to about 13 s.
   Result<void> stop(std::string_view service) override;
 
   // Archives `apps/<app>` as `backups/<app>/{app}_{version}_{stamp}.zip` and keeps at most
@@ -65,12 +77,15 @@ class RealEffects final : public executor::Effects {
   // `Cancelled` when the flag was set (the package file is then removed).
   Result<std::filesystem::path> extract(std::string_view app, std::string_view version) override;
 
-  // Moves the unpacked release into place: flat apps keep their `.env` (parked beside the app
-  // folder meanwhile and put back on every path, failures included); the connector gets
-  // `versions/<version>`, its pointers and a pruned `versions` folder. Then removes the
-  // package file and stamps the release marker. Errors: `Step` "swap", "nada extraído: o
-  // passo extract não rodou" or "versão com nome de pasta inválido: {}"; `Io` for a file
-  // operation, leaving what was done for the executor's rollback.
+  // Moves the unpacked release into place so that a crash at any instant leaves the old or
+  // the new release whole (`install::swap`): a flat app's own `.env` is copied into the new
+  // release (replacing the package's) before the old folder goes aside and the new one moves
+  // in; the connector gets `versions/<version>` (the same version's old folder waits aside
+  // meanwhile), its pointers and a pruned `versions` folder, and an install from before the
+  // version folders is rebuilt beside it and moved in whole. Then removes the package file
+  // and stamps the release marker. Errors: `Step` "swap", "nada extraído: o passo extract não
+  // rodou" or "versão com nome de pasta inválido: {}"; `Io` for a file operation, with the
+  // app's folder as it was when the move itself failed.
   Result<void> swap(std::string_view app, std::string_view version) override;
 
   // `node dist/database/migrate` of the Node runtime in the app's folder (the connector's
@@ -82,8 +97,9 @@ class RealEffects final : public executor::Effects {
   // não existe no artefato"; the runner's; "passo run_script falhou: {}".
   Result<void> run_script(const std::filesystem::path& script, std::uint64_t timeout_ms) override;
 
-  // `supervise::start`; its text becomes `Step` "start".
-  Result<void> start(std::string_view service) override;
+  // Supervision's start, saying whether it launched a process; its text becomes `Step`
+  // "start".
+  Result<StartOutcome> start(std::string_view service) override;
 
   // Polls until the app answers: the connector through its own /health (status "ok"), every
   // other app with a GET of `url` aimed at the port the app listens on now (`url` unchanged
@@ -92,7 +108,11 @@ class RealEffects final : public executor::Effects {
   // "pelto-bravik não respondeu ao /health em {} ms" or "{target} não respondeu em {} ms".
   Result<void> healthcheck(std::string_view app, std::string_view url, std::uint64_t timeout_ms) override;
 
-  // `install::archive::restore_app`.
+  // Brings the app's code back as it was before this install's swap: by renames when the swap
+  // kept the old release aside (no free space needed; the connector also gets its pointers
+  // and release marker back); nothing to do when the swap failed before it changed anything;
+  // otherwise `install::archive::restore_app` from `archive`, after the failing version was
+  // removed to make room. Errors: `Io`; those of the archive module.
   Result<void> restore_app(std::string_view app, const std::filesystem::path& archive) override;
 
   // `node dist/database/restore {backup id}` in the app's folder (the connector's current
@@ -111,9 +131,40 @@ class RealEffects final : public executor::Effects {
     std::filesystem::path installed;
   };
 
+  // What the swap changed, kept until the install ends so that a rollback can undo it by
+  // renames, which need no free space.
+  struct Swapped {
+    std::string app;
+    // The folder the swap replaced (a flat app's folder, the connector's version folder of
+    // the same version, or its whole flat install from before the version folders).
+    swap::Aside old;
+    // The connector was moved from a flat install to version folders: `old` is that install.
+    bool rebuilt = false;
+    // The connector's version folders that did not exist before.
+    std::vector<std::filesystem::path> created;
+    // The connector's pointers and release marker as they were.
+    std::optional<std::string> current;
+    std::optional<std::string> previous;
+    std::optional<std::string> release_marker;
+  };
+
+  // Puts right, once per install and before anything else touches it, what a swap of `app`
+  // cut short by a crash left behind.
+  void settle(std::string_view app);
+  // The record of what the swap of `app` changes, begun with the connector's pointers and
+  // release marker as they are before the first swap.
+  Swapped& swapped_for(std::string_view app);
+  // Undoes the recorded swap by renames. Errors: `Io`.
+  Result<void> undo_swap();
+  // Removes the package file and an unpacked release that was not moved in.
+  void remove_downloads();
+  // Removes the connector's version folders other than `current` and `previous`.
+  void prune_versions(std::string_view app);
   Result<void> swap_flat(std::string_view app, std::string_view version);
   Result<void> swap_versioned(std::string_view app, std::string_view version);
   Result<void> finish_swap(std::string_view app, std::string_view version);
+  // `finish_swap`, then the release marker copied into the connector's version folder.
+  Result<void> finish_versioned(std::string_view app, std::string_view version);
   // `node` of the runtime with `args` in `cwd`, then the exit status check under `step`.
   Result<void> run_node(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                         std::uint64_t timeout_ms, const std::string& step) const;
@@ -121,6 +172,7 @@ class RealEffects final : public executor::Effects {
   std::filesystem::path program_dir(std::string_view app) const;
 
   layout::Suite suite_;
+  std::shared_ptr<AppServices> apps_;
   download::ArtifactSpec artifact_;
   std::optional<std::filesystem::path> extracted_;
   std::optional<std::filesystem::path> downloaded_;
@@ -129,20 +181,10 @@ class RealEffects final : public executor::Effects {
   std::shared_ptr<std::atomic<bool>> cancel_;
   std::string public_key_;
   std::optional<Moved> moved_;
+  std::set<std::string, std::less<>> settled_;
+  std::optional<Swapped> swapped_;
+  // The apps a swap was asked for, whether or not it changed anything.
+  std::set<std::string, std::less<>> swap_tried_;
 };
-
-namespace detail {
-
-// `url` with its port set to `port`: scheme, "://", the host (the authority up to its last
-// ":" outside brackets, so a bracketed IPv6 address stays whole, with or without a port),
-// ":{port}" and the path from the first "/".
-// A url without "://" comes back unchanged.
-std::string with_port(std::string_view url, std::uint16_t port);
-
-// The package file of a staging folder: its path with the extension (the text after the last
-// "." of the folder name) replaced by "tar.gz"; "pelto-sarn_1.4.2" gives "pelto-sarn_1.4.tar.gz".
-std::filesystem::path package_file(const std::filesystem::path& staging);
-
-}  // namespace detail
 
 }  // namespace install::effects

@@ -33,49 +33,31 @@ class StepRunner {
       : plan_(plan), effects_(effects), record_(record), swap_done_(swap_done) {}
 
   Result<void> operator()(const steps::Backup&) {
-    auto id = effects_.backup(plan_.app);
-    if (!id) {
-      return fail(std::move(id.error()));
-    }
-    record_.backup_id = std::move(*id);
+    record_.backup_id = TRY(effects_.backup(plan_.app));
     return {};
   }
 
   Result<void> operator()(const steps::Stop& step) {
-    auto stopped = effects_.stop(step.service);
-    if (!stopped) {
-      return stopped;
-    }
+    TRY(effects_.stop(step.service));
     remember_once(record_.stopped_services, step.service);
     forget(record_.started_services, step.service);
     return {};
   }
 
   Result<void> operator()(const steps::Archive&) {
-    auto archive = effects_.archive(plan_.app, plan_.from_version ? *plan_.from_version : kUnknownVersion);
-    if (!archive) {
-      return fail(std::move(archive.error()));
-    }
-    record_.archive_zip = std::move(*archive);
+    record_.archive_zip = TRY(effects_.archive(plan_.app, plan_.from_version.value_or(std::string(kUnknownVersion))));
     return {};
   }
 
   Result<void> operator()(const steps::Extract&) {
-    auto folder = effects_.extract(plan_.app, plan_.to_version);
-    if (!folder) {
-      return fail(std::move(folder.error()));
-    }
-    record_.extracted_dir = std::move(*folder);
+    record_.extracted_dir = TRY(effects_.extract(plan_.app, plan_.to_version));
     return {};
   }
 
   Result<void> operator()(const steps::Swap&) {
     // Set first: a swap that fails half-way has still changed the code.
     record_.swapped = true;
-    auto swapped = effects_.swap(plan_.app, plan_.to_version);
-    if (!swapped) {
-      return swapped;
-    }
+    TRY(effects_.swap(plan_.app, plan_.to_version));
     swap_done_ = true;
     return {};
   }
@@ -89,20 +71,15 @@ class StepRunner {
     if (!record_.extracted_dir) {
       return fail(InstallError::step("run_script", "nenhum artefato extraído: o passo extract não rodou"));
     }
-    auto script = steps::resolve_script(*record_.extracted_dir, step.path);
-    if (!script) {
-      return fail(std::move(script.error()));
-    }
+    const auto script = TRY(steps::resolve_script(*record_.extracted_dir, step.path));
     record_.database_touched = true;
-    return effects_.run_script(*script, step.timeout_ms);
+    return effects_.run_script(script, step.timeout_ms);
   }
 
   Result<void> operator()(const steps::Start& step) {
-    auto started = effects_.start(step.service);
-    if (!started) {
-      return started;
+    if (TRY(effects_.start(step.service)) == StartOutcome::kLaunched) {
+      remember_once(record_.started_services, step.service);
     }
-    remember_once(record_.started_services, step.service);
     return {};
   }
 
@@ -123,27 +100,12 @@ class StepRunner {
 }  // namespace
 
 std::expected<Plan, std::string> Plan::from_json(const Json& object) {
-  auto fields = Fields::of(object);
-  if (!fields) {
-    return std::unexpected(std::move(fields.error()));
-  }
+  const auto fields = TRY(Fields::of(object));
   Plan plan;
-  auto app = fields->string("app");
-  if (!app) {
-    return std::unexpected(std::move(app.error()));
-  }
-  plan.app = std::move(*app);
-  auto from_version = fields->optional_string("fromVersion");
-  if (!from_version) {
-    return std::unexpected(std::move(from_version.error()));
-  }
-  plan.from_version = std::move(*from_version);
-  auto to_version = fields->string("toVersion");
-  if (!to_version) {
-    return std::unexpected(std::move(to_version.error()));
-  }
-  plan.to_version = std::move(*to_version);
-  const Json* steps = fields->find("steps");
+  plan.app = TRY(fields.string("app"));
+  plan.from_version = TRY(fields.optional_string("fromVersion"));
+  plan.to_version = TRY(fields.string("toVersion"));
+  const Json* steps = fields.find("steps");
   if (steps == nullptr) {
     return std::unexpected(util::json::missing_field("steps"));
   }
@@ -152,21 +114,13 @@ std::expected<Plan, std::string> Plan::from_json(const Json& object) {
   }
   plan.steps.reserve(steps->size());
   for (const auto& value : *steps) {
-    auto step = steps::read_step(value);
-    if (!step) {
-      return std::unexpected(std::move(step.error()));
-    }
-    plan.steps.push_back(std::move(*step));
+    plan.steps.push_back(TRY(steps::read_step(value)));
   }
   return plan;
 }
 
 std::expected<Plan, std::string> Plan::parse(std::string_view text) {
-  auto value = util::json::parse_strict(text);
-  if (!value) {
-    return std::unexpected(std::move(value.error()));
-  }
-  return from_json(*value);
+  return from_json(TRY(util::json::parse_strict(text)));
 }
 
 std::string_view status_json(InstallStatus status) {

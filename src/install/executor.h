@@ -1,5 +1,6 @@
 #pragma once
 
+#include "install/app_services.h"
 #include "install/error.h"
 #include "install/steps.h"
 #include "util/json.h"
@@ -97,8 +98,9 @@ class Effects {
   virtual Result<void> migrate(std::string_view app, std::uint64_t timeout_ms) = 0;
   // `script` is a full path inside the folder `extract` returned.
   virtual Result<void> run_script(const std::filesystem::path& script, std::uint64_t timeout_ms) = 0;
-  // On success the service's process runs.
-  virtual Result<void> start(std::string_view service) = 0;
+  // On success the service's process runs; the outcome says whether this call launched it
+  // (a service that ran already is not the install's to stop again).
+  virtual Result<StartOutcome> start(std::string_view service) = 0;
   // Succeeds once the app answered at `url` within the time-out.
   virtual Result<void> healthcheck(std::string_view app, std::string_view url, std::uint64_t timeout_ms) = 0;
   virtual Result<void> restore_app(std::string_view app, const std::filesystem::path& archive) = 0;
@@ -113,9 +115,10 @@ struct UndoRecord {
   // Every service a stop step stopped, each once, in the order first stopped: the rollback
   // starts each again so that the app is left running as it was.
   std::vector<std::string> stopped_services;
-  // Every service a start step started and no later stop step stopped, in start order: the
-  // rollback stops each before it restores code and database, so the new version never
-  // runs over the old code.
+  // Every service for which a start step launched a process and no later stop step stopped
+  // it, in start order: the rollback stops each before it restores code and database, so the
+  // new version never runs over the old code. A start that found its service running
+  // launched nothing and records nothing.
   std::vector<std::string> started_services;
   bool swapped = false;           // set just before a swap is called: the code must be restored
   bool database_touched = false;  // set just before migrate / run_script: the database must be restored

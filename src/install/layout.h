@@ -20,6 +20,9 @@ Result<void> check_app_name(std::string_view name);
 
 namespace install::layout {
 
+// The connector service, the one app kept in version folders behind the pointer files.
+inline constexpr std::string_view kConnector = "pelto-bravik";
+
 // The version-folder rule: 1 to 64 bytes of ASCII letters, digits, "+", "-", "." and "_",
 // not beginning with ".". Every version text that becomes part of a path passes it, so a
 // version can never leave its folder.

@@ -30,7 +30,7 @@ Result<void> Logged::run_script(const std::filesystem::path& script, std::uint64
   return step(fmt::format("run_script {}", script.string()), inner_->run_script(script, timeout_ms));
 }
 
-Result<void> Logged::start(std::string_view service) {
+Result<StartOutcome> Logged::start(std::string_view service) {
   return step(fmt::format("start {}", service), inner_->start(service));
 }
 

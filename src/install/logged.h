@@ -40,7 +40,7 @@ class Logged final : public executor::Effects {
   Result<void> swap(std::string_view app, std::string_view version) override;
   Result<void> migrate(std::string_view app, std::uint64_t timeout_ms) override;
   Result<void> run_script(const std::filesystem::path& script, std::uint64_t timeout_ms) override;
-  Result<void> start(std::string_view service) override;
+  Result<StartOutcome> start(std::string_view service) override;
   Result<void> healthcheck(std::string_view app, std::string_view url, std::uint64_t timeout_ms) override;
   Result<void> restore_app(std::string_view app, const std::filesystem::path& archive) override;
   Result<void> restore_database(std::string_view app, std::string_view backup_id) override;

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace install::process {
 
@@ -43,90 +49,161 @@ std::expected<Pipe, std::error_code> make_pipe() {
 
 void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-// Owns a started child until it is reaped. The destructor of a child that was not reaped
-// kills its process group and reaps it, so no early return leaves a process or a zombie.
-class Child {
+std::string start_failure(int error) { return fmt::format("não foi possível iniciar: {}", std::strerror(error)); }
+
+// Asks for huge pages under the 2 MiB-aligned part of a large buffer, so that filling it
+// faults once per 2 MiB rather than once per 4 KiB page; a hint the kernel may ignore.
+void prefer_huge_pages(void* data, std::size_t size) {
+  constexpr std::uintptr_t kHuge = 2 * 1024 * 1024;
+  const auto start = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t begin = (start + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (start + size) & ~(kHuge - 1);
+  if (end > begin) {
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+}
+
+// A block of memory mapped for one capture, unmapped with its owner.
+class Mapping {
  public:
-  explicit Child(pid_t pid) : pid_(pid), pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (!reaped_) {
-      kill_group_and_reap();
+  explicit Mapping(std::size_t capacity) : capacity_(capacity) {
+    void* data = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (data == MAP_FAILED) {
+      throw std::bad_alloc();
     }
+    data_ = static_cast<char*>(data);
+    prefer_huge_pages(data_, capacity_);
   }
+  Mapping(Mapping&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), capacity_(std::exchange(other.capacity_, 0)) {}
+  Mapping& operator=(Mapping&&) = delete;
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() { release(); }
 
-  // A descriptor that polls readable once the child has ended; -1 where the kernel has none.
-  int exit_fd() const { return pidfd_.get(); }
-  bool reaped() const { return reaped_; }
-  int status() const { return status_; }
-
-  // Reaps the child when it has ended. Returns false when the status query fails.
-  bool poll_exit() {
-    if (reaped_) {
-      return true;
+  char* data() const { return data_; }
+  std::size_t capacity() const { return capacity_; }
+  void release() {
+    if (data_ != nullptr) {
+      ::munmap(data_, capacity_);
+      data_ = nullptr;
     }
-    int status = 0;
-    pid_t r = 0;
-    do {
-      r = ::waitpid(pid_, &status, WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) {
-      return false;
-    }
-    if (r == pid_) {
-      reaped_ = true;
-      status_ = status;
-      pidfd_.reset();
-    }
-    return true;
-  }
-
-  void kill_group_and_reap() {
-    ::kill(-pid_, SIGKILL);
-    if (reaped_) {
-      return;
-    }
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    reaped_ = true;
-    status_ = status;
-    pidfd_.reset();
   }
 
  private:
-  pid_t pid_;
-  util::UniqueFd pidfd_;
-  bool reaped_ = false;
-  int status_ = 0;
+  char* data_ = nullptr;
+  std::size_t capacity_ = 0;
 };
 
-std::string start_failure(int error) { return fmt::format("não foi possível iniciar: {}", std::strerror(error)); }
-
-// Reads what `fd` holds now into `sink`. Returns false at end of file; an error is returned
-// as unexpected.
-std::expected<bool, std::error_code> drain(int fd, std::string& sink) {
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      sink.append(buf, static_cast<std::size_t>(n));
-      continue;
+// What a child writes to one pipe. The bytes are read straight into blocks, so taking more
+// never copies what is already in, and each block ends before a lead byte (an incomplete
+// sequence at a block's end moves to the next one), so the blocks decode one by one. The text
+// is built once at the end, each block let go as soon as it is in: the bytes and the text are
+// never both held whole.
+class Capture {
+ public:
+  // Reads what `fd` holds now. False at end of file; an error as unexpected.
+  std::expected<bool, std::error_code> drain(int fd) {
+    for (;;) {
+      if (blocks_.empty() || blocks_.back().size == blocks_.back().memory.capacity()) {
+        add_block();
+      }
+      Block& block = blocks_.back();
+      const ssize_t n = ::read(fd, block.memory.data() + block.size, block.memory.capacity() - block.size);
+      if (n > 0) {
+        block.size += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n == 0) {
+        return false;
+      }
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        return true;
+      }
+      return std::unexpected(util::last_error());
     }
-    if (n == 0) {
-      return false;
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return true;
-    }
-    return std::unexpected(util::last_error());
   }
-}
+
+  // Everything read, decoded as UTF-8 with U+FFFD for each invalid sequence. A block that is
+  // valid text is taken as it is; another is decoded and let go at once.
+  std::string take_text() {
+    std::vector<std::string> decoded(blocks_.size());
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+      Block& block = blocks_[i];
+      if (util::is_valid_utf8(block.view())) {
+        size += block.size;
+        continue;
+      }
+      decoded[i] = util::utf8_lossy(block.view());
+      block.memory.release();
+      size += decoded[i].size();
+    }
+    std::string text;
+    text.reserve(size);
+    prefer_huge_pages(text.data(), size);
+    for (std::size_t i = 0; i < blocks_.size(); ++i) {
+      if (blocks_[i].memory.data() != nullptr) {
+        text.append(blocks_[i].view());
+        blocks_[i].memory.release();
+      } else {
+        text.append(decoded[i]);
+        std::string().swap(decoded[i]);
+      }
+    }
+    blocks_.clear();
+    return text;
+  }
+
+ private:
+  struct Block {
+    Mapping memory;
+    std::size_t size = 0;
+    std::string_view view() const { return {memory.data(), size}; }
+  };
+
+  // Blocks grow with the output, from a small first one for the usual few lines.
+  static constexpr std::size_t kFirstBlock = 16 * 1024;
+  static constexpr std::size_t kLargestBlock = 8 * 1024 * 1024;
+
+  // The bytes at the end of `block` that start a sequence it does not hold whole.
+  static std::size_t incomplete_tail(const Block& block) {
+    for (std::size_t back = 1; back <= 3 && back <= block.size; ++back) {
+      const auto c = static_cast<unsigned char>(block.memory.data()[block.size - back]);
+      if (c < 0x80) {
+        return 0;
+      }
+      if (c >= 0xC0) {
+        const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        return length > back ? back : 0;
+      }
+    }
+    return 0;
+  }
+
+  void add_block() {
+    const std::size_t capacity =
+        blocks_.empty() ? kFirstBlock : std::min(kLargestBlock, blocks_.back().memory.capacity() * 2);
+    Block next{Mapping(capacity), 0};
+    if (!blocks_.empty()) {
+      Block& last = blocks_.back();
+      const std::size_t tail = incomplete_tail(last);
+      std::memcpy(next.memory.data(), last.memory.data() + last.size - tail, tail);
+      last.size -= tail;
+      next.size = tail;
+    }
+    blocks_.push_back(std::move(next));
+  }
+
+  std::vector<Block> blocks_;
+};
+
+// A larger pipe lets a child that writes much go on with fewer switches to this reader. The
+// kernel may refuse it (its per-user limit); the default size then stays.
+void widen(int fd) { ::fcntl(fd, F_SETPIPE_SZ, 1024 * 1024); }
 
 }  // namespace
 
@@ -174,7 +251,7 @@ Result<RunOutput> run_with_options(const std::string& program, const std::vector
   if (spawn_error != 0) {
     return fail(InstallError::step(program, start_failure(spawn_error)));
   }
-  Child child(pid);
+  util::Child child(pid);
 
   // Only the launcher's ends stay open here, so end of file arrives when the child is done.
   out_pipe->write.reset();
@@ -196,18 +273,26 @@ Result<RunOutput> run_with_options(const std::string& program, const std::vector
       set_nonblocking(fd->get());
     }
   }
+  widen(out_fd.get());
 
-  std::string out_bytes;
-  std::string err_bytes;
+  Capture out_capture;
+  Capture err_capture;
   for (;;) {
-    if (!child.poll_exit()) {
-      return fail(InstallError::io(util::last_error()));
+    // An ended child stays unreaped (a zombie) until the end, so its process group's id
+    // cannot pass to another process while this run may still signal it.
+    const auto ended = child.ended();
+    if (!ended) {
+      return fail(InstallError::io(ended.error()));
     }
-    if (child.reaped() && !out_fd && !err_fd && !in_fd) {
+    if (*ended && !out_fd && !err_fd && !in_fd) {
       break;
     }
     const auto now = Clock::now();
     if (now >= deadline) {
+      // A child that has ended is judged by its own status, whatever still holds its pipes.
+      if (*ended) {
+        break;
+      }
       child.kill_group_and_reap();
       return fail(InstallError::step(program, fmt::format("excedeu {} ms e foi encerrado", timeout_ms)));
     }
@@ -222,7 +307,7 @@ Result<RunOutput> run_with_options(const std::string& program, const std::vector
     watch(out_fd.get(), POLLIN);
     watch(err_fd.get(), POLLIN);
     watch(in_fd.get(), POLLOUT);
-    watch(child.reaped() ? -1 : child.exit_fd(), POLLIN);
+    watch(*ended ? -1 : child.exit_fd(), POLLIN);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     const int wait_ms = static_cast<int>(std::min<std::int64_t>(left, 200));
     if (::poll(fds.data(), count, wait_ms) < 0 && errno != EINTR) {
@@ -233,7 +318,7 @@ Result<RunOutput> run_with_options(const std::string& program, const std::vector
       if (!*reader) {
         continue;
       }
-      auto open = drain(reader->get(), reader == &out_fd ? out_bytes : err_bytes);
+      auto open = (reader == &out_fd ? out_capture : err_capture).drain(reader->get());
       if (!open) {
         return fail(InstallError::io(open.error()));
       }
@@ -252,20 +337,24 @@ Result<RunOutput> run_with_options(const std::string& program, const std::vector
       }
     }
   }
+  const auto status = child.reap();
+  if (!status) {
+    return fail(InstallError::io(status.error()));
+  }
 
   RunOutput output;
-  output.stdout_text = util::utf8_lossy(out_bytes);
-  output.stderr_text = util::utf8_lossy(err_bytes);
-  if (WIFEXITED(child.status())) {
-    output.code = WEXITSTATUS(child.status());
+  output.stdout_text = out_capture.take_text();
+  output.stderr_text = err_capture.take_text();
+  if (WIFEXITED(*status)) {
+    output.code = WEXITSTATUS(*status);
   }
   return output;
 }
 
 std::optional<std::string> last_meaningful_line(const std::string& stderr_text) {
   const auto lines = util::split_lines(stderr_text);
-  const auto last = std::find_if(lines.rbegin(), lines.rend(),
-                                 [](std::string_view line) { return !util::trim(line).empty(); });
+  const auto last =
+      std::find_if(lines.rbegin(), lines.rend(), [](std::string_view line) { return !util::trim(line).empty(); });
   if (last == lines.rend()) {
     return std::nullopt;
   }

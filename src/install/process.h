@@ -33,8 +33,10 @@ struct RunOutput {
 // reading both output pipes and feeding the input all the while. The child starts in its own
 // process group with the default signal mask and dispositions and no descriptor of the
 // launcher but its three standard ones. The deadline counts from the start and bounds the
-// whole run; at the deadline the child's process group is killed and the child reaped.
-// A non-zero exit status is not an error here. Errors: `Step` (program, "não foi possível
+// whole run: a child still running then is killed with its process group and reaped; a child
+// that has ended is judged by its own status once its pipes close or the deadline passes
+// (what a descendant still holding them wrote later is not waited for), and its group is
+// never signalled. A non-zero exit status is not an error here. Errors: `Step` (program, "não foi possível
 // iniciar: {}" / "excedeu {} ms e foi encerrado"), `Io` for pipe and status failures.
 // Blocks the calling thread; reaps only its own child.
 Result<RunOutput> run_with_options(const std::string& program, const std::vector<std::string>& args,

@@ -1,9 +1,14 @@
 #pragma once
 
+#include "util/fd.h"
+
 #include <signal.h>
 #include <spawn.h>
+#include <sys/types.h>
 
+#include <expected>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -78,5 +83,53 @@ inline std::vector<char*> c_strings(std::vector<std::string>& texts) {
   out.push_back(nullptr);
   return out;
 }
+
+// Sole owner of a started child process until it is reaped, the one place that ends a
+// child together with its process group. Every child started through `SpawnSetup` leads a
+// process group of its own, whose id is its pid.
+//
+// The owner asks whether the child has ended without reaping it: an ended child stays a
+// zombie, so its pid, and with it the id of its process group, cannot be taken by another
+// process until `reap`. The group is therefore signalled only while that holds, never after
+// the child was reaped. Destroying an owner whose child was not reaped kills the group and
+// reaps the child, so no early return leaves a process or a zombie behind. Not for use from
+// two threads at once.
+class Child {
+ public:
+  Child() = default;
+  // Takes `pid`, a child of this process that nobody has reaped.
+  explicit Child(pid_t pid);
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  explicit operator bool() const { return pid_ > 0; }
+
+  // A descriptor that polls readable once the child has ended; -1 where the kernel has none.
+  int exit_fd() const { return pidfd_.get(); }
+
+  // Whether the child has ended, without reaping it. Error: the status query failed.
+  std::expected<bool, std::error_code> ended();
+
+  // Blocks until the child has ended, without reaping it.
+  std::expected<void, std::error_code> wait_ended();
+
+  // Reaps the child, waiting for it to end, and gives its wait status. Error: the wait
+  // failed (the child is let go all the same).
+  std::expected<int, std::error_code> reap();
+
+  // Sends SIGKILL to the child's process group and to the child, then reaps it. The signals
+  // are sent only while the child is not reaped yet.
+  void kill_group_and_reap();
+
+ private:
+  void reset();
+
+  pid_t pid_ = -1;
+  UniqueFd pidfd_;
+};
 
 }  // namespace util

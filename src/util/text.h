@@ -12,7 +12,10 @@ namespace util {
 // True when `bytes` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
-// Decodes `bytes` as UTF-8, replacing each maximal invalid sequence with U+FFFD.
+// Decodes `bytes` as UTF-8, replacing each maximal invalid sequence with U+FFFD. Bytes cut
+// into pieces before lead bytes decode piece by piece the same as whole. Valid input is
+// copied as it is; the result of invalid input may keep spare capacity (up to three bytes per
+// input byte).
 std::string utf8_lossy(std::string_view bytes);
 
 // `text` without leading and trailing ASCII white space.

@@ -7,6 +7,8 @@
 #include "install/logged.h"
 #include "install/marker.h"
 #include "supervise.h"
+#include "supervise/detail.h"
+#include "supervise/supervised_apps.h"
 #include "support/loopback_client.h"
 #include "support/node_app.h"
 #include "support/release_host.h"
@@ -81,7 +83,7 @@ class InstallTest : public testing::Test {
     const auto plan = install::executor::Plan::parse(plan_text);
     EXPECT_TRUE(plan.has_value()) << plan.error();
     auto real = std::make_unique<install::effects::RealEffects>(
-        suite_, std::move(artifact), "rel-2",
+        suite_, std::make_shared<supervise::SupervisedApps>(), std::move(artifact), "rel-2",
         [this](std::uint64_t done, std::optional<std::uint64_t>) { downloaded_ = done; }, cancel_,
         host_.key().public_key());
     install::log::Logged logged(std::move(real), suite_);
@@ -204,6 +206,29 @@ TEST_F(InstallTest, ACancelDuringTheDownloadLeavesTheOldVersionRunning) {
   EXPECT_EQ(install::marker::ReleaseMarker::read(suite_.app_dir("pelto-sarn"))->version, "1.0.0");
   EXPECT_FALSE(fs::exists(suite_.downloads_dir() / "pelto-sarn_2.0.tar.gz"));
   EXPECT_THAT(log_lines(), Contains("  extract 2.0.0 FALHOU: cancelado pelo usuário"));
+}
+
+TEST_F(InstallTest, ARollbackLeavesRunningAnAppThatRanBeforeTheInstall) {
+  install_running_sarn();
+  const auto before = supervise::status(suite_, "pelto-sarn");
+  ASSERT_TRUE(before.has_value());
+  // The app answers its health check with 500: the start finds it running and launches
+  // nothing, so the rollback has nothing of its own to stop.
+  util::write_file(suite_.app_dir("pelto-sarn") / "health-status", "500").value();
+  const auto outcome = run(R"({
+    "app": "pelto-sarn", "fromVersion": "1.0.0", "toVersion": "1.0.0",
+    "steps": [
+      {"kind": "start", "service": "pelto-sarn"},
+      {"kind": "healthcheck", "url": "http://127.0.0.1:3000/health", "timeout_ms": 600}
+    ]
+  })",
+                           {});
+
+  ASSERT_EQ(outcome.status, InstallStatus::RolledBack) << outcome.body();
+  EXPECT_THAT(outcome.recovery, testing::IsEmpty());
+  const auto after = supervise::status(suite_, "pelto-sarn");
+  ASSERT_TRUE(after.has_value()) << "the app that ran before the install was stopped";
+  EXPECT_EQ(after->pid, before->pid);
 }
 
 TEST_F(InstallTest, TheConnectorMovesToANewVersionFolder) {

@@ -1,8 +1,11 @@
 #include "install/effects.h"
 
+#include "install/effects_detail.h"
 #include "install/layout.h"
 #include "install/marker.h"
 #include "supervise.h"
+#include "supervise/detail.h"
+#include "supervise/supervised_apps.h"
 #include "support/node_app.h"
 #include "support/release_host.h"
 #include "support/temp_dir.h"
@@ -102,7 +105,7 @@ class EffectsTest : public testing::Test {
   std::unique_ptr<RealEffects> effects(install::download::ArtifactSpec artifact = {},
                                        std::optional<std::string> release_id = "rel-1") {
     return std::make_unique<RealEffects>(
-        suite_, std::move(artifact), std::move(release_id),
+        suite_, std::make_shared<supervise::SupervisedApps>(), std::move(artifact), std::move(release_id),
         [this](std::uint64_t done, std::optional<std::uint64_t> total) { progress_.emplace_back(done, total); },
         cancel_, host_.key().public_key());
   }
@@ -183,8 +186,9 @@ TEST_F(EffectsTest, StopAndStartCarryTheSupervisionText) {
   EXPECT_EQ(error_of(fx->stop("../x")), "passo stop falhou: nome de aplicativo inválido: ../x");
 
   testing_support::install_node_runtime(dir_.path());
-  ASSERT_TRUE(fx->start("pelto-sarn").has_value());
+  EXPECT_EQ(fx->start("pelto-sarn"), install::StartOutcome::kLaunched);
   ASSERT_TRUE(supervise::status(suite_, "pelto-sarn").has_value());
+  EXPECT_EQ(fx->start("pelto-sarn"), install::StartOutcome::kAlreadyRunning);
   ASSERT_TRUE(fx->stop("pelto-sarn").has_value());
   EXPECT_EQ(supervise::status(suite_, "pelto-sarn"), std::nullopt);
 }
@@ -371,6 +375,101 @@ TEST_F(EffectsTest, VersionedSwapsOfTheConnector) {
   ASSERT_TRUE(fx->extract("pelto-bravik", "4.0.0").has_value());
   EXPECT_EQ(error_of(fx->swap("pelto-bravik", "../4")), "passo swap falhou: versão com nome de pasta inválido: ../4");
   EXPECT_EQ(pointer("current"), "3.0.0");
+}
+
+TEST_F(EffectsTest, ARollbackPutsTheReplacedReleaseBackWithoutTheArchive) {
+  // Each case lays out what is installed, swaps one release in, rolls it back through an
+  // archive that does not exist, and finds everything as it was.
+  const fs::path missing_archive = dir_.path() / "nenhum.zip";
+  const fs::path bravik = suite_.app_dir("pelto-bravik");
+  const auto connector = [&](const std::string& version) {
+    testing_support::write_files(suite_.versions_dir("pelto-bravik") / version,
+                                 testing_support::connector_files(version));
+  };
+  struct Case {
+    const char* what;
+    std::string app;
+    std::string version;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"a flat app", "pelto-sarn", "2.0.0",
+       [&] {
+         install_flat("pelto-sarn", testing_support::node_app_files("1.0.0"));
+         util::write_file(suite_.app_env_file("pelto-sarn"), "SEGREDO=antigo\n", 0600).value();
+         ASSERT_TRUE(install::effects::stamp_release(suite_, "pelto-sarn", "1.0.0", "rel-1").has_value());
+       }},
+      {"the connector's new version", "pelto-bravik", "3.0.0",
+       [&] {
+         connector("1.0.0");
+         connector("2.0.0");
+         util::write_file(bravik / "current", "2.0.0").value();
+         util::write_file(bravik / "previous", "1.0.0").value();
+         ASSERT_TRUE(install::effects::stamp_release(suite_, "pelto-bravik", "2.0.0", "rel-1").has_value());
+       }},
+      {"the connector's current version again", "pelto-bravik", "2.0.0",
+       [&] {
+         connector("2.0.0");
+         util::write_file(bravik / "current", "2.0.0").value();
+       }},
+      {"the connector's flat install from before the version folders", "pelto-bravik", "1.0.0",
+       [&] {
+         testing_support::write_files(bravik, {TarEntry::file("Pelto.Bravik", "antigo", 0755)});
+         util::write_file(suite_.app_env_file("pelto-bravik"), "PORT=5000\n", 0600).value();
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(suite_.apps_dir());
+    fs::create_directories(suite_.apps_dir());
+    c.arrange();
+    const auto before = testing_support::tree_of(suite_.apps_dir());
+    {
+      auto files = c.app == "pelto-bravik" ? testing_support::connector_files(c.version)
+                                           : testing_support::node_app_files(c.version);
+      files.push_back(TarEntry::file("novo", "x"));
+      auto fx = effects(host_.publish(files));
+      ASSERT_TRUE(fx->extract(c.app, c.version).has_value());
+      const auto swapped = fx->swap(c.app, c.version);
+      ASSERT_TRUE(swapped.has_value()) << swapped.error().display();
+      ASSERT_NE(testing_support::tree_of(suite_.apps_dir()), before);
+      const auto restored = fx->restore_app(c.app, missing_archive);
+      ASSERT_TRUE(restored.has_value()) << restored.error().display();
+    }
+    EXPECT_EQ(testing_support::tree_of(suite_.apps_dir()), before);
+    EXPECT_EQ(names_in(suite_.downloads_dir()), std::set<std::string>{});
+  }
+}
+
+TEST_F(EffectsTest, ARestoreWithoutASwapOfItsOwnUnpacksTheArchive) {
+  install_flat("pelto-sarn", testing_support::node_app_files("1.0.0"));
+  const auto before = testing_support::tree_of(suite_.app_dir("pelto-sarn"));
+  const auto archive = effects()->archive("pelto-sarn", "1.0.0");
+  ASSERT_TRUE(archive.has_value()) << archive.error().display();
+  install_flat("pelto-sarn", {TarEntry::file("estranho", "x")});
+  fs::remove(suite_.app_dir("pelto-sarn") / "VERSION");
+  ASSERT_TRUE(effects()->restore_app("pelto-sarn", *archive).has_value());
+  EXPECT_EQ(testing_support::tree_of(suite_.app_dir("pelto-sarn")), before);
+
+  // A swap that failed before it moved anything changed nothing: there is nothing to restore.
+  auto fx = effects(host_.publish(testing_support::node_app_files("2.0.0")));
+  const auto staging = fx->extract("pelto-sarn", "2.0.0");
+  ASSERT_TRUE(staging.has_value());
+  fs::remove_all(*staging);
+  ASSERT_FALSE(fx->swap("pelto-sarn", "2.0.0").has_value());
+  EXPECT_TRUE(fx->restore_app("pelto-sarn", dir_.path() / "nenhum.zip").has_value());
+  EXPECT_EQ(testing_support::tree_of(suite_.app_dir("pelto-sarn")), before);
+}
+
+TEST_F(EffectsTest, AnInstallThatEndsLeavesNothingInDownloads) {
+  install_flat("pelto-sarn", testing_support::node_app_files("1.0.0"));
+  {
+    auto fx = effects(host_.publish(testing_support::node_app_files("2.0.0")));
+    ASSERT_TRUE(fx->extract("pelto-sarn", "2.0.0").has_value());
+    EXPECT_FALSE(names_in(suite_.downloads_dir()).empty());
+  }  // the install failed before its swap
+  EXPECT_EQ(names_in(suite_.downloads_dir()), std::set<std::string>{});
+  EXPECT_EQ(read_text(suite_.app_dir("pelto-sarn") / "VERSION"), "1.0.0\n");
 }
 
 TEST_F(EffectsTest, NodeProgramsRunWhereTheirFilesAre) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 
 namespace {
@@ -246,6 +247,8 @@ struct RunCase {
   std::string outcome;
   std::vector<std::string> calls;
   std::vector<std::string> log;
+  // Services that run before the install.
+  std::set<std::string> running{};
 };
 
 std::vector<RunCase> run_cases() {
@@ -521,6 +524,28 @@ std::vector<RunCase> run_cases() {
               {"  migrate FALHOU: passo x falhou: boom", "  restore_app /data/backups/pelto-sarn-1.3.0.zip ok",
                "  restore_database bk-1 FALHOU: passo restore_database falhou: código Some(1): x",
                "  start pelto-sarn ok"})},
+      {"a start that found its service running launched nothing: the rollback leaves it running",
+       R"({"app":"a","toVersion":"2","steps":[{"kind":"start","service":"s"},
+           {"kind":"healthcheck","url":"http://localhost/"}]})",
+       {{"healthcheck", kBoom}},
+       std::nullopt,
+       R"({"status":"rolled_back","failedStep":"healthcheck","error":"passo x falhou: boom","backupId":null,)"
+       R"("recovery":[]})",
+       {"cancelled", "start s", "cancelled", "healthcheck a http://localhost/ 60000"},
+       {"  start s ok", "  healthcheck http://localhost/ FALHOU: passo x falhou: boom"},
+       {"s"}},
+      {"a service stopped by the plan and started again is stopped by the rollback and started once more",
+       R"({"app":"a","toVersion":"2","steps":[{"kind":"stop","service":"s"},{"kind":"start","service":"s"},
+           {"kind":"healthcheck","url":"http://localhost/"}]})",
+       {{"healthcheck", kBoom}},
+       std::nullopt,
+       R"({"status":"rolled_back","failedStep":"healthcheck","error":"passo x falhou: boom","backupId":null,)"
+       R"("recovery":["serviço s parado","serviço s de volta no ar"]})",
+       {"cancelled", "stop s", "cancelled", "start s", "cancelled", "healthcheck a http://localhost/ 60000", "stop s",
+        "start s"},
+       {"  stop s ok", "  start s ok", "  healthcheck http://localhost/ FALHOU: passo x falhou: boom", "  stop s ok",
+        "  start s ok"},
+       {"s"}},
   };
 }
 
@@ -532,6 +557,7 @@ TEST(Run, CarriesOutPlansAndRollsBackInItsFixedOrder) {
     auto script = std::make_shared<testing_support::EffectsScript>();
     script->cancel_after = c.cancel_after;
     script->failures = c.failures;
+    script->running = c.running;
     install::log::Logged effects(std::make_unique<testing_support::ScriptedEffects>(script), suite);
 
     const auto plan = Plan::parse(c.plan);

@@ -3,19 +3,26 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
+#include "util/text.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
 
 namespace {
 
 using install::InstallError;
+using install::process::run_with_options;
 using install::process::RunOptions;
 using install::process::RunOutput;
-using install::process::run_with_options;
 
 install::Result<RunOutput> sh(const std::string& script, RunOptions options = {}, std::uint64_t timeout_ms = 10000) {
   return run_with_options("/bin/sh", {"-c", script}, options, timeout_ms);
@@ -45,9 +52,8 @@ TEST(RunWithOptions, PassesEnvironmentWorkingFolderAndArguments) {
   RunOptions options;
   options.env = {{"PELTO_A", "1"}, {"PELTO_A", "2"}, {"PELTO_B", "b c"}};
   options.cwd = dir.path();
-  const auto out = run_with_options("/bin/sh", {"-c", "echo \"$PELTO_A|$PELTO_B|$(pwd)|$0\"", "arg zero"}, options,
-                                    5000)
-                       .value();
+  const auto out =
+      run_with_options("/bin/sh", {"-c", "echo \"$PELTO_A|$PELTO_B|$(pwd)|$0\"", "arg zero"}, options, 5000).value();
   EXPECT_EQ(out.stdout_text, "2|b c|" + dir.path().string() + "|arg zero\n");
 }
 
@@ -64,10 +70,50 @@ TEST(RunWithOptions, KillsTheChildAndItsGroupAtTheDeadline) {
   EXPECT_TRUE(testing_support::eventually_gone(grandchild));
 }
 
-TEST(RunWithOptions, TheDeadlineAlsoBoundsADescendantHoldingThePipes) {
-  const auto result = sh("(sleep 30 &) ; exit 0", {}, 800);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().display(), "passo /bin/sh falhou: excedeu 800 ms e foi encerrado");
+TEST(RunWithOptions, AChildThatExitedIsJudgedByItsOwnStatusAndItsGroupIsNeverSignalledOnceReaped) {
+  // The child exits 0 at once; a grandchild in a session of its own holds its pipes until
+  // long after the deadline.
+  testing_support::TempDir dir;
+  const auto child_file = dir.path() / "child";
+  const auto grandchild_file = dir.path() / "grandchild";
+  const std::string script =
+      "echo $$ > " + child_file.string() + "; setsid sleep 600 & echo $! > " + grandchild_file.string() + "; exit 0";
+
+  // Should the runner reap the child while it waits, its pid is handed at once to an
+  // unrelated process that leads a group of that id: the runner must never signal it.
+  std::atomic<bool> finished = false;
+  std::optional<pid_t> unrelated;
+  std::jthread reuser([&] {
+    pid_t child = 0;
+    while (!finished && child == 0) {
+      child = std::atoi(util::read_file(child_file).value_or("0").c_str());
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    while (!finished) {
+      if (!std::filesystem::exists("/proc/" + std::to_string(child))) {
+        unrelated = testing_support::start_leader_with_pid(child);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const auto result = sh(script, {}, 1500);
+  finished = true;
+  reuser.join();
+
+  if (unrelated) {
+    // Ended by the test's own SIGTERM, not by an earlier SIGKILL of the runner.
+    ::kill(*unrelated, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(*unrelated, &status, 0), *unrelated);
+    EXPECT_EQ(WTERMSIG(status), SIGTERM) << "the group of a reaped child was signalled";
+  }
+  const pid_t grandchild = std::stoi(util::read_file(grandchild_file).value());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(testing_support::process_alive(grandchild)) << "a process of another session was signalled";
+  ::kill(grandchild, SIGKILL);
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ(result->code, 0);
 }
 
 TEST(RunWithOptions, AHugeTimeoutSaturates) {
@@ -78,7 +124,8 @@ TEST(RunWithOptions, AHugeTimeoutSaturates) {
 TEST(RunWithOptions, AMissingProgramFailsToStart) {
   const auto result = run_with_options("/nonexistent/pelto-tool", {}, {}, 1000);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), InstallError::step("/nonexistent/pelto-tool", "não foi possível iniciar: No such file or directory"));
+  EXPECT_EQ(result.error(),
+            InstallError::step("/nonexistent/pelto-tool", "não foi possível iniciar: No such file or directory"));
   const auto on_path = run_with_options("pelto-no-such-program", {}, {}, 1000);
   ASSERT_FALSE(on_path.has_value());
   EXPECT_TRUE(on_path.error().display().starts_with("passo pelto-no-such-program falhou: não foi possível iniciar: "));
@@ -98,9 +145,35 @@ TEST(RunWithOptions, ChildrenStartWithDefaultSignalsAndNoLauncherDescriptors) {
   EXPECT_TRUE(out.stdout_text.ends_with("\n4\n")) << out.stdout_text;
 }
 
+TEST(RunWithOptions, LongOutputDecodesAsAWhole) {
+  // Sequences of two, three and four bytes, valid and cut short, in patterns whose lengths
+  // share no factor with the sizes the output is read in, so that they straddle every kind of
+  // boundary.
+  const std::string patterns[] = {
+      "a\xC3\xA7\xC3\xA3o \xE2\x82\xAC\xF0\x9F\x98\x80\n",
+      "\xF0\x9F\x98\xE2\x82x\xC3\xFF\xED\xA0\x80\xF4\x90\x80\x80y",
+  };
+  testing_support::TempDir dir;
+  for (const auto& pattern : patterns) {
+    std::string bytes;
+    while (bytes.size() < (3 << 20)) {
+      bytes += pattern;
+    }
+    util::write_file(dir.path() / "saida", bytes).value();
+    const auto out = run_with_options("cat", {(dir.path() / "saida").string()}, {}, 10000).value();
+    const std::string expected = util::utf8_lossy(bytes);
+    const auto differ = std::mismatch(out.stdout_text.begin(), out.stdout_text.end(), expected.begin(), expected.end());
+    EXPECT_TRUE(differ.first == out.stdout_text.end() && differ.second == expected.end())
+        << testing::PrintToString(pattern) << " differs at byte " << (differ.second - expected.begin()) << " of "
+        << expected.size();
+  }
+}
+
 TEST(RunWithOptions, InvalidUtf8BecomesReplacementCharacters) {
   const auto out = sh("printf 'a\\377b'; printf '\\300' >&2").value();
-  EXPECT_EQ(out.stdout_text, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(out.stdout_text,
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(out.stderr_text, "\xEF\xBF\xBD");
 }
 

@@ -57,6 +57,17 @@ const server = http.createServer((req, res) => {
 server.listen(0, '127.0.0.1', () => {
   console.log('ouvindo ' + server.address().port);
   console.error('saída de erro ' + version);
+  if (local('fill-disk') !== null) {
+    const chunk = Buffer.alloc(1 << 16, 1);
+    const fd = fs.openSync('enchimento.bin', 'w');
+    try {
+      for (;;) fs.writeSync(fd, chunk);
+    } catch (e) {
+      console.log('disco cheio');
+    } finally {
+      fs.closeSync(fd);
+    }
+  }
 });
 )JS";
 
@@ -139,6 +150,24 @@ void write_files(const fs::path& folder, const std::vector<TarEntry>& files) {
     }
     fs::permissions(target, static_cast<fs::perms>(file.mode));
   }
+}
+
+std::map<std::string, std::string> tree_of(const fs::path& folder) {
+  std::map<std::string, std::string> tree;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().lexically_relative(folder).string();
+    const auto status = it->symlink_status();
+    if (fs::is_symlink(status)) {
+      tree[name] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (fs::is_directory(status)) {
+      tree[name] = "pasta";
+    } else {
+      const auto mode = static_cast<unsigned>(status.permissions() & fs::perms::mask);
+      tree[name] = std::to_string(mode) + " " + util::read_file(it->path()).value_or("<ilegível>");
+    }
+  }
+  return tree;
 }
 
 std::uint16_t free_port() {

@@ -1,7 +1,8 @@
 #pragma once
 
-#include "support/archives.h"
 #include "supervise.h"
+#include "supervise/detail.h"
+#include "support/archives.h"
 
 #include <sys/types.h>
 
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +34,8 @@ void install_node_runtime(const std::filesystem::path& data_root);
 //   its working folder (200 when missing); POST /backups/run answers what `backup-reply`
 //   holds (first line the status code, the rest the body; {"backupId":"bk-{version}"} when
 //   missing). On SIGTERM it prints "SIGTERM" and exits, or prints "SIGTERM ignorado" and
-//   runs on when the file `ignore-term` exists.
+//   runs on when the file `ignore-term` exists. When the file `fill-disk` exists, once it
+//   listens it writes `enchimento.bin` until the disk is full and prints "disco cheio".
 // - `dist/database/migrate.js`: appends "{version}\n" to `migrated.txt` in its working folder.
 // - `dist/database/restore.js`: writes its argument to `restored.txt` in its working folder.
 // - `scripts/seed.js`: writes "{version}" to `seeded.txt` in its working folder.
@@ -47,6 +50,10 @@ std::vector<TarEntry> connector_files(std::string_view version);
 
 // Writes `files` under `folder` (created), as an unpacked release would hold them.
 void write_files(const std::filesystem::path& folder, const std::vector<TarEntry>& files);
+
+// Everything under `folder`, by path relative to it: a file as its permission bits and
+// content, a folder as "pasta", a symbolic link as "-> {target}". For comparing trees.
+std::map<std::string, std::string> tree_of(const std::filesystem::path& folder);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_port();

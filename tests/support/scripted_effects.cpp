@@ -36,6 +36,7 @@ Result<void> ScriptedEffects::stop(std::string_view service) {
   if (auto error = record("stop", std::string(service))) {
     return fail(*error);
   }
+  script_->running.erase(std::string(service));
   return {};
 }
 
@@ -74,11 +75,12 @@ Result<void> ScriptedEffects::run_script(const std::filesystem::path& script, st
   return {};
 }
 
-Result<void> ScriptedEffects::start(std::string_view service) {
+Result<install::StartOutcome> ScriptedEffects::start(std::string_view service) {
   if (auto error = record("start", std::string(service))) {
     return fail(*error);
   }
-  return {};
+  const bool launched = script_->running.emplace(service).second;
+  return launched ? install::StartOutcome::kLaunched : install::StartOutcome::kAlreadyRunning;
 }
 
 Result<void> ScriptedEffects::healthcheck(std::string_view app, std::string_view url, std::uint64_t timeout_ms) {

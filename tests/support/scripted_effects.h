@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,13 +19,16 @@ struct EffectsScript {
   // Operations that fail, keyed by the whole call text ("stop pelto-sarn"), the operation's
   // name ("healthcheck") or the name and the call's ordinal ("backup#2").
   std::map<std::string, install::InstallError> failures;
+  // Services that run already: `start` launches nothing for them and says so.
+  std::set<std::string> running;
 
   // Every call in order, as "{operation} {arguments...}" ("cancelled", "swap pelto-sarn 1.4.0").
   std::vector<std::string> calls;
 };
 
 // An `install::executor::Effects` that touches nothing: it records each call and answers as
-// scripted. Successful results: `backup` gives "bk-{n}" for its n-th call, `archive` gives
+// scripted. `stop` takes a service out of the running set; `start` launches (puts it in) only
+// when it is not there. Successful results: `backup` gives "bk-{n}" for its n-th call, `archive` gives
 // "/data/backups/{app}-{version}.zip", `extract` gives "/data/downloads/{app}_{version}".
 class ScriptedEffects final : public install::executor::Effects {
  public:
@@ -38,7 +42,7 @@ class ScriptedEffects final : public install::executor::Effects {
   install::Result<void> swap(std::string_view app, std::string_view version) override;
   install::Result<void> migrate(std::string_view app, std::uint64_t timeout_ms) override;
   install::Result<void> run_script(const std::filesystem::path& script, std::uint64_t timeout_ms) override;
-  install::Result<void> start(std::string_view service) override;
+  install::Result<install::StartOutcome> start(std::string_view service) override;
   install::Result<void> healthcheck(std::string_view app, std::string_view url, std::uint64_t timeout_ms) override;
   install::Result<void> restore_app(std::string_view app, const std::filesystem::path& archive) override;
   install::Result<void> restore_database(std::string_view app, std::string_view backup_id) override;

@@ -1,0 +1,23 @@
+#pragma once
+
+// Pieces of the install effects that tests reach directly; the program uses them only
+// through `install::effects::RealEffects`.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace install::effects::detail {
+
+// `url` with its port set to `port`: scheme, "://", the host (the authority up to its last
+// ":" outside brackets, so a bracketed IPv6 address stays whole, with or without a port),
+// ":{port}" and the path from the first "/".
+// A url without "://" comes back unchanged.
+std::string with_port(std::string_view url, std::uint16_t port);
+
+// The package file of a staging folder: its path with the extension (the text after the last
+// "." of the folder name) replaced by "tar.gz"; "pelto-sarn_1.4.2" gives "pelto-sarn_1.4.tar.gz".
+std::filesystem::path package_file(const std::filesystem::path& staging);
+
+}  // namespace install::effects::detail

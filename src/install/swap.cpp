@@ -1,0 +1,248 @@
+#include "install/swap.h"
+
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace install::swap {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Guards the renames of every swap and recovery in this process, and the set of folders whose
+// old version an install holds aside. Never destroyed: installs may still hold one at exit.
+struct Registry {
+  std::mutex mutex;
+  std::set<fs::path> held;
+};
+
+Registry& registry() {
+  static Registry* const instance = new Registry;
+  return *instance;
+}
+
+// True unless `path` is known to be missing: a folder that cannot be looked at is left alone.
+bool present(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  return status.type() != fs::file_type::not_found;
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove_all(path, ignored);
+}
+
+// Sends `folder` on its way out under the `.descartado` name of `target`, removing an older
+// leftover of that name first. The rename's error, if any.
+std::error_code discard(const fs::path& folder, const fs::path& target) {
+  const fs::path discarded = discarded_of(target);
+  remove_quietly(discarded);
+  std::error_code ec;
+  fs::rename(folder, discarded, ec);
+  return ec;
+}
+
+// With the registry locked: a missing folder gets its aside copy back; an aside copy beside a
+// present folder is discarded.
+void recover_locked(const Registry& state, const fs::path& target) {
+  if (state.held.contains(target)) {
+    return;
+  }
+  const fs::path aside = aside_of(target);
+  if (!present(aside)) {
+    return;
+  }
+  if (!present(target)) {
+    std::error_code ignored;
+    fs::rename(aside, target, ignored);
+    return;
+  }
+  discard(aside, target);
+}
+
+}  // namespace
+
+fs::path aside_of(const fs::path& target) {
+  return target.parent_path() / ("." + target.filename().string() + ".anterior");
+}
+
+fs::path discarded_of(const fs::path& target) {
+  return target.parent_path() / ("." + target.filename().string() + ".descartado");
+}
+
+fs::path connector_tree_in_progress(const layout::Suite& suite) {
+  return suite.apps_dir() / ("." + std::string(layout::kConnector) + ".novo");
+}
+
+Aside::Aside(fs::path target) : target_(std::move(target)) {}
+
+Aside::Aside(Aside&& other) noexcept : target_(std::exchange(other.target_, {})) {}
+
+Aside& Aside::operator=(Aside&& other) noexcept {
+  if (this != &other) {
+    drop();
+    target_ = std::exchange(other.target_, {});
+  }
+  return *this;
+}
+
+Aside::~Aside() { drop(); }
+
+Result<void> Aside::put_back() {
+  if (target_.empty()) {
+    return {};
+  }
+  auto& state = registry();
+  {
+    const std::lock_guard lock(state.mutex);
+    const bool replaced = present(target_);
+    if (replaced) {
+      if (const auto ec = discard(target_, target_)) {
+        return fail(InstallError::io(ec));
+      }
+    }
+    std::error_code ec;
+    fs::rename(aside_of(target_), target_, ec);
+    if (ec) {
+      if (replaced) {
+        std::error_code ignored;
+        fs::rename(discarded_of(target_), target_, ignored);
+      }
+      return fail(InstallError::io(ec));
+    }
+    state.held.erase(target_);
+  }
+  remove_quietly(discarded_of(target_));
+  target_.clear();
+  return {};
+}
+
+void Aside::drop() {
+  if (target_.empty()) {
+    return;
+  }
+  auto& state = registry();
+  {
+    const std::lock_guard lock(state.mutex);
+    discard(aside_of(target_), target_);
+    state.held.erase(target_);
+  }
+  remove_quietly(discarded_of(target_));
+  target_.clear();
+}
+
+void Aside::keep_as(const fs::path& keep) {
+  if (target_.empty()) {
+    return;
+  }
+  {
+    const std::lock_guard lock(registry().mutex);
+    remove_quietly(keep);
+    std::error_code ec;
+    fs::rename(aside_of(target_), keep, ec);
+    if (!ec) {
+      registry().held.erase(target_);
+      target_.clear();
+      return;
+    }
+  }
+  drop();
+}
+
+Result<Aside> replace(const fs::path& target, const fs::path& incoming) {
+  auto& state = registry();
+  const fs::path aside = aside_of(target);
+  {
+    const std::lock_guard lock(state.mutex);
+    recover_locked(state, target);
+    const bool had = present(target);
+    std::error_code ec;
+    if (had) {
+      fs::rename(target, aside, ec);
+      if (ec) {
+        return fail(InstallError::io(ec));
+      }
+    }
+    fs::rename(incoming, target, ec);
+    if (ec) {
+      if (had) {
+        std::error_code ignored;
+        fs::rename(aside, target, ignored);
+      }
+      return fail(InstallError::io(ec));
+    }
+    if (!had) {
+      return Aside();
+    }
+    state.held.insert(target);
+  }
+  remove_quietly(discarded_of(target));
+  return Aside(target);
+}
+
+void recover(const fs::path& target) {
+  auto& state = registry();
+  {
+    const std::lock_guard lock(state.mutex);
+    if (state.held.contains(target)) {
+      return;
+    }
+    recover_locked(state, target);
+  }
+  remove_quietly(discarded_of(target));
+}
+
+void remove_whole(const fs::path& target) {
+  {
+    const std::lock_guard lock(registry().mutex);
+    if (!present(target) || discard(target, target)) {
+      return;
+    }
+  }
+  remove_quietly(discarded_of(target));
+}
+
+void recover_app(const layout::Suite& suite, std::string_view app) {
+  if (!valid_app_name(app)) {
+    return;
+  }
+  const fs::path folder = suite.app_dir(app);
+  recover(folder);
+  std::error_code ec;
+  if (app != layout::kConnector) {
+    // An earlier launcher parked the app's `.env` here during a swap: it is the app's own and
+    // wins over whatever the folder holds now.
+    const fs::path parked = suite.apps_dir() / (std::string(app) + ".env-preservado");
+    if (fs::is_regular_file(fs::symlink_status(parked, ec)) && fs::is_directory(fs::symlink_status(folder, ec))) {
+      fs::rename(parked, suite.app_env_file(app), ec);
+    }
+    return;
+  }
+  {
+    // An earlier launcher's move to version folders cut short after the flat folder left.
+    const std::lock_guard lock(registry().mutex);
+    const fs::path previous = suite.previous_dir(app);
+    if (!present(folder) && fs::is_directory(fs::symlink_status(previous, ec))) {
+      fs::rename(previous, folder, ec);
+    }
+  }
+  const fs::path versions = suite.versions_dir(app);
+  constexpr std::string_view kAside = ".anterior";
+  constexpr std::string_view kDiscarded = ".descartado";
+  for (fs::directory_iterator it(versions, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() < 2 || name.front() != '.') {
+      continue;
+    }
+    for (const std::string_view suffix : {kAside, kDiscarded}) {
+      if (name.size() > suffix.size() + 1 && name.ends_with(suffix)) {
+        recover(versions / name.substr(1, name.size() - 1 - suffix.size()));
+      }
+    }
+  }
+}
+
+}  // namespace install::swap

@@ -1,0 +1,199 @@
+// The end of an install (the swap, then the removal of the old release) killed with SIGKILL
+// at many instants: the app folder (or the connector's version
+// folder) always holds the old or the new release whole, with the app's own `.env`, and the
+// next run's recovery leaves exactly one of them in place and nothing beside it.
+
+#include "install/effects.h"
+#include "install/layout.h"
+#include "install/swap.h"
+#include "support/node_app.h"
+#include "support/release_host.h"
+#include "support/temp_dir.h"
+#include "util/files.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::read_text;
+using testing_support::TarEntry;
+
+constexpr int kFiles = 2000;
+constexpr int kKills = 16;
+constexpr const char* kSecret = "SEGREDO=antigo\n";
+
+// Supervision is not part of a swap; every call fails.
+class NoApps final : public install::AppServices {
+ public:
+  util::Expected<void, std::string> stop(const install::layout::Suite&, std::string_view) override {
+    return std::unexpected("sem supervisão");
+  }
+  util::Expected<install::StartOutcome, std::string> start(const install::layout::Suite&, std::string_view) override {
+    return std::unexpected("sem supervisão");
+  }
+  std::optional<std::uint16_t> local_port(const install::layout::Suite&, std::string_view) override {
+    return std::nullopt;
+  }
+  std::optional<std::string> connector_status() override { return std::nullopt; }
+};
+
+// A release whose every file holds `content`, so that a mixture of two releases shows.
+std::vector<TarEntry> release(const std::string& content) {
+  std::vector<TarEntry> files;
+  files.push_back(TarEntry::file("VERSION", content + "\n"));
+  for (int i = 0; i < kFiles; ++i) {
+    files.push_back(TarEntry::file(fmt::format("f/{:02}/{:04}", i % 50, i), content + "\n"));
+  }
+  return files;
+}
+
+// The content of the release held whole in `folder`; nothing when a file is missing, a file
+// holds another release, or an extra file is there.
+std::optional<std::string> whole_release(const fs::path& folder) {
+  const auto version = util::read_file(folder / "VERSION");
+  if (!version) {
+    return std::nullopt;
+  }
+  int files = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder / "f", ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file()) {
+      continue;
+    }
+    if (util::read_file(it->path()) != *version) {
+      return std::nullopt;
+    }
+    ++files;
+  }
+  if (ec || files != kFiles) {
+    return std::nullopt;
+  }
+  return version->substr(0, version->size() - 1);
+}
+
+bool has_secret(const fs::path& folder) {
+  return util::read_file(folder / ".env") == kSecret && (fs::status(folder / ".env").permissions() & fs::perms::all) ==
+                                                            (fs::perms::owner_read | fs::perms::owner_write);
+}
+
+class SwapCrashTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(suite_.ensure().has_value()); }
+
+  std::unique_ptr<install::effects::RealEffects> effects(const install::download::ArtifactSpec& artifact) {
+    return std::make_unique<install::effects::RealEffects>(
+        suite_, std::make_shared<NoApps>(), artifact, "rel", [](std::uint64_t, std::optional<std::uint64_t>) {},
+        std::make_shared<std::atomic<bool>>(false), host_.key().public_key());
+  }
+
+  // Runs the end of an install in a child process, the swap and the end of the effects (which
+  // removes the old release), and kills it `delay` after the swap began (nothing: lets it
+  // finish). Returns how long it ran.
+  std::chrono::nanoseconds swap_in_child(std::unique_ptr<install::effects::RealEffects>& fx, const std::string& app,
+                                         const std::string& version, std::optional<std::chrono::nanoseconds> delay) {
+    int ready[2];
+    EXPECT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::close(ready[0]);
+      const char go = 1;
+      (void)!::write(ready[1], &go, 1);
+      const auto swapped = fx->swap(app, version);
+      fx.reset();
+      ::_exit(swapped ? 0 : 1);
+    }
+    ::close(ready[1]);
+    char go = 0;
+    EXPECT_EQ(::read(ready[0], &go, 1), 1);
+    ::close(ready[0]);
+    const auto began = std::chrono::steady_clock::now();
+    if (delay) {
+      std::this_thread::sleep_for(*delay);
+      ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    if (!delay) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the swap failed";
+    }
+    return std::chrono::steady_clock::now() - began;
+  }
+
+  // Kills swaps of `target` at instants spread over the length of one whole swap; `prepare`
+  // lays out the installed old release and returns the effects, extracted, for one attempt.
+  void kill_at_many_instants(const std::string& app, const std::string& version, const fs::path& target,
+                             const std::function<std::unique_ptr<install::effects::RealEffects>()>& prepare) {
+    const auto whole_run = [&] {
+      auto fx = prepare();
+      return swap_in_child(fx, app, version, std::nullopt);
+    }();
+    for (int attempt = 0; attempt < kKills; ++attempt) {
+      const auto delay = whole_run * attempt / (kKills - 1);
+      SCOPED_TRACE(fmt::format("killed {} us into a swap of {} us", delay.count() / 1000, whole_run.count() / 1000));
+      auto fx = prepare();
+      swap_in_child(fx, app, version, delay);
+
+      // At the instant of the kill: the folder whole, or missing with its old copy whole aside.
+      const fs::path aside = install::swap::aside_of(target);
+      const auto in_place = whole_release(target);
+      const bool whole = in_place ? has_secret(suite_.app_dir(app))
+                                  : !fs::exists(target) && whole_release(aside) == "velho" &&
+                                        (app == install::layout::kConnector || has_secret(aside));
+      EXPECT_TRUE(whole) << "the folder holds " << in_place.value_or("no whole release");
+
+      // The next run puts it right.
+      install::swap::recover_app(suite_, app);
+      const auto recovered = whole_release(target);
+      EXPECT_TRUE(recovered == "velho" || recovered == "novo") << recovered.value_or("no whole release");
+      EXPECT_TRUE(has_secret(suite_.app_dir(app)));
+      for (const fs::path& leftover :
+           {aside, install::swap::discarded_of(target), suite_.apps_dir() / (app + ".env-preservado")}) {
+        EXPECT_FALSE(fs::exists(leftover)) << leftover;
+      }
+    }
+  }
+
+  testing_support::TempDir dir_;
+  install::layout::Suite suite_{dir_.path()};
+  testing_support::ReleaseHost host_;
+};
+
+TEST_F(SwapCrashTest, AFlatAppIsAlwaysWholeWithItsEnv) {
+  const auto artifact = host_.publish(release("novo"));
+  kill_at_many_instants("pelto-sarn", "2.0.0", suite_.app_dir("pelto-sarn"), [&] {
+    fs::remove_all(suite_.apps_dir());
+    fs::create_directories(suite_.apps_dir());
+    testing_support::write_files(suite_.app_dir("pelto-sarn"), release("velho"));
+    util::write_file(suite_.app_env_file("pelto-sarn"), kSecret, 0600).value();
+    auto fx = effects(artifact);
+    EXPECT_TRUE(fx->extract("pelto-sarn", "2.0.0").has_value());
+    return fx;
+  });
+}
+
+TEST_F(SwapCrashTest, TheConnectorsVersionFolderIsAlwaysWholeWhenItsVersionIsInstalledAgain) {
+  const auto artifact = host_.publish(release("novo"));
+  const fs::path app = suite_.app_dir("pelto-bravik");
+  kill_at_many_instants("pelto-bravik", "1.0.0", suite_.versions_dir("pelto-bravik") / "1.0.0", [&] {
+    fs::remove_all(suite_.apps_dir());
+    testing_support::write_files(suite_.versions_dir("pelto-bravik") / "1.0.0", release("velho"));
+    util::write_file(app / "current", "1.0.0").value();
+    util::write_file(suite_.app_env_file("pelto-bravik"), kSecret, 0600).value();
+    auto fx = effects(artifact);
+    EXPECT_TRUE(fx->extract("pelto-bravik", "1.0.0").has_value());
+    return fx;
+  });
+  EXPECT_EQ(install::layout::read_pointer(app, "current"), "1.0.0");
+}
+
+}  // namespace
