@@ -89,7 +89,15 @@ void Client::run() noexcept {
         break;
       }
     }
-    if (auto fatal = take_signal_panic()) {
+    std::optional<Panic> fatal;
+    try {
+      fatal = take_signal_panic();
+    } catch (...) {
+      // Out of memory while copying it out: the dying thread need not wait any longer.
+      signal_panic_sent();
+      continue;
+    }
+    if (fatal) {
       post(*fatal);
       signal_panic_sent();
       continue;
