@@ -728,8 +728,10 @@ Result<void> extract_tar_gz(const fs::path& archive, const fs::path& destination
       return fail(refused(name));
     }
     if (const char* link = archive_entry_hardlink(entry); link != nullptr) {
+      // Only a regular file may gain a second name: a hard link to a symbolic link would be
+      // a copy of that link at another depth, where its text may lead out.
       const auto target = safe_path::relative_target(link);
-      if (!target || target->empty() || !guard.parents_clear(*target)) {
+      if (!target || target->empty() || !guard.parents_clear(*target) || !guard.is_regular_file(*target)) {
         return fail(refused(name));
       }
       archive_entry_copy_hardlink(entry, (destination / *target).c_str());

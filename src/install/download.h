@@ -73,8 +73,9 @@ Result<std::filesystem::path> download_verified(const ArtifactSpec& artifact, co
 // tar `archive` into it as a stream. Permission bits are applied without the set-user,
 // set-group and sticky bits, modification times are applied, ownership is not. Refused with
 // `Step` "extract", "entrada de tar recusada: {}" (the entry's stored name): absolute
-// names, "..", backslashes, hard links whose target would be refused, symbolic links that
-// point out of the destination, and entries that would be written through a symbolic link.
+// names, "..", backslashes, hard links whose target would be refused or is not a regular
+// file already unpacked, symbolic links that point out of the destination, and entries that
+// would be written through a symbolic link.
 // Entries unpacked before a failure stay. Other errors: `Io`. Blocks on the disk.
 Result<void> extract_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& destination);
 

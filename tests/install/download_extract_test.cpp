@@ -137,6 +137,42 @@ TEST_F(ExtractTarGz, RefusesEntriesThatWouldLeaveTheDestination) {
   }
 }
 
+TEST_F(ExtractTarGz, HardLinksOnlyReachRegularFiles) {
+  // A hard link to a symbolic link is a second symbolic link with the same text at another
+  // depth: "../../../victim" is inside from a/b/c, outside from the top.
+  struct Case {
+    const char* what;
+    std::vector<TarEntry> entries;
+    std::string refused;
+  };
+  const std::vector<Case> cases = {
+      {"hard link to a symbolic link one level up",
+       {T::folder("a/b/c/"), T::symlink("a/b/c/s", "../../../victim"), T::hardlink(".pelto-process.json", "a/b/c/s")},
+       ".pelto-process.json"},
+      {"hard link to a symbolic link at the same depth",
+       {T::file("data", "x"), T::symlink("s", "data"), T::hardlink("h", "s")},
+       "h"},
+      {"hard link to a folder", {T::folder("d/"), T::hardlink("h", "d")}, "h"},
+      {"hard link to nothing", {T::hardlink("h", "not-there")}, "h"},
+  };
+  for (const auto& c : cases) {
+    std::vector<TarEntry> entries{T::file("before.txt", "written")};
+    entries.insert(entries.end(), c.entries.begin(), c.entries.end());
+    entries.push_back(T::file("after.txt", "never"));
+    const auto result = extract(entries);
+    ASSERT_FALSE(result.has_value()) << c.what;
+    EXPECT_EQ(result.error(), InstallError::step("extract", "entrada de tar recusada: " + c.refused)) << c.what;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest_ / c.refused))) << c.what;
+    EXPECT_FALSE(fs::exists(dest_ / "after.txt")) << c.what;
+  }
+
+  // Hard links to regular files, also through another hard link, still unpack.
+  const auto result = extract({T::file("f", "content", 0640), T::hardlink("h1", "f"), T::hardlink("sub/h2", "h1")});
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_TRUE(fs::equivalent(dest_ / "f", dest_ / "sub/h2"));
+  EXPECT_EQ(util::read_file(dest_ / "sub/h2").value(), "content");
+}
+
 TEST_F(ExtractTarGz, LinksThatStayInsideAreKept) {
   const auto result = extract({
       T::folder("a/b/c/"),

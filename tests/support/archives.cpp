@@ -65,6 +65,14 @@ void write_tar_gz(const std::filesystem::path& path, const std::vector<TarEntry>
         archive_entry_set_filetype(entry.get(), AE_IFREG);
         archive_entry_copy_hardlink(entry.get(), e.link.c_str());
         break;
+      case TarEntry::Type::kFifo:
+        archive_entry_set_filetype(entry.get(), AE_IFIFO);
+        break;
+      case TarEntry::Type::kCharDevice:
+      case TarEntry::Type::kBlockDevice:
+        archive_entry_set_filetype(entry.get(), e.type == TarEntry::Type::kCharDevice ? AE_IFCHR : AE_IFBLK);
+        archive_entry_set_rdev(entry.get(), e.device);
+        break;
     }
     check(a.get(), archive_write_header(a.get(), entry.get()));
     if (e.type == TarEntry::Type::kFile && !e.data.empty()) {

@@ -12,12 +12,13 @@
 namespace testing_support {
 
 struct TarEntry {
-  enum class Type { kFile, kFolder, kSymlink, kHardlink };
+  enum class Type { kFile, kFolder, kSymlink, kHardlink, kFifo, kCharDevice, kBlockDevice };
   std::string name;
   Type type = Type::kFile;
   std::string data;      // file content
   unsigned mode = 0644;  // permission bits, set-user/set-group/sticky included
   std::string link;      // target of a symbolic or hard link
+  unsigned device = 0;   // device number of a device node
 
   static TarEntry file(std::string name, std::string data, unsigned mode = 0644) {
     return {std::move(name), Type::kFile, std::move(data), mode, {}};
@@ -30,6 +31,10 @@ struct TarEntry {
   }
   static TarEntry hardlink(std::string name, std::string target) {
     return {std::move(name), Type::kHardlink, {}, 0644, std::move(target)};
+  }
+  // A FIFO, or a character or block device node with `device` as its number.
+  static TarEntry special(std::string name, Type type, unsigned device = 0) {
+    return {std::move(name), type, {}, 0666, {}, device};
   }
 };
 
