@@ -740,6 +740,9 @@ Result<void> extract_tar_gz(const fs::path& archive, const fs::path& destination
       if (target == nullptr || !safe_path::link_stays_inside(*relative, target)) {
         return fail(refused(name));
       }
+    } else if (type != AE_IFREG && type != AE_IFDIR) {
+      // FIFOs, devices and sockets: a release is made of folders, files and links.
+      return fail(refused(name));
     }
     if (type == AE_IFREG && archive_entry_hardlink(entry) == nullptr) {
       if (auto written = write_plain_file(reader.get(), entry, destination / *relative); !written) {

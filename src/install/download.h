@@ -75,7 +75,8 @@ Result<std::filesystem::path> download_verified(const ArtifactSpec& artifact, co
 // `Step` "extract", "entrada de tar recusada: {}" (the entry's stored name): absolute
 // names, "..", backslashes, hard links whose target would be refused or is not a regular
 // file already unpacked, symbolic links that point out of the destination, and entries that
-// would be written through a symbolic link.
+// would be written through a symbolic link, FIFOs, device nodes and any other entry that is
+// not a folder, a regular file or a link.
 // Entries unpacked before a failure stay. Other errors: `Io`. Blocks on the disk.
 Result<void> extract_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& destination);
 

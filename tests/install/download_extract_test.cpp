@@ -5,6 +5,7 @@
 #include "util/files.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -171,6 +172,27 @@ TEST_F(ExtractTarGz, HardLinksOnlyReachRegularFiles) {
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_TRUE(fs::equivalent(dest_ / "f", dest_ / "sub/h2"));
   EXPECT_EQ(util::read_file(dest_ / "sub/h2").value(), "content");
+}
+
+TEST_F(ExtractTarGz, RefusesPipesAndDeviceNodes) {
+  // A FIFO named .env would hang every reader of the app's settings; device nodes made by
+  // root would open the machine's disks and terminals to the app.
+  struct Case {
+    const char* what;
+    TarEntry entry;
+  };
+  const Case cases[] = {
+      {"FIFO", T::special(".env", T::Type::kFifo)},
+      {"character device", T::special("null", T::Type::kCharDevice, makedev(1, 3))},
+      {"block device", T::special("disk", T::Type::kBlockDevice, makedev(7, 0))},
+  };
+  for (const auto& c : cases) {
+    const auto result = extract({T::file("before.txt", "written"), c.entry, T::file("after.txt", "never")});
+    ASSERT_FALSE(result.has_value()) << c.what;
+    EXPECT_EQ(result.error(), InstallError::step("extract", "entrada de tar recusada: " + c.entry.name)) << c.what;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest_ / c.entry.name))) << c.what;
+    EXPECT_FALSE(fs::exists(dest_ / "after.txt")) << c.what;
+  }
 }
 
 TEST_F(ExtractTarGz, LinksThatStayInsideAreKept) {
