@@ -50,6 +50,12 @@ InstallError refused(std::string_view name) {
   return InstallError::step("restore", fmt::format("entrada de ZIP recusada: {}", name));
 }
 
+// Where the symbolic links of a ZIP may point. A downloaded package keeps its links inside
+// the destination; the launcher's own backups put back any link the app folder held.
+enum class Links { kInside, kAnywhere };
+
+Result<void> unzip(const fs::path& archive, const fs::path& destination, Links links);
+
 void remove_all_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove_all(path, ignored);
@@ -61,14 +67,17 @@ struct Item {
   std::string name;
   bool folder = false;
   mode_t perm = 0;
+  std::optional<std::string> link;  // kept as a symbolic link with this text
 };
 
 using FolderId = std::pair<dev_t, ino_t>;
 
 struct Folder {
   fs::path path;
+  fs::path relative;            // below the source folder, "" for the source itself
   std::string name;             // entry name prefix, "" or ending in "/"
   std::vector<FolderId> chain;  // the folders walked to get here, this one included
+  bool through_link = false;    // reached through a link: not the folder's own place
 };
 
 // A file name as an entry name component: valid UTF-8, "/" as the only separator.
@@ -83,9 +92,26 @@ bool inside(const fs::path& resolved, const fs::path& root) {
   return !relative.empty() && *relative.begin() != "..";
 }
 
+// The text under which a link found at `folder`/`file_name` is archived: its own text, but
+// in a folder reached through another link a relative text would lead elsewhere, so it is
+// rewritten to lead from there to the same `resolved` target.
+Result<std::string> link_text(const Folder& folder, const fs::path& file_name, const fs::path& root,
+                              const fs::path& resolved) {
+  std::error_code ec;
+  fs::path text = fs::read_symlink(folder.path / file_name, ec);
+  if (ec) {
+    return fail(InstallError::io(ec));
+  }
+  if (folder.through_link && text.is_relative()) {
+    return resolved.lexically_relative(root / folder.relative).native();
+  }
+  return std::move(text).native();
+}
+
 // Lists everything below `source` before anything is written. A link is followed when it
-// resolves inside `root` and does not lead back into a folder on its own way down; a link
-// whose target is missing is kept as a file so that reading it reports the fault.
+// resolves inside the app folder and does not lead back into a folder on its own way down;
+// other links are kept as links, so that a restore puts them back. A link whose target is
+// missing is kept as a file so that reading it reports the fault.
 Result<std::vector<Item>> collect(const fs::path& source) {
   std::error_code ec;
   const fs::path root = fs::canonical(source, ec);
@@ -97,40 +123,43 @@ Result<std::vector<Item>> collect(const fs::path& source) {
     return fail(InstallError::io(util::last_error()));
   }
   std::vector<Item> items;
-  std::vector<Folder> stack{{source, "", {{root_stat.st_dev, root_stat.st_ino}}}};
+  std::vector<Folder> stack{{source, {}, "", {{root_stat.st_dev, root_stat.st_ino}}, false}};
   while (!stack.empty()) {
     Folder folder = std::move(stack.back());
     stack.pop_back();
     fs::directory_iterator it(folder.path, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const fs::path path = it->path();
-      const std::string name = folder.name + entry_component(path.filename());
+      const fs::path file_name = path.filename();
+      const std::string name = folder.name + entry_component(file_name);
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) {
         return fail(InstallError::io(util::last_error()));
       }
-      if (S_ISLNK(st.st_mode)) {
+      const bool is_link = S_ISLNK(st.st_mode);
+      fs::path resolved;
+      if (is_link) {
         std::error_code broken;
-        const fs::path resolved = fs::canonical(path, broken);
+        resolved = fs::canonical(path, broken);
         if (broken || ::stat(path.c_str(), &st) != 0) {
-          items.push_back({path, name, false, 0644});
-          continue;
-        }
-        if (!inside(resolved, root)) {
+          items.push_back({path, name, false, 0644, std::nullopt});
           continue;
         }
       }
+      const FolderId id{st.st_dev, st.st_ino};
+      const bool loops = S_ISDIR(st.st_mode) && std::ranges::find(folder.chain, id) != folder.chain.end();
+      if (is_link && (loops || !inside(resolved, root))) {
+        items.push_back({path, name, false, 0777, TRY(link_text(folder, file_name, root, resolved))});
+        continue;
+      }
       if (S_ISDIR(st.st_mode)) {
-        const FolderId id{st.st_dev, st.st_ino};
-        if (std::ranges::find(folder.chain, id) != folder.chain.end()) {
-          continue;
-        }
-        items.push_back({path, name, true, 0755});
+        items.push_back({path, name, true, 0755, std::nullopt});
         std::vector<FolderId> chain = folder.chain;
         chain.push_back(id);
-        stack.push_back({path, name + "/", std::move(chain)});
+        stack.push_back(
+            {path, folder.relative / file_name, name + "/", std::move(chain), folder.through_link || is_link});
       } else if (S_ISREG(st.st_mode)) {
-        items.push_back({path, name, false, static_cast<mode_t>(st.st_mode & 0777)});
+        items.push_back({path, name, false, static_cast<mode_t>(st.st_mode & 0777), std::nullopt});
       }
     }
     if (ec) {
@@ -260,6 +289,15 @@ Result<fs::path> archive_app(const layout::Suite& suite, std::string_view app, s
       continue;
     }
     archive_entry_set_pathname_utf8(entry.get(), item.name.c_str());
+    if (item.link) {
+      archive_entry_set_filetype(entry.get(), AE_IFLNK);
+      archive_entry_set_perm(entry.get(), 0777);
+      archive_entry_copy_symlink(entry.get(), item.link->c_str());
+      if (archive_write_header(writer.get(), entry.get()) < ARCHIVE_WARN) {
+        return fail(zip_error(writer.get()));
+      }
+      continue;
+    }
     if (auto written = write_file_entry(writer.get(), entry.get(), item); !written) {
       return std::unexpected(written.error());
     }
@@ -329,7 +367,7 @@ Result<void> restore_app(const layout::Suite& suite, std::string_view app, const
   if (ec) {
     return fail(InstallError::io(ec));
   }
-  if (auto extracted = extract_zip(archive, staging); !extracted) {
+  if (auto extracted = unzip(archive, staging, Links::kAnywhere); !extracted) {
     remove_all_quietly(staging);
     return extracted;
   }
@@ -463,9 +501,7 @@ std::optional<mode_t> unix_mode(zip_t* z, zip_uint64_t index) {
   return static_cast<mode_t>(attributes >> 16);
 }
 
-}  // namespace
-
-Result<void> extract_zip(const fs::path& archive, const fs::path& destination) {
+Result<void> unzip(const fs::path& archive, const fs::path& destination, Links links) {
   util::UniqueFd in{::open(archive.c_str(), O_RDONLY | O_CLOEXEC)};
   if (!in) {
     return fail(InstallError::io(util::last_error()));
@@ -522,7 +558,8 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& destination) {
       if (zip_fread(file.get(), link.data(), link.size()) != static_cast<zip_int64_t>(link.size())) {
         return fail(InstallError::io(zip_file_strerror(file.get())));
       }
-      if (link.find('\0') != std::string::npos || !safe_path::link_stays_inside(*relative, link)) {
+      if (link.empty() || link.find('\0') != std::string::npos ||
+          (links == Links::kInside && !safe_path::link_stays_inside(*relative, link))) {
         return fail(refused(name));
       }
     }
@@ -558,6 +595,12 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& destination) {
     }
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> extract_zip(const fs::path& archive, const fs::path& destination) {
+  return unzip(archive, destination, Links::kInside);
 }
 
 }  // namespace install::archive

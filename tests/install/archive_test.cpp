@@ -124,7 +124,7 @@ TEST_F(ArchiveTest, AnEmptyAppGivesAnEmptyArchiveAndAnEmptyRestore) {
   EXPECT_TRUE(fs::is_empty(app_dir()));
 }
 
-TEST_F(ArchiveTest, FollowsLinksOnlyInsideTheAppAndNeverInALoop) {
+TEST_F(ArchiveTest, FollowsLinksInsideTheAppAndKeepsOthersAsLinks) {
   write(dir_.path() / "outside" / "secret.txt", "not the app's");
   write(app_dir() / "real" / "file.txt", "real");
   fs::create_symlink("real/file.txt", app_dir() / "file-link");
@@ -134,19 +134,48 @@ TEST_F(ArchiveTest, FollowsLinksOnlyInsideTheAppAndNeverInALoop) {
   fs::create_symlink("../../../../outside/secret.txt", app_dir() / "real" / "up-file-link");
   fs::create_symlink("..", app_dir() / "real" / "loop");
   fs::create_symlink(".", app_dir() / "self");
+  // Reached through `shallow`, this link sits one folder higher than it really is.
+  write(app_dir() / "real" / "sub" / "x", "x");
+  fs::create_symlink("../../../../../outside/secret.txt", app_dir() / "real" / "sub" / "up2");
+  fs::create_symlink("real/sub", app_dir() / "shallow");
 
   const fs::path zip = archive();
+  EXPECT_THAT(zipinfo(zip), testing::ContainsRegex("lrwxrwxrwx .* out-link"));
   fs::remove_all(app_dir());
   ASSERT_EQ(display(install::archive::restore_app(suite_, kApp, zip)), "ok");
-  const auto after = snapshot(app_dir());
-  std::vector<std::string> names;
-  for (const auto& [name, content] : after) {
-    names.push_back(name);
+
+  // Links inside the app are archived as what they lead to; links that lead out of it or
+  // back into a folder on their own way come back as links to the same places.
+  const std::string outside = (dir_.path() / "outside").string();
+  const std::map<std::string, std::pair<std::string, mode_t>> expected = {
+      {"real", {"<dir>", 0755}},
+      {"real/file.txt", {"real", 0644}},
+      {"real/out-file-link", {"-> " + outside + "/secret.txt", 0}},
+      {"real/up-file-link", {"-> ../../../../outside/secret.txt", 0}},
+      {"real/loop", {"-> ..", 0}},
+      {"real/sub", {"<dir>", 0755}},
+      {"real/sub/x", {"x", 0644}},
+      {"real/sub/up2", {"-> ../../../../../outside/secret.txt", 0}},
+      {"file-link", {"real", 0644}},
+      {"folder-link", {"<dir>", 0755}},
+      {"folder-link/file.txt", {"real", 0644}},
+      {"folder-link/out-file-link", {"-> " + outside + "/secret.txt", 0}},
+      {"folder-link/up-file-link", {"-> ../../../../outside/secret.txt", 0}},
+      {"folder-link/loop", {"-> ..", 0}},
+      {"folder-link/sub", {"<dir>", 0755}},
+      {"folder-link/sub/x", {"x", 0644}},
+      {"folder-link/sub/up2", {"-> ../../../../../outside/secret.txt", 0}},
+      {"shallow", {"<dir>", 0755}},
+      {"shallow/x", {"x", 0644}},
+      {"shallow/up2", {"-> ../../../../outside/secret.txt", 0}},
+      {"out-link", {"-> " + outside, 0}},
+      {"self", {"-> .", 0}},
+  };
+  EXPECT_EQ(snapshot(app_dir()), expected);
+  for (const char* link : {"real/up-file-link", "real/sub/up2", "shallow/up2", "folder-link/sub/up2"}) {
+    EXPECT_EQ(util::read_file(app_dir() / link).value_or("unreadable"), "not the app's") << link;
   }
-  EXPECT_THAT(names, testing::UnorderedElementsAre("real", "real/file.txt", "file-link", "folder-link",
-                                                   "folder-link/file.txt"));
-  EXPECT_EQ(after.at("file-link").first, "real");
-  EXPECT_EQ(after.at("folder-link/file.txt").first, "real");
+  EXPECT_EQ(util::read_file(dir_.path() / "outside" / "secret.txt").value(), "not the app's");
 }
 
 TEST_F(ArchiveTest, RefusesWhatCannotBeArchived) {
