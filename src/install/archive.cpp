@@ -185,22 +185,33 @@ Result<void> private_folder(const fs::path& folder) {
   return {};
 }
 
+// The error of a file that changed while it was read: its copy may be torn, neither the old
+// content nor the new, and a backup that cannot be restored as it was is no backup.
+InstallError changed(const Item& item) {
+  return InstallError::step("archive", fmt::format("o arquivo {} mudou enquanto era copiado", item.name));
+}
+
+bool same_content_stamp(const struct stat& a, const struct stat& b) {
+  return a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
 Result<void> write_file_entry(struct archive* writer, archive_entry* entry, const Item& item) {
   util::UniqueFd file{::open(item.source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (!file) {
     return fail(InstallError::io(util::last_error()));
   }
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) {
+  struct stat before {};
+  if (::fstat(file.get(), &before) != 0) {
     return fail(InstallError::io(util::last_error()));
   }
   archive_entry_set_filetype(entry, AE_IFREG);
   archive_entry_set_perm(entry, item.perm);
-  archive_entry_set_size(entry, st.st_size);
+  archive_entry_set_size(entry, before.st_size);
   if (archive_write_header(writer, entry) < ARCHIVE_WARN) {
     return fail(zip_error(writer));
   }
   auto buffer = std::make_unique<char[]>(kReadChunk);
+  off_t total = 0;
   for (;;) {
     const ssize_t n = ::read(file.get(), buffer.get(), kReadChunk);
     if (n < 0) {
@@ -210,12 +221,25 @@ Result<void> write_file_entry(struct archive* writer, archive_entry* entry, cons
       return fail(InstallError::io(util::last_error()));
     }
     if (n == 0) {
-      return {};
+      break;
     }
-    if (archive_write_data(writer, buffer.get(), static_cast<size_t>(n)) < 0) {
+    total += n;
+    // More bytes than the entry announced would be cut off by the writer.
+    if (total > before.st_size) {
+      return fail(changed(item));
+    }
+    if (archive_write_data(writer, buffer.get(), static_cast<size_t>(n)) != n) {
       return fail(zip_error(writer));
     }
   }
+  struct stat after {};
+  if (::fstat(file.get(), &after) != 0) {
+    return fail(InstallError::io(util::last_error()));
+  }
+  if (total != before.st_size || !same_content_stamp(before, after)) {
+    return fail(changed(item));
+  }
+  return {};
 }
 
 }  // namespace

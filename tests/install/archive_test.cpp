@@ -5,12 +5,16 @@
 #include "support/temp_dir.h"
 #include "util/files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <thread>
 
 namespace {
 
@@ -207,6 +211,59 @@ TEST_F(ArchiveTest, RefusesWhatCannotBeArchived) {
   // A link whose target is missing is taken for a file, which cannot be opened.
   fs::create_symlink("missing-target", app_dir() / "dangling");
   EXPECT_THAT(error_of(kApp, "1.0.0", kStamp), StartsWith("erro de arquivo: "));
+}
+
+// Runs `change` on `file` as soon as this process holds it open (the archive step reading
+// it), from a thread of its own; the file is large enough to still be read by then.
+class ChangeWhileOpen {
+ public:
+  ChangeWhileOpen(fs::path file, std::function<void(int fd)> change)
+      : thread_([file = std::move(file), change = std::move(change)](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+              std::error_code ec;
+              if (fs::read_symlink(entry.path(), ec) == file) {
+                const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+                change(fd);
+                ::close(fd);
+                return;
+              }
+            }
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+TEST_F(ArchiveTest, AFileThatChangesWhileArchivedFailsTheStep) {
+  constexpr off_t kSize = off_t{128} << 20;
+  const fs::path file = app_dir() / "data" / "big.bin";
+  struct Case {
+    const char* what;
+    std::function<void(int fd)> change;
+  };
+  const Case cases[] = {
+      {"grows", [](int fd) { ASSERT_EQ(::pwrite(fd, "more", 4, kSize), 4); }},
+      {"shrinks", [](int fd) { ASSERT_EQ(::ftruncate(fd, kSize / 16), 0); }},
+      {"is rewritten in place", [](int fd) { ASSERT_EQ(::pwrite(fd, "new", 3, kSize / 2), 3); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(suite_.backups_dir());
+    write(app_dir() / "small.txt", "small");
+    write(file, "");
+    fs::resize_file(file, kSize);  // sparse: quick to make, slow enough to deflate
+    const timespec old_times[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old_times, 0), 0);
+    install::Result<fs::path> result;
+    {
+      ChangeWhileOpen changer(file, c.change);
+      result = install::archive::archive_app(suite_, kApp, "1.0.0", kStamp);
+    }
+    ASSERT_FALSE(result.has_value()) << c.what;
+    EXPECT_EQ(result.error().display(), "passo archive falhou: o arquivo data/big.bin mudou enquanto era copiado")
+        << c.what;
+  }
 }
 
 TEST_F(ArchiveTest, PruningKeepsThreeAndNeverTheNewest) {
