@@ -515,9 +515,7 @@ Result<void> write_plain_file(struct archive* reader, archive_entry* entry, cons
 // bounded by the queue; the thread is stopped and joined by the destructor.
 class GzipStream {
  public:
-  explicit GzipStream(util::UniqueFd file) : file_(std::move(file)) {
-    thread_ = std::thread([this] { run(); });
-  }
+  explicit GzipStream(util::UniqueFd file) : file_(std::move(file)) {}
   GzipStream(const GzipStream&) = delete;
   GzipStream& operator=(const GzipStream&) = delete;
   ~GzipStream() {
@@ -526,7 +524,19 @@ class GzipStream {
       closed_ = true;
     }
     changed_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+
+  // Starts the inflating thread. Errors: `Io` when the system cannot start a thread.
+  Result<void> start() {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+      return fail(InstallError::io(e.code()));
+    }
+    return {};
   }
 
   // The tar reader's read callback: the next block, 0 at the end, -1 on an error.
@@ -686,6 +696,7 @@ Result<void> extract_tar_gz(const fs::path& archive, const fs::path& destination
   }
   // Declared before the reader, which reads from it until the reader is freed.
   GzipStream gzip(std::move(file));
+  TRY(gzip.start());
   ReadArchive reader(archive_read_new());
   WriteArchive writer(archive_write_disk_new());
   if (!reader || !writer) {

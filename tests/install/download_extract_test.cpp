@@ -4,6 +4,7 @@
 #include "support/temp_dir.h"
 #include "util/files.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -229,6 +230,43 @@ TEST_F(ExtractTarGz, ALaterEntryReplacesAnEarlierOneWithoutWritingThroughIt) {
   EXPECT_EQ(util::read_file(dest_ / "link").value(), "a plain file now");
   EXPECT_EQ(mode_of(dest_ / "link"), 0755);
   EXPECT_EQ(util::read_file(dest_ / "twice").value(), "two");
+}
+
+// Makes every thread started without its own attributes ask for a stack no machine has,
+// so that starting it fails, for the object's lifetime.
+class ThreadsCannotStart {
+ public:
+  ThreadsCannotStart() {
+    EXPECT_EQ(::pthread_getattr_default_np(&saved_), 0);
+    pthread_attr_t huge;
+    ::pthread_attr_init(&huge);
+    EXPECT_EQ(::pthread_attr_setstacksize(&huge, std::size_t{1} << 46), 0);
+    EXPECT_EQ(::pthread_setattr_default_np(&huge), 0);
+    ::pthread_attr_destroy(&huge);
+  }
+  ThreadsCannotStart(const ThreadsCannotStart&) = delete;
+  ThreadsCannotStart& operator=(const ThreadsCannotStart&) = delete;
+  ~ThreadsCannotStart() {
+    ::pthread_setattr_default_np(&saved_);
+    ::pthread_attr_destroy(&saved_);
+  }
+
+ private:
+  pthread_attr_t saved_{};
+};
+
+TEST_F(ExtractTarGz, AThreadThatCannotStartIsAFileError) {
+  testing_support::write_tar_gz(archive_, {T::file("a", "a")});
+  install::Result<void> result;
+  {
+    const ThreadsCannotStart no_threads;
+    result = install::download::extract_tar_gz(archive_, dest_);
+  }
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is<InstallError::Io>()) << result.error().display();
+  // Threads start again: the same archive unpacks.
+  ASSERT_TRUE(install::download::extract_tar_gz(archive_, dest_).has_value());
+  EXPECT_EQ(util::read_file(dest_ / "a").value(), "a");
 }
 
 TEST_F(ExtractTarGz, UnreadableArchivesAreFileErrors) {
