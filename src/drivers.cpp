@@ -128,9 +128,11 @@ class PackageLocks {
   std::map<std::string, std::weak_ptr<std::mutex>> locks_;
 };
 
+// Never destroyed: installs on worker threads may still take a lock while the program
+// exits and static objects are torn down.
 PackageLocks& package_locks() {
-  static PackageLocks locks;
-  return locks;
+  static auto* const locks = new PackageLocks();
+  return *locks;
 }
 
 // Reads, checks and rewrites the manifest of the unpacked package in `staging`.
