@@ -4,6 +4,8 @@
 #include "util/files.h"
 #include "util/text.h"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -11,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace drivers {
 
@@ -44,8 +48,21 @@ install::Result<std::string> sha256_upper(const fs::path& file) {
   return hash;
 }
 
-// `prefix` is the relative path of `folder` below the base, empty or ending in a separator.
-install::Result<void> list_into(const fs::path& folder, const std::string& prefix, nlohmann::json::object_t& files) {
+using FolderId = std::pair<dev_t, ino_t>;
+
+install::Result<FolderId> folder_id(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    return install::fail(InstallError::io(util::last_error()));
+  }
+  return FolderId{st.st_dev, st.st_ino};
+}
+
+// `prefix` is the relative path of `folder` below the base, empty or ending in a separator;
+// `chain` holds the folders walked to get here, `folder` included. A link back into one of
+// them is not walked again: it would only repeat the same files without end.
+install::Result<void> list_into(const fs::path& folder, const std::string& prefix, std::vector<FolderId>& chain,
+                                nlohmann::json::object_t& files) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -57,7 +74,14 @@ install::Result<void> list_into(const fs::path& folder, const std::string& prefi
       return install::fail(InstallError::io(type_ec));
     }
     if (is_folder) {
-      if (auto listed = list_into(entry.path(), relative + "/", files); !listed) {
+      const FolderId id = TRY(folder_id(entry.path()));
+      if (std::ranges::find(chain, id) != chain.end()) {
+        continue;
+      }
+      chain.push_back(id);
+      auto listed = list_into(entry.path(), relative + "/", chain, files);
+      chain.pop_back();
+      if (!listed) {
         return listed;
       }
       continue;
@@ -67,11 +91,7 @@ install::Result<void> list_into(const fs::path& folder, const std::string& prefi
     if (key == kManifest) {
       continue;
     }
-    auto hash = sha256_upper(entry.path());
-    if (!hash) {
-      return install::fail(std::move(hash.error()));
-    }
-    files[key] = std::move(*hash);
+    files[key] = TRY(sha256_upper(entry.path()));
   }
   if (ec) {
     return install::fail(InstallError::io(ec));
@@ -235,7 +255,8 @@ install::Result<void> listar(const fs::path& base, const fs::path& folder, nlohm
       prefix += '/';
     }
   }
-  return list_into(folder, prefix, files);
+  std::vector<FolderId> chain{TRY(folder_id(folder))};
+  return list_into(folder, prefix, chain, files);
 }
 
 install::Result<void> detail::swap_in(const fs::path& staging, const fs::path& installed, const fs::path& aside) {

@@ -41,7 +41,8 @@ std::optional<std::filesystem::path> driver_dir(const std::filesystem::path& con
 bool is_installed(const std::filesystem::path& connector_dir, std::string_view package, std::string_view target);
 
 // Adds to `files` one entry per file below `folder` (folders followed recursively, symbolic
-// links to folders included): the path relative to `base`, invalid UTF-8 replaced by U+FFFD
+// links to folders included, except a link back into a folder on its own way down, which
+// would repeat the same files without end): the path relative to `base`, invalid UTF-8 replaced by U+FFFD
 // and every "\" turned into "/", mapped to the SHA-256 of the file's bytes as 64 uppercase
 // hexadecimal characters. The manifest `driver.json` at the root of `base` is left out; a
 // `driver.json` deeper down is listed. Files are hashed in 64 KiB chunks. Any error reading

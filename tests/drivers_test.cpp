@@ -555,6 +555,25 @@ TEST_F(Install, AManifestShippedAsALinkLeavesItsTargetAlone) {
   EXPECT_EQ(manifest["files"]["lib/libdrv.so"], sha256_upper("library"));
 }
 
+TEST_F(Install, LinksBackToTheirOwnFoldersAreNotWalkedInALoop) {
+  const auto artifact = publish({
+      {"driver.json", R"({"library":"lib/libdrv.so"})"},
+      {"lib/libdrv.so", "library"},
+      {"self", ".", 0120777},
+      {"lib/up", "..", 0120777},
+      {"lib/again", "../lib", 0120777},
+      {"docs/readme", "leia"},
+      {"lib/docs", "../docs", 0120777},
+  });
+  const auto installed = install("a@1.0.0", "linux-x64", artifact);
+  ASSERT_EQ(display(installed), "ok " + (connector_ / "drivers/a/1.0.0/linux-x64").string());
+  EXPECT_EQ(fs::read_symlink(*installed / "self"), ".");
+  const auto manifest = nlohmann::json::parse(util::read_file(*installed / "driver.json").value());
+  EXPECT_EQ(manifest["files"], nlohmann::json({{"docs/readme", sha256_upper("leia")},
+                                               {"lib/docs/readme", sha256_upper("leia")},
+                                               {"lib/libdrv.so", sha256_upper("library")}}));
+}
+
 TEST(SwapIn, PutsTheInstalledCopyBackWhenTheNewFolderCannotMoveIn) {
   TempDir dir;
   const fs::path installed = dir.path() / "linux-x64";
