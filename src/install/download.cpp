@@ -1,6 +1,7 @@
 #include "install/download.h"
 
 #include "install/safe_path.h"
+#include "util/bounded_queue.h"
 #include "util/fd.h"
 #include "util/files.h"
 #include "util/http.h"
@@ -16,10 +17,7 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -42,64 +40,10 @@ InstallError net_error(std::string_view text) {
 
 using Message = std::variant<Piece, InstallError>;
 
-// The bounded channel between the worker and the caller. The caller may leave at any
-// time; the worker's sends fail from then on, so it ends at its next send or progress tick.
-class Channel {
- public:
-  // Blocks while the channel is full. False when the caller is gone.
-  bool send(Message message) {
-    std::unique_lock lock(mutex_);
-    not_full_.wait(lock, [&] { return receiver_gone_ || queue_.size() < kChannelCapacity; });
-    if (receiver_gone_) {
-      return false;
-    }
-    queue_.push_back(std::move(message));
-    not_empty_.notify_one();
-    return true;
-  }
-
-  void sender_done() {
-    std::lock_guard lock(mutex_);
-    sender_gone_ = true;
-    not_empty_.notify_one();
-  }
-
-  bool receiver_gone() const { return receiver_gone_flag_.load(std::memory_order_relaxed); }
-
-  struct Received {
-    std::optional<Message> message;
-    bool sender_gone = false;  // no message will ever come
-  };
-
-  Received receive_for(std::chrono::milliseconds wait) {
-    std::unique_lock lock(mutex_);
-    not_empty_.wait_for(lock, wait, [&] { return !queue_.empty() || sender_gone_; });
-    if (queue_.empty()) {
-      return {std::nullopt, sender_gone_};
-    }
-    Received out{std::move(queue_.front()), false};
-    queue_.pop_front();
-    not_full_.notify_one();
-    return out;
-  }
-
-  void close_receiver() {
-    std::lock_guard lock(mutex_);
-    receiver_gone_ = true;
-    receiver_gone_flag_.store(true, std::memory_order_relaxed);
-    queue_.clear();
-    not_full_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable not_empty_;
-  std::condition_variable not_full_;
-  std::deque<Message> queue_;
-  bool receiver_gone_ = false;
-  bool sender_gone_ = false;
-  std::atomic<bool> receiver_gone_flag_{false};
-};
+// The channel between the worker and the caller. The caller may leave at any time
+// (`cancel`); the worker's sends fail from then on, so it ends at its next send or progress
+// tick. The worker `close`s it when it has nothing more to say.
+using Channel = util::BoundedQueue<Message>;
 
 // The worker's state while libcurl calls back into it.
 struct Worker {
@@ -127,7 +71,7 @@ struct Worker {
     curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     head_sent = true;
     const auto total = length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt;
-    if (!channel->send(Piece{Piece::Head{total}})) {
+    if (!channel->push(Piece{Piece::Head{total}})) {
       caller_gone = true;
       return false;
     }
@@ -172,7 +116,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if (n == 0) {
     return 0;
   }
-  if (!worker->channel->send(Piece{Piece::Data{std::string(data, n)}})) {
+  if (!worker->channel->push(Piece{Piece::Data{std::string(data, n)}})) {
     worker->caller_gone = true;
     return 0;
   }
@@ -181,7 +125,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 // Lets a worker that waits on a silent server notice within a second that the caller left.
 int on_tick(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Worker*>(user)->channel->receiver_gone() ? 1 : 0;
+  return static_cast<Worker*>(user)->channel->cancelled() ? 1 : 0;
 }
 
 // The worker thread's body: GET the url and hand the answer over piece by piece.
@@ -206,11 +150,11 @@ void read_body(const std::shared_ptr<Channel>& channel, util::http::Easy& easy) 
   if (rc == CURLE_OK) {
     rc = curl_easy_perform(h);
   }
-  if (worker.caller_gone || channel->receiver_gone()) {
+  if (worker.caller_gone || channel->cancelled()) {
     return;
   }
   auto refuse_status = [&] {
-    channel->send(
+    channel->push(
         InstallError::step(kStep, fmt::format("download respondeu {}", util::http::status_text(worker.status))));
   };
   if (worker.bad_status) {
@@ -220,7 +164,7 @@ void read_body(const std::shared_ptr<Channel>& channel, util::http::Easy& easy) 
   if (rc != CURLE_OK) {
     // Once the headers are in, a failure is a read error of the body.
     const std::string text = easy.error_text(rc);
-    channel->send(worker.head_sent ? InstallError::io(text) : net_error(text));
+    channel->push(worker.head_sent ? InstallError::io(text) : net_error(text));
     return;
   }
   if (!worker.head_sent && !worker.start_body()) {
@@ -229,7 +173,7 @@ void read_body(const std::shared_ptr<Channel>& channel, util::http::Easy& easy) 
     }
     return;
   }
-  channel->send(Piece{Piece::End{}});
+  channel->push(Piece{Piece::End{}});
 }
 
 // The caller's end of the channel; leaving it in any way tells the worker.
@@ -238,7 +182,7 @@ class Receiver {
   explicit Receiver(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
-  ~Receiver() { channel_->close_receiver(); }
+  ~Receiver() { channel_->cancel(); }
   Channel& operator*() const { return *channel_; }
   Channel* operator->() const { return channel_.get(); }
 
@@ -270,7 +214,7 @@ Result<void> detail::fetch(const std::string& url, const fs::path& destination, 
     return fail(net_error(easy.error()));
   }
 
-  auto channel = std::make_shared<Channel>();
+  auto channel = std::make_shared<Channel>(kChannelCapacity);
   try {
     std::thread([channel, handle = std::move(*easy)]() mutable noexcept {
       try {
@@ -278,7 +222,7 @@ Result<void> detail::fetch(const std::string& url, const fs::path& destination, 
       } catch (...) {
         // Nothing to report through: the caller sees the worker end without `End`.
       }
-      channel->sender_done();
+      channel->close();
     }).detach();
   } catch (const std::system_error& e) {
     return fail(InstallError::io(e.code()));
@@ -300,19 +244,19 @@ Result<void> detail::fetch(const std::string& url, const fs::path& destination, 
     return failure(InstallError::cancelled());
   }
   for (;;) {
-    auto got = receiver->receive_for(timing.wait);
-    if (!got.message) {
-      if (got.sender_gone) {
+    auto got = receiver->pop_for(timing.wait);
+    if (!got.item) {
+      if (got.ended) {
         return failure(InstallError::step(kStep, "download interrompido"));
       }
       stalled += timing.wait;
       if (stalled >= timing.stall) {
         return failure(InstallError::step(kStep, "download parado: a rede não responde"));
       }
-    } else if (auto* error = std::get_if<InstallError>(&*got.message)) {
+    } else if (auto* error = std::get_if<InstallError>(&*got.item)) {
       return failure(std::move(*error));
     } else {
-      auto& piece = std::get<Piece>(*got.message).value;
+      auto& piece = std::get<Piece>(*got.item).value;
       if (auto* head = std::get_if<Piece::Head>(&piece)) {
         total = head->content_length;
         file.reset(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -519,11 +463,7 @@ class GzipStream {
   GzipStream(const GzipStream&) = delete;
   GzipStream& operator=(const GzipStream&) = delete;
   ~GzipStream() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    changed_.notify_all();
+    blocks_.cancel();
     if (thread_.joinable()) {
       thread_.join();
     }
@@ -542,18 +482,16 @@ class GzipStream {
   // The tar reader's read callback: the next block, 0 at the end, -1 on an error.
   static la_ssize_t read(struct archive* reader, void* self, const void** buffer) {
     auto* stream = static_cast<GzipStream*>(self);
-    std::unique_lock lock(stream->mutex_);
-    stream->changed_.wait(lock, [&] { return !stream->blocks_.empty() || stream->finished_; });
-    if (stream->blocks_.empty()) {
+    std::optional<std::string> block = stream->blocks_.pop();
+    if (!block) {
+      // The queue is closed only after the error was recorded.
       if (!stream->error_.empty()) {
         archive_set_error(reader, EIO, "%s", stream->error_.c_str());
         return -1;
       }
       return 0;
     }
-    stream->current_ = std::move(stream->blocks_.front());
-    stream->blocks_.pop_front();
-    stream->changed_.notify_all();
+    stream->current_ = std::move(*block);
     *buffer = stream->current_.data();
     return static_cast<la_ssize_t>(stream->current_.size());
   }
@@ -563,23 +501,11 @@ class GzipStream {
   static constexpr std::size_t kOutBlock = 1 << 20;
   static constexpr std::size_t kQueued = 4;
 
-  // False when the reader is gone.
-  bool push(std::string block) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return closed_ || blocks_.size() < kQueued; });
-    if (closed_) {
-      return false;
-    }
-    blocks_.push_back(std::move(block));
-    changed_.notify_all();
-    return true;
-  }
-
+  // Records the outcome (empty on success) for the reader, who sees it once the queue is
+  // drained: the queue's lock orders this write before the reader's look.
   void finish(std::string error) {
-    std::lock_guard lock(mutex_);
-    finished_ = true;
     error_ = std::move(error);
-    changed_.notify_all();
+    blocks_.close();
   }
 
   // Reads more input into `in`, keeping what was not consumed yet. False at the end.
@@ -652,7 +578,7 @@ class GzipStream {
         }
       }
       out.resize(out.size() - z.avail_out);
-      if (!out.empty() && !push(std::move(out))) {
+      if (!out.empty() && !blocks_.push(std::move(out))) {
         return {};
       }
       if (r == Z_STREAM_END) {
@@ -665,13 +591,9 @@ class GzipStream {
   }
 
   util::UniqueFd file_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::string> blocks_;
-  std::string current_;
+  util::BoundedQueue<std::string> blocks_{kQueued};
+  std::string current_;  // the block the tar reader is reading
   std::string error_;
-  bool finished_ = false;
-  bool closed_ = false;
   std::thread thread_;
 };
 
