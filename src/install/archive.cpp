@@ -40,6 +40,42 @@ struct EntryDeleter {
 using WriteArchive = std::unique_ptr<struct archive, WriteArchiveDeleter>;
 using Entry = std::unique_ptr<archive_entry, EntryDeleter>;
 
+// The archive's file as the ZIP writer's output. A failed write keeps the system's error,
+// so that a full disk reads as such rather than as the writer's "Write error".
+struct Sink {
+  int fd = -1;
+  std::error_code error;
+
+  static la_ssize_t write(struct archive* a, void* self, const void* buffer, size_t length) {
+    auto* sink = static_cast<Sink*>(self);
+    if (auto written = util::write_all(sink->fd, std::string_view(static_cast<const char*>(buffer), length));
+        !written) {
+      sink->error = written.error();
+      archive_set_error(a, sink->error.value(), "%s", sink->error.message().c_str());
+      return -1;
+    }
+    return static_cast<la_ssize_t>(length);
+  }
+};
+
+// Removes a file on every way out unless `keep` was called.
+class RemoveUnlessKept {
+ public:
+  explicit RemoveUnlessKept(fs::path path) : path_(std::move(path)) {}
+  RemoveUnlessKept(const RemoveUnlessKept&) = delete;
+  RemoveUnlessKept& operator=(const RemoveUnlessKept&) = delete;
+  ~RemoveUnlessKept() {
+    if (!kept_) {
+      ::unlink(path_.c_str());
+    }
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  fs::path path_;
+  bool kept_ = false;
+};
+
 // Errors that the ZIP writer reports itself.
 InstallError zip_error(struct archive* a) {
   const char* text = archive_error_string(a);
@@ -276,10 +312,17 @@ Result<fs::path> archive_app(const layout::Suite& suite, std::string_view app, s
   }
   const fs::path target = folder / fmt::format("{}_{}_{}.zip", app, version, stamp_text);
   util::UniqueFd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
-  // An older file of the same name keeps its mode through O_TRUNC; no byte is written yet.
-  if (!out || ::fchmod(out.get(), 0600) != 0) {
+  if (!out) {
     return fail(InstallError::io(util::last_error()));
   }
+  // A partly written archive would count for pruning and push out good ones.
+  RemoveUnlessKept partial(target);
+  // An older file of the same name keeps its mode through O_TRUNC; no byte is written yet.
+  if (::fchmod(out.get(), 0600) != 0) {
+    return fail(InstallError::io(util::last_error()));
+  }
+  Sink sink{out.get(), {}};
+  auto writer_error = [&](struct archive* a) { return sink.error ? InstallError::io(sink.error) : zip_error(a); };
 
   auto items = collect(source);
   if (!items) {
@@ -295,8 +338,8 @@ Result<fs::path> archive_app(const layout::Suite& suite, std::string_view app, s
       archive_write_set_options(writer.get(), "zip:compression=deflate,zip:compression-level=6") != ARCHIVE_OK ||
       archive_write_set_bytes_per_block(writer.get(), 65536) != ARCHIVE_OK ||
       archive_write_set_bytes_in_last_block(writer.get(), 1) != ARCHIVE_OK ||
-      archive_write_open_fd(writer.get(), out.get()) != ARCHIVE_OK) {
-    return fail(zip_error(writer.get()));
+      archive_write_open2(writer.get(), &sink, nullptr, &Sink::write, nullptr, nullptr) != ARCHIVE_OK) {
+    return fail(writer_error(writer.get()));
   }
   const std::time_t written_at = std::time(nullptr);
   for (const Item& item : *items) {
@@ -308,7 +351,7 @@ Result<fs::path> archive_app(const layout::Suite& suite, std::string_view app, s
       archive_entry_set_perm(entry.get(), item.perm);
       archive_entry_set_size(entry.get(), 0);
       if (archive_write_header(writer.get(), entry.get()) < ARCHIVE_WARN) {
-        return fail(zip_error(writer.get()));
+        return fail(writer_error(writer.get()));
       }
       continue;
     }
@@ -318,20 +361,21 @@ Result<fs::path> archive_app(const layout::Suite& suite, std::string_view app, s
       archive_entry_set_perm(entry.get(), 0777);
       archive_entry_copy_symlink(entry.get(), item.link->c_str());
       if (archive_write_header(writer.get(), entry.get()) < ARCHIVE_WARN) {
-        return fail(zip_error(writer.get()));
+        return fail(writer_error(writer.get()));
       }
       continue;
     }
     if (auto written = write_file_entry(writer.get(), entry.get(), item); !written) {
-      return std::unexpected(written.error());
+      return std::unexpected(sink.error ? InstallError::io(sink.error) : written.error());
     }
   }
   if (archive_write_close(writer.get()) != ARCHIVE_OK) {
-    return fail(zip_error(writer.get()));
+    return fail(writer_error(writer.get()));
   }
   if (::close(out.release()) != 0) {
     return fail(InstallError::io(util::last_error()));
   }
+  partial.keep();
   return target;
 }
 

@@ -5,15 +5,20 @@
 #include "support/temp_dir.h"
 #include "util/files.h"
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <map>
+#include <random>
 #include <thread>
 
 namespace {
@@ -263,7 +268,58 @@ TEST_F(ArchiveTest, AFileThatChangesWhileArchivedFailsTheStep) {
     ASSERT_FALSE(result.has_value()) << c.what;
     EXPECT_EQ(result.error().display(), "passo archive falhou: o arquivo data/big.bin mudou enquanto era copiado")
         << c.what;
+    EXPECT_TRUE(fs::is_empty(suite_.backups_dir() / kApp)) << c.what << ": no partial archive is left";
   }
+}
+
+// A small tmpfs mounted for the object's lifetime; `mounted()` is false where this process
+// may not mount (not root, or no right to mount in this container).
+class SmallDisk {
+ public:
+  SmallDisk(fs::path where, std::string_view size) : where_(std::move(where)) {
+    fs::create_directories(where_);
+    const std::string options = fmt::format("size={},mode=0755", size);
+    mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  ~SmallDisk() {
+    if (mounted_) {
+      ::umount2(where_.c_str(), MNT_DETACH);
+    }
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path where_;
+  bool mounted_ = false;
+};
+
+TEST_F(ArchiveTest, AFullDiskLeavesNoPartialArchiveAndSaysSo) {
+  const SmallDisk disk(dir_.path() / "small", "4m");
+  if (!disk.mounted()) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root and the right to mount): " << std::strerror(errno);
+  }
+  const Suite suite{dir_.path() / "small" / "pelto"};
+  // 2.5 MiB that Deflate cannot shrink: the app fits on the 4 MiB disk, its archive does not.
+  std::mt19937_64 random(7);
+  std::string noise(5 << 19, '\0');
+  for (auto& c : noise) {
+    c = static_cast<char>(random());
+  }
+  write(suite.app_dir(kApp) / "bin" / "server", noise, 0755);
+  write(suite.app_dir(kApp) / ".env", "JWT_SECRET=x\n", 0600);
+  // An older archive of the app stays as it was.
+  write(suite.backups_dir() / kApp / "pelto-sarn_1.0.0_2026-01-01T00-00-00Z.zip", "older");
+
+  const auto result = install::archive::archive_app(suite, kApp, "1.4.2", kStamp);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), "erro de arquivo: No space left on device");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(suite.backups_dir() / kApp)) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(left, testing::ElementsAre("pelto-sarn_1.0.0_2026-01-01T00-00-00Z.zip"));
 }
 
 TEST_F(ArchiveTest, PruningKeepsThreeAndNeverTheNewest) {
