@@ -1,5 +1,7 @@
 #include "drivers.h"
 
+#include "drivers_testing.h"
+
 #include "install/archive.h"
 #include "util/files.h"
 #include "util/text.h"

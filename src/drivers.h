@@ -79,15 +79,4 @@ install::Result<std::filesystem::path> install(const std::filesystem::path& conn
                                                const install::download::Progress& progress,
                                                std::string_view public_key = install::verify::kArtifactPublicKey);
 
-namespace detail {
-
-// The last step of `install`: renames `staging` to `installed`. An installed copy is first
-// renamed to `aside` (a leftover there removed before) and removed once the new folder is in
-// place; when the second rename fails it is renamed back. Without an installed copy, a copy
-// already in `aside` is treated the same way. Errors: `Io`; `staging` then stays.
-install::Result<void> swap_in(const std::filesystem::path& staging, const std::filesystem::path& installed,
-                              const std::filesystem::path& aside);
-
-}  // namespace detail
-
 }  // namespace drivers

@@ -1,5 +1,7 @@
 #include "drivers.h"
 
+#include "drivers_testing.h"
+
 #include "support/archives.h"
 #include "support/http_server.h"
 #include "support/minisign.h"

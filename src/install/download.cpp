@@ -1,5 +1,7 @@
 #include "install/download.h"
 
+#include "install/download_testing.h"
+
 #include "install/safe_path.h"
 #include "util/bounded_queue.h"
 #include "util/fd.h"

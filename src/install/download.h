@@ -4,7 +4,6 @@
 #include "install/verify.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -79,18 +78,5 @@ Result<std::filesystem::path> download_verified(const ArtifactSpec& artifact, co
 // not a folder, a regular file or a link.
 // Entries unpacked before a failure stay. Other errors: `Io`. Blocks on the disk.
 Result<void> extract_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& destination);
-
-namespace detail {
-
-// The waits of a transfer. The program uses the defaults; tests shorten them.
-struct Timing {
-  std::chrono::milliseconds wait{200};
-  std::chrono::milliseconds stall{std::chrono::seconds(60)};
-};
-
-Result<void> fetch(const std::string& url, const std::filesystem::path& destination, const Progress& progress,
-                   const Timing& timing);
-
-}  // namespace detail
 
 }  // namespace install::download
