@@ -178,9 +178,7 @@ install::Result<void> rewrite_manifest(const fs::path& staging) {
   const std::string library_path = library->get<std::string>();
 
   nlohmann::json::object_t files;
-  if (auto listed = listar(staging, staging, files); !listed) {
-    return listed;
-  }
+  TRY(listar(staging, staging, files));
   if (!files.contains(library_path)) {
     return install::fail(step_error(fmt::format("a biblioteca {} não está no pacote", library_path)));
   }
@@ -309,9 +307,7 @@ install::Result<fs::path> install(const fs::path& connector_dir, const fs::path&
   const std::lock_guard hold(*package_lock);
 
   const fs::path zip = downloads_dir / fmt::format("driver_{}_{}_{}.zip", names->id, names->version, names->target);
-  if (auto downloaded = install::download::download_verified(artifact, zip, progress, public_key); !downloaded) {
-    return install::fail(std::move(downloaded.error()));
-  }
+  TRY(install::download::download_verified(artifact, zip, progress, public_key));
   const RemoveOnExit remove_zip(zip);
 
   // The target never holds a dot, so neither name can be another package's folder.
@@ -325,17 +321,11 @@ install::Result<fs::path> install(const fs::path& connector_dir, const fs::path&
   }
 
   RemoveOnExit remove_staging(staging);
-  if (auto unpacked = install::archive::extract_zip(zip, staging); !unpacked) {
-    return install::fail(std::move(unpacked.error()));
-  }
-  if (auto rewritten = rewrite_manifest(staging); !rewritten) {
-    return install::fail(std::move(rewritten.error()));
-  }
+  TRY(install::archive::extract_zip(zip, staging));
+  TRY(rewrite_manifest(staging));
   // From here on a failure leaves the staging folder for the next install to clear.
   remove_staging.disarm();
-  if (auto swapped = detail::swap_in(staging, *installed, aside); !swapped) {
-    return install::fail(std::move(swapped.error()));
-  }
+  TRY(detail::swap_in(staging, *installed, aside));
   return *installed;
 }
 

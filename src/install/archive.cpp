@@ -291,9 +291,7 @@ std::string stamp(std::chrono::system_clock::time_point when) {
 
 Result<fs::path> archive_app(const layout::Suite& suite, std::string_view app, std::string_view version,
                              std::string_view stamp_text) {
-  if (auto valid = check_app_name(app); !valid) {
-    return std::unexpected(valid.error());
-  }
+  TRY(check_app_name(app));
   // Both end up in a file name.
   if (!layout::valid_version_folder(version)) {
     return fail(InstallError::step("archive", fmt::format("versão com nome de pasta inválido: {}", version)));
@@ -307,9 +305,7 @@ Result<fs::path> archive_app(const layout::Suite& suite, std::string_view app, s
     return fail(InstallError::step("archive", fmt::format("{} não existe", source.string())));
   }
   const fs::path folder = suite.backups_dir() / app;
-  if (auto made = private_folder(folder); !made) {
-    return std::unexpected(made.error());
-  }
+  TRY(private_folder(folder));
   const fs::path target = folder / fmt::format("{}_{}_{}.zip", app, version, stamp_text);
   util::UniqueFd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
   if (!out) {
@@ -324,10 +320,7 @@ Result<fs::path> archive_app(const layout::Suite& suite, std::string_view app, s
   Sink sink{out.get(), {}};
   auto writer_error = [&](struct archive* a) { return sink.error ? InstallError::io(sink.error) : zip_error(a); };
 
-  auto items = collect(source);
-  if (!items) {
-    return std::unexpected(items.error());
-  }
+  const std::vector<Item> items = TRY(collect(source));
 
   WriteArchive writer(archive_write_new());
   Entry entry(archive_entry_new());
@@ -342,7 +335,7 @@ Result<fs::path> archive_app(const layout::Suite& suite, std::string_view app, s
     return fail(writer_error(writer.get()));
   }
   const std::time_t written_at = std::time(nullptr);
-  for (const Item& item : *items) {
+  for (const Item& item : items) {
     archive_entry_clear(entry.get());
     archive_entry_set_mtime(entry.get(), written_at, 0);
     if (item.folder) {
@@ -381,9 +374,7 @@ Result<fs::path> archive_app(const layout::Suite& suite, std::string_view app, s
 
 Result<std::vector<fs::path>> prune_archives(const layout::Suite& suite, std::string_view app,
                                              const fs::path& just_written) {
-  if (auto valid = check_app_name(app); !valid) {
-    return std::unexpected(valid.error());
-  }
+  TRY(check_app_name(app));
   const fs::path folder = suite.backups_dir() / app;
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
@@ -418,9 +409,7 @@ Result<std::vector<fs::path>> prune_archives(const layout::Suite& suite, std::st
 }
 
 Result<void> restore_app(const layout::Suite& suite, std::string_view app, const fs::path& archive) {
-  if (auto valid = check_app_name(app); !valid) {
-    return std::unexpected(valid.error());
-  }
+  TRY(check_app_name(app));
   const fs::path target = suite.app_dir(app);
   const fs::path staging = suite.apps_dir() / fmt::format("{}.restaurando", app);
   const fs::path replaced = suite.apps_dir() / fmt::format("{}.substituido", app);

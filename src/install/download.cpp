@@ -304,9 +304,7 @@ bool blank(const std::optional<std::string>& signature) { return !signature || u
 
 // The transfer and the digest check that both kinds of download start with.
 Result<void> fetch_and_digest(const ArtifactSpec& artifact, const fs::path& destination, const Progress& progress) {
-  if (auto fetched = fetch(artifact.url, destination, progress); !fetched) {
-    return fetched;
-  }
+  TRY(fetch(artifact.url, destination, progress));
   if (auto digest = verify::check_sha256(destination, artifact.sha256); !digest) {
     remove_quietly(destination);
     return digest;
@@ -318,9 +316,7 @@ Result<void> fetch_and_digest(const ArtifactSpec& artifact, const fs::path& dest
 
 Result<bool> download_checked(const ArtifactSpec& artifact, const fs::path& destination, const Progress& progress,
                               std::string_view public_key) {
-  if (auto fetched = fetch_and_digest(artifact, destination, progress); !fetched) {
-    return std::unexpected(fetched.error());
-  }
+  TRY(fetch_and_digest(artifact, destination, progress));
   if (blank(artifact.signature)) {
     return true;
   }
@@ -333,9 +329,7 @@ Result<bool> download_checked(const ArtifactSpec& artifact, const fs::path& dest
 
 Result<fs::path> download_verified(const ArtifactSpec& artifact, const fs::path& destination, const Progress& progress,
                                    std::string_view public_key) {
-  if (auto fetched = fetch_and_digest(artifact, destination, progress); !fetched) {
-    return std::unexpected(fetched.error());
-  }
+  TRY(fetch_and_digest(artifact, destination, progress));
   if (blank(artifact.signature)) {
     remove_quietly(destination);
     return fail(InstallError::Signature{"artefato publicado sem assinatura: não é possível provar a origem"});

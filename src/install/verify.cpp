@@ -156,10 +156,7 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return fail(InstallError::io("SHA-256 indisponível"));
   }
-  auto streamed = stream_file(path, [&](const unsigned char* data, size_t n) { EVP_DigestUpdate(ctx.get(), data, n); });
-  if (!streamed) {
-    return std::unexpected(streamed.error());
-  }
+  TRY(stream_file(path, [&](const unsigned char* data, size_t n) { EVP_DigestUpdate(ctx.get(), data, n); }));
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_DigestFinal_ex(ctx.get(), digest, &length);
@@ -167,12 +164,9 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
 }
 
 Result<void> check_sha256(const std::filesystem::path& path, std::string_view expected) {
-  auto got = sha256_file(path);
-  if (!got) {
-    return std::unexpected(got.error());
-  }
-  if (!equal_ignoring_ascii_case(*got, expected)) {
-    return fail(InstallError::Checksum{std::string(expected), *got});
+  std::string got = TRY(sha256_file(path));
+  if (!equal_ignoring_ascii_case(got, expected)) {
+    return fail(InstallError::Checksum{std::string(expected), std::move(got)});
   }
   return {};
 }
@@ -195,11 +189,8 @@ Result<void> check_signature(const std::filesystem::path& path, std::string_view
   // instead of being held in memory.
   crypto_generichash_blake2b_state state;
   crypto_generichash_blake2b_init(&state, nullptr, 0, crypto_generichash_blake2b_BYTES_MAX);
-  auto streamed = stream_file(
-      path, [&](const unsigned char* data, size_t n) { crypto_generichash_blake2b_update(&state, data, n); });
-  if (!streamed) {
-    return std::unexpected(streamed.error());
-  }
+  TRY(stream_file(path,
+                  [&](const unsigned char* data, size_t n) { crypto_generichash_blake2b_update(&state, data, n); }));
   std::array<unsigned char, crypto_generichash_blake2b_BYTES_MAX> prehash{};
   crypto_generichash_blake2b_final(&state, prehash.data(), prehash.size());
 
