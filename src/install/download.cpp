@@ -197,10 +197,101 @@ bool cancelled(const Progress& progress) { return progress.cancel && progress.ca
 // Removes the file at `path`, never a folder; errors are ignored.
 void remove_quietly(const fs::path& path) { ::unlink(path.c_str()); }
 
-}  // namespace
+// Hashes the body of a transfer while it is received, so that the checks that follow need
+// not read the file again: SHA-256 always, BLAKE2b-512 (the prehash a minisign signature
+// signs) when asked. Each digest runs on a thread of its own, fed through a short queue, so
+// that hashing keeps pace with the network; where a thread cannot start, that digest is
+// computed on the caller's thread instead.
+class Digester {
+ public:
+  struct Digests {
+    std::string sha256;
+    std::optional<verify::Prehash> prehash;
+  };
 
-Result<void> detail::fetch(const std::string& url, const fs::path& destination, const Progress& progress,
-                           const Timing& timing) {
+  // Errors: `Io` when SHA-256 is unavailable.
+  static Result<std::unique_ptr<Digester>> create(bool with_prehash) {
+    auto digester = std::unique_ptr<Digester>(new Digester(TRY(verify::Sha256::create())));
+    if (with_prehash) {
+      digester->blake_.emplace(verify::Blake2b512());
+    }
+    return digester;
+  }
+
+  // Hands one piece of the body, in order, to every digest.
+  void feed(const std::shared_ptr<const std::string>& piece) {
+    sha_.feed(piece);
+    if (blake_) {
+      blake_->feed(piece);
+    }
+  }
+
+  // Waits for the digests of everything fed.
+  Digests finish() {
+    Digests out{sha_.finish().finish(), std::nullopt};
+    if (blake_) {
+      out.prehash = blake_->finish().finish();
+    }
+    return out;
+  }
+
+ private:
+  // One digest and the thread that feeds it.
+  template <class Hash>
+  class Lane {
+   public:
+    explicit Lane(Hash hash) : hash_(std::move(hash)) {
+      try {
+        thread_ = std::thread([this]() noexcept {
+          while (auto piece = queue_.pop()) {
+            hash_.update(**piece);
+          }
+        });
+      } catch (const std::system_error&) {
+        // Hashed on the caller's thread instead.
+      }
+    }
+    Lane(const Lane&) = delete;
+    Lane& operator=(const Lane&) = delete;
+    ~Lane() {
+      queue_.cancel();
+      if (thread_.joinable()) {
+        thread_.join();
+      }
+    }
+
+    void feed(const std::shared_ptr<const std::string>& piece) {
+      if (!thread_.joinable() || !queue_.push(piece)) {
+        hash_.update(*piece);
+      }
+    }
+
+    Hash& finish() {
+      queue_.close();
+      if (thread_.joinable()) {
+        thread_.join();
+      }
+      return hash_;
+    }
+
+   private:
+    Hash hash_;
+    util::BoundedQueue<std::shared_ptr<const std::string>> queue_{kHashQueue};
+    std::thread thread_;
+  };
+
+  static constexpr std::size_t kHashQueue = 8;
+
+  explicit Digester(verify::Sha256 sha) : sha_(std::move(sha)) {}
+
+  Lane<verify::Sha256> sha_;
+  std::optional<Lane<verify::Blake2b512>> blake_;
+};
+
+// Receives `url` into `destination` as `fetch` describes; when `digester` is given, every
+// piece is hashed too.
+Result<void> receive(const std::string& url, const fs::path& destination, const Progress& progress,
+                     const detail::Timing& timing, Digester* digester) {
   if (const fs::path parent = destination.parent_path(); !parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
@@ -273,6 +364,9 @@ Result<void> detail::fetch(const std::string& url, const fs::path& destination, 
           return failure(InstallError::io(written.error()));
         }
         received += data->bytes.size();
+        if (digester != nullptr) {
+          digester->feed(std::make_shared<const std::string>(std::move(data->bytes)));
+        }
         if (progress.on_progress) {
           progress.on_progress(received, total);
         }
@@ -294,6 +388,13 @@ Result<void> detail::fetch(const std::string& url, const fs::path& destination, 
   }
 }
 
+}  // namespace
+
+Result<void> detail::fetch(const std::string& url, const fs::path& destination, const Progress& progress,
+                           const Timing& timing) {
+  return receive(url, destination, progress, timing, nullptr);
+}
+
 Result<void> fetch(const std::string& url, const fs::path& destination, const Progress& progress) {
   return detail::fetch(url, destination, progress, detail::Timing{});
 }
@@ -302,25 +403,30 @@ namespace {
 
 bool blank(const std::optional<std::string>& signature) { return !signature || util::trim(*signature).empty(); }
 
-// The transfer and the digest check that both kinds of download start with.
-Result<void> fetch_and_digest(const ArtifactSpec& artifact, const fs::path& destination, const Progress& progress) {
-  TRY(fetch(artifact.url, destination, progress));
-  if (auto digest = verify::check_sha256(destination, artifact.sha256); !digest) {
+// The transfer and the digest check that both kinds of download start with. The digests
+// are computed as the body arrives; the BLAKE2b-512 prehash only when a signature will be
+// checked. Returns the prehash when there is one.
+Result<std::optional<verify::Prehash>> fetch_and_digest(const ArtifactSpec& artifact, const fs::path& destination,
+                                                        const Progress& progress) {
+  const auto digester = TRY(Digester::create(!blank(artifact.signature)));
+  TRY(receive(artifact.url, destination, progress, detail::Timing{}, digester.get()));
+  Digester::Digests digests = digester->finish();
+  if (auto digest = verify::match_sha256(std::move(digests.sha256), artifact.sha256); !digest) {
     remove_quietly(destination);
-    return digest;
+    return std::unexpected(std::move(digest.error()));
   }
-  return {};
+  return digests.prehash;
 }
 
 }  // namespace
 
 Result<bool> download_checked(const ArtifactSpec& artifact, const fs::path& destination, const Progress& progress,
                               std::string_view public_key) {
-  TRY(fetch_and_digest(artifact, destination, progress));
+  const auto prehash = TRY(fetch_and_digest(artifact, destination, progress));
   if (blank(artifact.signature)) {
     return true;
   }
-  if (auto checked = verify::check_signature(destination, *artifact.signature, public_key); !checked) {
+  if (auto checked = verify::check_prehashed_signature(*prehash, *artifact.signature, public_key); !checked) {
     remove_quietly(destination);
     return std::unexpected(checked.error());
   }
@@ -329,12 +435,12 @@ Result<bool> download_checked(const ArtifactSpec& artifact, const fs::path& dest
 
 Result<fs::path> download_verified(const ArtifactSpec& artifact, const fs::path& destination, const Progress& progress,
                                    std::string_view public_key) {
-  TRY(fetch_and_digest(artifact, destination, progress));
+  const auto prehash = TRY(fetch_and_digest(artifact, destination, progress));
   if (blank(artifact.signature)) {
     remove_quietly(destination);
     return fail(InstallError::Signature{"artefato publicado sem assinatura: não é possível provar a origem"});
   }
-  if (auto checked = verify::check_signature(destination, *artifact.signature, public_key); !checked) {
+  if (auto checked = verify::check_prehashed_signature(*prehash, *artifact.signature, public_key); !checked) {
     remove_quietly(destination);
     return std::unexpected(checked.error());
   }

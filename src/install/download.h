@@ -55,7 +55,9 @@ struct Piece {
 Result<void> fetch(const std::string& url, const std::filesystem::path& destination, const Progress& progress);
 
 // `fetch`, then the SHA-256 check, then the signature check when the artifact carries a
-// signature that is not blank. Returns true when the artifact went unsigned, false when its
+// signature that is not blank. Both digests (SHA-256 and the BLAKE2b-512 that a minisign
+// signature signs) are computed on threads of their own while the body is received, so the
+// file is never read back. Returns true when the artifact went unsigned, false when its
 // signature was verified. A failed check removes the file.
 Result<bool> download_checked(const ArtifactSpec& artifact, const std::filesystem::path& destination,
                               const Progress& progress, std::string_view public_key = verify::kArtifactPublicKey);
