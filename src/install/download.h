@@ -78,7 +78,11 @@ Result<std::filesystem::path> download_verified(const ArtifactSpec& artifact, co
 // file already unpacked, symbolic links that point out of the destination, and entries that
 // would be written through a symbolic link, FIFOs, device nodes and any other entry that is
 // not a folder, a regular file or a link.
-// Entries unpacked before a failure stay. Other errors: `Io`. Blocks on the disk.
+// Files are created on a few writer threads while this thread reads the archive; the result
+// is still that of unpacking one entry after the other: on a failure, the error of the first
+// failing entry, the entries before it whole, no half-written file and nothing of the
+// entries after it (but possibly an empty folder they needed). Other errors: `Io`. Blocks on
+// the disk.
 Result<void> extract_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& destination);
 
 }  // namespace install::download

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -272,31 +271,8 @@ TEST_F(ArchiveTest, AFileThatChangesWhileArchivedFailsTheStep) {
   }
 }
 
-// A small tmpfs mounted for the object's lifetime; `mounted()` is false where this process
-// may not mount (not root, or no right to mount in this container).
-class SmallDisk {
- public:
-  SmallDisk(fs::path where, std::string_view size) : where_(std::move(where)) {
-    fs::create_directories(where_);
-    const std::string options = fmt::format("size={},mode=0755", size);
-    mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
-  }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
-  ~SmallDisk() {
-    if (mounted_) {
-      ::umount2(where_.c_str(), MNT_DETACH);
-    }
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  fs::path where_;
-  bool mounted_ = false;
-};
-
 TEST_F(ArchiveTest, AFullDiskLeavesNoPartialArchiveAndSaysSo) {
-  const SmallDisk disk(dir_.path() / "small", "4m");
+  const testing_support::SmallDisk disk(dir_.path() / "small", "4m");
   if (!disk.mounted()) {
     GTEST_SKIP() << "cannot mount a tmpfs here (needs root and the right to mount): " << std::strerror(errno);
   }

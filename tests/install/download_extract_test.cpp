@@ -4,12 +4,17 @@
 #include "support/temp_dir.h"
 #include "util/files.h"
 
+#include <fmt/format.h>
+
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
 
 namespace {
 
@@ -267,6 +272,79 @@ TEST_F(ExtractTarGz, AThreadThatCannotStartIsAFileError) {
   // Threads start again: the same archive unpacks.
   ASSERT_TRUE(install::download::extract_tar_gz(archive_, dest_).has_value());
   EXPECT_EQ(util::read_file(dest_ / "a").value(), "a");
+}
+
+// Files are written on several threads; a failure still ends the extraction at the first
+// failing entry in archive order, with the entries before it whole and nothing after it.
+TEST_F(ExtractTarGz, AFailingFileEndsTheExtractionWhereItFailed) {
+  std::vector<TarEntry> entries;
+  for (int i = 0; i < 300; ++i) {
+    entries.push_back(T::file(fmt::format("a/f{:03}", i), fmt::format("a{}", i)));
+  }
+  entries.push_back(T::folder("x/"));
+  entries.push_back(T::file("x", "cannot replace a folder"));
+  for (int i = 0; i < 300; ++i) {
+    entries.push_back(T::file(fmt::format("b/f{:03}", i), fmt::format("b{}", i)));
+  }
+  const auto result = extract(entries);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), "erro de arquivo: Is a directory");
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_EQ(testing_support::read_text(dest_ / fmt::format("a/f{:03}", i)), fmt::format("a{}", i)) << i;
+  }
+  EXPECT_TRUE(fs::is_directory(dest_ / "x"));
+  std::vector<std::string> after;
+  if (fs::exists(dest_ / "b")) {
+    for (const auto& entry : fs::recursive_directory_iterator(dest_ / "b")) {
+      after.push_back(entry.path().string());
+    }
+  }
+  EXPECT_THAT(after, testing::IsEmpty()) << "entries after the failing one are taken back";
+}
+
+TEST_F(ExtractTarGz, AFullDiskKeepsWholeFilesOnlyAndSaysSo) {
+  const testing_support::SmallDisk disk(dir_.path() / "small", "4m");
+  if (!disk.mounted()) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root and the right to mount): " << std::strerror(errno);
+  }
+  // 40 files of 200 KiB that gzip cannot shrink, then one of 2 MiB written as it is read:
+  // about 10 MiB for a 4 MiB disk.
+  std::mt19937_64 random(3);
+  auto noise = [&](std::size_t size) {
+    std::string out(size, '\0');
+    for (auto& c : out) {
+      c = static_cast<char>(random());
+    }
+    return out;
+  };
+  std::vector<TarEntry> entries;
+  std::vector<std::string> contents;
+  for (int i = 0; i < 40; ++i) {
+    contents.push_back(noise(200 * 1024));
+    entries.push_back(T::file(fmt::format("f{:02}", i), contents.back()));
+  }
+  entries.push_back(T::file("big", noise(2 << 20)));
+  testing_support::write_tar_gz(archive_, entries);
+  const fs::path dest = dir_.path() / "small" / "dest";
+
+  const auto result = install::download::extract_tar_gz(archive_, dest);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), "erro de arquivo: No space left on device");
+  // What is there is the whole of the entries before the failing one.
+  int present = 0;
+  while (present < 40 && fs::exists(dest / fmt::format("f{:02}", present))) {
+    ++present;
+  }
+  EXPECT_GT(present, 0);
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(dest)) {
+    static_cast<void>(entry);
+    ++files;
+  }
+  EXPECT_EQ(files, static_cast<std::size_t>(present)) << "no file after the first failing one";
+  for (int i = 0; i < present; ++i) {
+    EXPECT_EQ(util::read_file(dest / fmt::format("f{:02}", i)).value_or(""), contents[i]) << i;
+  }
 }
 
 TEST_F(ExtractTarGz, UnreadableArchivesAreFileErrors) {

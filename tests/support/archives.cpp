@@ -4,6 +4,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/mount.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -153,6 +154,18 @@ std::string zip_bytes(const std::vector<ZipEntry>& entries) {
 void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries) {
   if (!util::write_file(path, zip_bytes(entries))) {
     throw std::runtime_error("cannot write " + path.string());
+  }
+}
+
+SmallDisk::SmallDisk(std::filesystem::path where, std::string_view size) : where_(std::move(where)) {
+  std::filesystem::create_directories(where_);
+  const std::string options = "size=" + std::string(size) + ",mode=0755";
+  mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+}
+
+SmallDisk::~SmallDisk() {
+  if (mounted_) {
+    ::umount2(where_.c_str(), MNT_DETACH);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,5 +55,21 @@ struct ZipEntry {
 // directory, end record). Throws std::runtime_error.
 std::string zip_bytes(const std::vector<ZipEntry>& entries);
 void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries);
+
+// A small tmpfs mounted at `where` for the object's lifetime, for archives that fill a disk.
+// `mounted()` is false where this process may not mount (not root, or a container without
+// the right to); the caller then skips with a clear message.
+class SmallDisk {
+ public:
+  SmallDisk(std::filesystem::path where, std::string_view size);
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  ~SmallDisk();
+  bool mounted() const { return mounted_; }
+
+ private:
+  std::filesystem::path where_;
+  bool mounted_ = false;
+};
 
 }  // namespace testing_support
