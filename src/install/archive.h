@@ -21,12 +21,21 @@ std::string stamp(std::chrono::system_clock::time_point when);
 // the writer was set up. Symbolic links are followed while they stay inside the app
 // folder and do not lead back into a folder being walked; other links are stored as link
 // entries (a relative text found below a followed folder link is rewritten to lead to the
-// same place from where the entry will stand); sockets, pipes and devices are left out. The backup folder is 0700 and
-// the archive 0600 from its first byte, since it holds the app's secrets. A failure removes the partly written archive,
-// so it never counts for pruning. Errors: `InvalidApp`; `Step` "archive" with "{} não existe" (no app folder), an
-// invalid version or stamp, "o arquivo {} mudou enquanto era copiado" (a file whose size or modification time changed
-// while it was read: its copy could be torn), or the ZIP writer's text; `Io` for listing, reading and writing (a full
-// disk reads "No space left on device"). Blocks on the disk.
+// same place from where the entry will stand); sockets, pipes and devices are left out.
+// ZIP64 records are used where sizes, offsets or the number of entries need them.
+//
+// Entries are written in the walk's order while up to four threads read and deflate the
+// files ahead; files over 16 MiB are deflated as they are read, so memory stays bounded
+// (about 64 MiB of content ahead) whatever the app holds. The backup folder is 0700 and the
+// archive 0600 from its first byte, since it holds the app's secrets. A failure removes the
+// partly written archive, so it never counts for pruning; the error is that of the first
+// failing entry in the walk's order.
+//
+// Errors: `InvalidApp`; `Step` "archive" with "{} não existe" (no app folder), an invalid
+// version or stamp, or "o arquivo {} mudou enquanto era copiado" (a file whose size or
+// modification time changed while it was read: its copy could be torn); `Io` for
+// listing, reading and writing (a full disk reads "No space left on device"). Blocks on the
+// disk.
 Result<std::filesystem::path> archive_app(const layout::Suite& suite, std::string_view app, std::string_view version,
                                           std::string_view stamp_text);
 

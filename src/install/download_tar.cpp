@@ -161,7 +161,9 @@ class GzipStream {
     for (;;) {
       std::string out;
       // Every byte is written by inflate before it is read, so the block is not cleared.
-      out.resize_and_overwrite(kOutBlock, [](char*, std::size_t n) { return n; });
+      // The size asked for is returned, not the one passed in: GCC 12's library may pass
+      // the grown capacity there.
+      out.resize_and_overwrite(kOutBlock, [](char*, std::size_t) { return kOutBlock; });
       z.next_out = reinterpret_cast<Bytef*>(out.data());
       z.avail_out = static_cast<uInt>(out.size());
       int r = Z_OK;

@@ -1,5 +1,7 @@
 #include "install/archive.h"
 
+#include "install/archive_testing.h"
+
 #include "install/process.h"
 #include "support/archives.h"
 #include "support/temp_dir.h"
@@ -296,6 +298,60 @@ TEST_F(ArchiveTest, AFullDiskLeavesNoPartialArchiveAndSaysSo) {
     left.push_back(entry.path().filename().string());
   }
   EXPECT_THAT(left, testing::ElementsAre("pelto-sarn_1.0.0_2026-01-01T00-00-00Z.zip"));
+}
+
+TEST_F(ArchiveTest, LargeFilesAreDeflatedAsTheyAreReadAndGetZip64Sizes) {
+  // The limits scaled down: files over 1 MiB are deflated as they are read, and from 2 MiB
+  // on they get ZIP64 sizes, as files of about 4 GiB do with the program's own limits.
+  std::mt19937_64 random(11);
+  std::string big;
+  while (big.size() < (3 << 20) + 12345) {
+    big += std::to_string(random() % 1000) + (random() % 3 == 0 ? "\n" : " ");
+  }
+  const std::string middle(1536 * 1024, 'm');
+  write(app_dir() / "bin" / "big.bin", big, 0755);
+  write(app_dir() / "middle.bin", middle, 0640);
+  write(app_dir() / "small.txt", "small");
+  const auto before = snapshot(app_dir());
+
+  const auto zip = install::archive::detail::archive_app(suite_, kApp, "1.0.0", kStamp,
+                                                         {.in_memory_max = 1 << 20, .zip64_from = 2 << 20});
+  ASSERT_TRUE(zip.has_value()) << zip.error().display();
+  EXPECT_EQ(install::process::run_with_options("unzip", {"-tq", zip->string()}, {}, 30000).value().code, 0);
+  auto details = install::process::run_with_options("unzip", {"-Zv", zip->string(), "bin/big.bin"}, {}, 30000);
+  EXPECT_THAT(details.value().stdout_text, HasSubstr("ID 0x0001 (PKWARE 64-bit sizes)"));
+  details = install::process::run_with_options("unzip", {"-Zv", zip->string(), "middle.bin"}, {}, 30000);
+  EXPECT_THAT(details.value().stdout_text, testing::Not(HasSubstr("64-bit sizes")));
+  EXPECT_EQ(
+      install::process::run_with_options("unzip", {"-p", zip->string(), "bin/big.bin"}, {}, 30000).value().stdout_text,
+      big);
+
+  fs::remove_all(app_dir());
+  ASSERT_EQ(display(install::archive::restore_app(suite_, kApp, *zip)), "ok");
+  EXPECT_EQ(snapshot(app_dir()), before);
+}
+
+TEST_F(ArchiveTest, MoreThan65535EntriesGetTheZip64EndRecord) {
+  constexpr int kFolders = 330;
+  constexpr int kFilesPerFolder = 200;
+  for (int f = 0; f < kFolders; ++f) {
+    const fs::path folder = app_dir() / fmt::format("d{:03}", f);
+    fs::create_directories(folder);
+    for (int i = 0; i < kFilesPerFolder; ++i) {
+      util::write_file(folder / fmt::format("f{:03}", i), "").value();
+    }
+  }
+  const fs::path zip = archive();
+  // The end record's 16-bit count cannot hold them: the ZIP64 end record and its locator
+  // come before it.
+  const std::string bytes = util::read_file(zip).value();
+  ASSERT_GT(bytes.size(), 98u);
+  EXPECT_EQ(bytes.substr(bytes.size() - 98, 4), "PK\x06\x06");
+  EXPECT_EQ(bytes.substr(bytes.size() - 42, 4), "PK\x06\x07");
+  EXPECT_EQ(install::process::run_with_options("unzip", {"-tq", zip.string()}, {}, 60000).value().code, 0);
+  const auto names = install::process::run_with_options("unzip", {"-Z1", zip.string()}, {}, 60000);
+  EXPECT_EQ(testing_support::lines_of(names.value().stdout_text).size(),
+            static_cast<std::size_t>(kFolders * (kFilesPerFolder + 1)));
 }
 
 TEST_F(ArchiveTest, PruningKeepsThreeAndNeverTheNewest) {
