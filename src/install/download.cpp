@@ -118,7 +118,18 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   if (n == 0) {
     return 0;
   }
-  if (!worker->channel->push(Piece{Piece::Data{std::string(data, n)}})) {
+  // While the caller is busy, small reads join the last piece waiting for it (up to a
+  // piece's size); while it waits, each goes to it at once.
+  auto join = [&](Message& back, const Message&) {
+    auto* piece = std::get_if<Piece>(&back);
+    auto* bytes = piece != nullptr ? std::get_if<Piece::Data>(&piece->value) : nullptr;
+    if (bytes == nullptr || bytes->bytes.size() + n > static_cast<std::size_t>(kChunkBytes)) {
+      return false;
+    }
+    bytes->bytes.append(data, n);
+    return true;
+  };
+  if (!worker->channel->push_or_merge(Piece{Piece::Data{std::string(data, n)}}, join)) {
     worker->caller_gone = true;
     return 0;
   }

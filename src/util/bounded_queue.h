@@ -37,6 +37,28 @@ class BoundedQueue {
     return true;
   }
 
+  // Like `push`, but first offers `item` to `merge` together with the last queued item, which
+  // it may take in (`merge(back, item)` returns true): then nothing is added, nobody is woken
+  // and nobody waits for room. Lets a producer gather small items into larger ones while
+  // the consumer is busy, and hand them over one by one while it waits.
+  template <class Merge>
+  bool push_or_merge(T item, Merge&& merge) {
+    std::unique_lock lock(mutex_);
+    if (cancelled_ || closed_) {
+      return false;
+    }
+    if (!items_.empty() && merge(items_.back(), item)) {
+      return true;
+    }
+    not_full_.wait(lock, [&] { return cancelled_ || closed_ || items_.size() < capacity_; });
+    if (cancelled_ || closed_) {
+      return false;
+    }
+    items_.push_back(std::move(item));
+    not_empty_.notify_one();
+    return true;
+  }
+
   // No item will come any more: the consumer gets what is queued, then the end.
   void close() {
     std::lock_guard lock(mutex_);

@@ -64,4 +64,26 @@ TEST(BoundedQueue, CancelWakesAWaitingProducerAndDropsTheQueue) {
   EXPECT_TRUE(queue.pop_for(0ms).ended);
 }
 
+TEST(BoundedQueue, PushOrMergeJoinsTheLastItemWithoutWaitingForRoom) {
+  Queue queue(1);
+  // Joins while the last item stays under four characters.
+  auto join = [](std::string& back, const std::string& item) {
+    if (back.size() + item.size() > 4) {
+      return false;
+    }
+    back += item;
+    return true;
+  };
+  ASSERT_TRUE(queue.push_or_merge("ab", join)) << "an empty queue takes the item as it is";
+  ASSERT_TRUE(queue.push_or_merge("cd", join)) << "a full queue still takes what joins its last item";
+  std::atomic<bool> pushed{false};
+  std::jthread producer([&] { pushed = queue.push_or_merge("ef", join); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(pushed) << "what does not join waits for room";
+  EXPECT_EQ(queue.pop(), "abcd");
+  producer.join();
+  EXPECT_TRUE(pushed);
+  EXPECT_EQ(queue.pop(), "ef");
+}
+
 }  // namespace
