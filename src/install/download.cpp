@@ -129,7 +129,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     bytes->bytes.append(data, n);
     return true;
   };
-  if (!worker->channel->push_or_merge(Piece{Piece::Data{std::string(data, n)}}, join)) {
+  // A new piece has room for a whole piece's worth from the start: joining never moves it.
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(kChunkBytes));
+  bytes.append(data, n);
+  if (!worker->channel->push_or_merge(Piece{Piece::Data{std::move(bytes)}}, join)) {
     worker->caller_gone = true;
     return 0;
   }
