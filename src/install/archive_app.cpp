@@ -268,7 +268,7 @@ struct Prepared {
 class Pool {
  public:
   Pool(const std::vector<Item>& items, Deflater& own, std::uint64_t in_memory_max)
-      : items_(items), own_(own), in_memory_max_(in_memory_max), slots_(items.size()) {}
+      : items_(items), own_(own), in_memory_max_(in_memory_max), slots_(kAhead) {}
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
   ~Pool() {
@@ -316,9 +316,10 @@ class Pool {
     if (waiting_for_room_ > 0) {
       room_.notify_all();
     }
-    ready_.wait(lock, [&] { return slots_[index].has_value(); });
-    Result<Prepared> out = std::move(*slots_[index]);
-    slots_[index].reset();
+    auto& slot = slots_[index % kAhead];
+    ready_.wait(lock, [&] { return slot.has_value(); });
+    Result<Prepared> out = std::move(*slot);
+    slot.reset();
     return out;
   }
 
@@ -338,7 +339,7 @@ class Pool {
       Result<Prepared> prepared =
           deflater ? prepare(*index, *deflater) : Result<Prepared>(std::unexpected(deflater.error()));
       std::lock_guard lock(mutex_);
-      slots_[*index] = std::move(prepared);
+      slots_[*index % kAhead] = std::move(prepared);
       // Only the file the writer waits for wakes it.
       if (*index == next_) {
         ready_.notify_one();
@@ -396,6 +397,8 @@ class Pool {
   std::condition_variable ready_;  // a prepared file came in
   std::condition_variable room_;   // the budget or the writer's file changed
   std::size_t waiting_for_room_ = 0;
+  // The files handed out and not yet taken, at their index modulo `kAhead`: never more than
+  // `kAhead` of them, all different there.
   std::vector<std::optional<Result<Prepared>>> slots_;
   std::size_t handed_ = 0;
   std::size_t next_ = 0;
