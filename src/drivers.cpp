@@ -1,8 +1,12 @@
 #include "drivers.h"
 
+#include "drivers_testing.h"
+
 #include "install/archive.h"
 #include "util/files.h"
 #include "util/text.h"
+
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -11,6 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace drivers {
 
@@ -44,8 +50,21 @@ install::Result<std::string> sha256_upper(const fs::path& file) {
   return hash;
 }
 
-// `prefix` is the relative path of `folder` below the base, empty or ending in a separator.
-install::Result<void> list_into(const fs::path& folder, const std::string& prefix, nlohmann::json::object_t& files) {
+using FolderId = std::pair<dev_t, ino_t>;
+
+install::Result<FolderId> folder_id(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    return install::fail(InstallError::io(util::last_error()));
+  }
+  return FolderId{st.st_dev, st.st_ino};
+}
+
+// `prefix` is the relative path of `folder` below the base, empty or ending in a separator;
+// `chain` holds the folders walked to get here, `folder` included. A link back into one of
+// them is not walked again: it would only repeat the same files without end.
+install::Result<void> list_into(const fs::path& folder, const std::string& prefix, std::vector<FolderId>& chain,
+                                nlohmann::json::object_t& files) {
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -57,7 +76,14 @@ install::Result<void> list_into(const fs::path& folder, const std::string& prefi
       return install::fail(InstallError::io(type_ec));
     }
     if (is_folder) {
-      if (auto listed = list_into(entry.path(), relative + "/", files); !listed) {
+      const FolderId id = TRY(folder_id(entry.path()));
+      if (std::ranges::find(chain, id) != chain.end()) {
+        continue;
+      }
+      chain.push_back(id);
+      auto listed = list_into(entry.path(), relative + "/", chain, files);
+      chain.pop_back();
+      if (!listed) {
         return listed;
       }
       continue;
@@ -67,11 +93,7 @@ install::Result<void> list_into(const fs::path& folder, const std::string& prefi
     if (key == kManifest) {
       continue;
     }
-    auto hash = sha256_upper(entry.path());
-    if (!hash) {
-      return install::fail(std::move(hash.error()));
-    }
-    files[key] = std::move(*hash);
+    files[key] = TRY(sha256_upper(entry.path()));
   }
   if (ec) {
     return install::fail(InstallError::io(ec));
@@ -128,9 +150,11 @@ class PackageLocks {
   std::map<std::string, std::weak_ptr<std::mutex>> locks_;
 };
 
+// Never destroyed: installs on worker threads may still take a lock while the program
+// exits and static objects are torn down.
 PackageLocks& package_locks() {
-  static PackageLocks locks;
-  return locks;
+  static auto* const locks = new PackageLocks();
+  return *locks;
 }
 
 // Reads, checks and rewrites the manifest of the unpacked package in `staging`.
@@ -154,9 +178,7 @@ install::Result<void> rewrite_manifest(const fs::path& staging) {
   const std::string library_path = library->get<std::string>();
 
   nlohmann::json::object_t files;
-  if (auto listed = listar(staging, staging, files); !listed) {
-    return listed;
-  }
+  TRY(listar(staging, staging, files));
   if (!files.contains(library_path)) {
     return install::fail(step_error(fmt::format("a biblioteca {} não está no pacote", library_path)));
   }
@@ -233,7 +255,8 @@ install::Result<void> listar(const fs::path& base, const fs::path& folder, nlohm
       prefix += '/';
     }
   }
-  return list_into(folder, prefix, files);
+  std::vector<FolderId> chain{TRY(folder_id(folder))};
+  return list_into(folder, prefix, chain, files);
 }
 
 install::Result<void> detail::swap_in(const fs::path& staging, const fs::path& installed, const fs::path& aside) {
@@ -284,9 +307,7 @@ install::Result<fs::path> install(const fs::path& connector_dir, const fs::path&
   const std::lock_guard hold(*package_lock);
 
   const fs::path zip = downloads_dir / fmt::format("driver_{}_{}_{}.zip", names->id, names->version, names->target);
-  if (auto downloaded = install::download::download_verified(artifact, zip, progress, public_key); !downloaded) {
-    return install::fail(std::move(downloaded.error()));
-  }
+  TRY(install::download::download_verified(artifact, zip, progress, public_key));
   const RemoveOnExit remove_zip(zip);
 
   // The target never holds a dot, so neither name can be another package's folder.
@@ -300,17 +321,11 @@ install::Result<fs::path> install(const fs::path& connector_dir, const fs::path&
   }
 
   RemoveOnExit remove_staging(staging);
-  if (auto unpacked = install::archive::extract_zip(zip, staging); !unpacked) {
-    return install::fail(std::move(unpacked.error()));
-  }
-  if (auto rewritten = rewrite_manifest(staging); !rewritten) {
-    return install::fail(std::move(rewritten.error()));
-  }
+  TRY(install::archive::extract_zip(zip, staging));
+  TRY(rewrite_manifest(staging));
   // From here on a failure leaves the staging folder for the next install to clear.
   remove_staging.disarm();
-  if (auto swapped = detail::swap_in(staging, *installed, aside); !swapped) {
-    return install::fail(std::move(swapped.error()));
-  }
+  TRY(detail::swap_in(staging, *installed, aside));
   return *installed;
 }
 

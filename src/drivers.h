@@ -41,7 +41,8 @@ std::optional<std::filesystem::path> driver_dir(const std::filesystem::path& con
 bool is_installed(const std::filesystem::path& connector_dir, std::string_view package, std::string_view target);
 
 // Adds to `files` one entry per file below `folder` (folders followed recursively, symbolic
-// links to folders included): the path relative to `base`, invalid UTF-8 replaced by U+FFFD
+// links to folders included, except a link back into a folder on its own way down, which
+// would repeat the same files without end): the path relative to `base`, invalid UTF-8 replaced by U+FFFD
 // and every "\" turned into "/", mapped to the SHA-256 of the file's bytes as 64 uppercase
 // hexadecimal characters. The manifest `driver.json` at the root of `base` is left out; a
 // `driver.json` deeper down is listed. Files are hashed in 64 KiB chunks. Any error reading
@@ -77,16 +78,5 @@ install::Result<std::filesystem::path> install(const std::filesystem::path& conn
                                                std::string_view target, const install::download::ArtifactSpec& artifact,
                                                const install::download::Progress& progress,
                                                std::string_view public_key = install::verify::kArtifactPublicKey);
-
-namespace detail {
-
-// The last step of `install`: renames `staging` to `installed`. An installed copy is first
-// renamed to `aside` (a leftover there removed before) and removed once the new folder is in
-// place; when the second rename fails it is renamed back. Without an installed copy, a copy
-// already in `aside` is treated the same way. Errors: `Io`; `staging` then stays.
-install::Result<void> swap_in(const std::filesystem::path& staging, const std::filesystem::path& installed,
-                              const std::filesystem::path& aside);
-
-}  // namespace detail
 
 }  // namespace drivers

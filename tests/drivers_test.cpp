@@ -1,5 +1,7 @@
 #include "drivers.h"
 
+#include "drivers_testing.h"
+
 #include "support/archives.h"
 #include "support/http_server.h"
 #include "support/minisign.h"
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -554,6 +557,25 @@ TEST_F(Install, AManifestShippedAsALinkLeavesItsTargetAlone) {
   EXPECT_EQ(manifest["files"]["lib/libdrv.so"], sha256_upper("library"));
 }
 
+TEST_F(Install, LinksBackToTheirOwnFoldersAreNotWalkedInALoop) {
+  const auto artifact = publish({
+      {"driver.json", R"({"library":"lib/libdrv.so"})"},
+      {"lib/libdrv.so", "library"},
+      {"self", ".", 0120777},
+      {"lib/up", "..", 0120777},
+      {"lib/again", "../lib", 0120777},
+      {"docs/readme", "leia"},
+      {"lib/docs", "../docs", 0120777},
+  });
+  const auto installed = install("a@1.0.0", "linux-x64", artifact);
+  ASSERT_EQ(display(installed), "ok " + (connector_ / "drivers/a/1.0.0/linux-x64").string());
+  EXPECT_EQ(fs::read_symlink(*installed / "self"), ".");
+  const auto manifest = nlohmann::json::parse(util::read_file(*installed / "driver.json").value());
+  EXPECT_EQ(manifest["files"], nlohmann::json({{"docs/readme", sha256_upper("leia")},
+                                               {"lib/docs/readme", sha256_upper("leia")},
+                                               {"lib/libdrv.so", sha256_upper("library")}}));
+}
+
 TEST(SwapIn, PutsTheInstalledCopyBackWhenTheNewFolderCannotMoveIn) {
   TempDir dir;
   const fs::path installed = dir.path() / "linux-x64";
@@ -588,6 +610,31 @@ TEST(SwapIn, PutsTheInstalledCopyBackWhenTheNewFolderCannotMoveIn) {
     EXPECT_EQ(swapped.error().display(), "erro de arquivo: No such file or directory") << c.name;
     EXPECT_EQ(snapshot(dir.path()), c.after) << c.name;
   }
+}
+
+// An install started on the blocking pool may still run while the program exits, after
+// static objects are destroyed. Run in a fresh process, an exit handler registered before
+// the first install runs after those objects are gone and installs once more: the
+// package locks must still be there (the address sanitizer reports it when they are not).
+void install_that_fails_to_download() {
+  static const TempDir* dir = new TempDir();
+  const ArtifactSpec nowhere{"http://127.0.0.1:1/pkg.zip", std::string(64, '0'), "signature"};
+  const auto result =
+      drivers::install(dir->path() / "connector", dir->path() / "downloads", "a@1.0.0", "linux-x64", nowhere, {});
+  if (result.has_value() || !result.error().display().starts_with("passo extract falhou: falha de rede: ")) {
+    std::_Exit(3);
+  }
+}
+
+TEST(InstallDeathTest, StillWorksWhileTheProgramExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit(install_that_fails_to_download);
+        install_that_fails_to_download();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Install, InstallsOfOnePackageTakeTurnsWhileOtherPackagesRunAlongside) {

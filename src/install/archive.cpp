@@ -5,8 +5,6 @@
 #include "util/files.h"
 #include "util/text.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,162 +29,19 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kReadChunk = 262144;
 
-struct WriteArchiveDeleter {
-  void operator()(struct archive* a) const noexcept { archive_write_free(a); }
-};
-struct EntryDeleter {
-  void operator()(archive_entry* e) const noexcept { archive_entry_free(e); }
-};
-using WriteArchive = std::unique_ptr<struct archive, WriteArchiveDeleter>;
-using Entry = std::unique_ptr<archive_entry, EntryDeleter>;
-
-// Errors that the ZIP writer reports itself.
-InstallError zip_error(struct archive* a) {
-  const char* text = archive_error_string(a);
-  return InstallError::step("archive", text != nullptr ? text : "erro desconhecido do escritor de ZIP");
-}
-
 InstallError refused(std::string_view name) {
   return InstallError::step("restore", fmt::format("entrada de ZIP recusada: {}", name));
 }
 
+// Where the symbolic links of a ZIP may point. A downloaded package keeps its links inside
+// the destination; the launcher's own backups put back any link the app folder held.
+enum class Links { kInside, kAnywhere };
+
+Result<void> unzip(const fs::path& archive, const fs::path& destination, Links links);
+
 void remove_all_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove_all(path, ignored);
-}
-
-// One path to archive, in the order the walk found it.
-struct Item {
-  fs::path source;
-  std::string name;
-  bool folder = false;
-  mode_t perm = 0;
-};
-
-using FolderId = std::pair<dev_t, ino_t>;
-
-struct Folder {
-  fs::path path;
-  std::string name;             // entry name prefix, "" or ending in "/"
-  std::vector<FolderId> chain;  // the folders walked to get here, this one included
-};
-
-// A file name as an entry name component: valid UTF-8, "/" as the only separator.
-std::string entry_component(const fs::path& file_name) {
-  std::string text = util::utf8_lossy(file_name.native());
-  std::ranges::replace(text, '\\', '/');
-  return text;
-}
-
-bool inside(const fs::path& resolved, const fs::path& root) {
-  const fs::path relative = resolved.lexically_relative(root);
-  return !relative.empty() && *relative.begin() != "..";
-}
-
-// Lists everything below `source` before anything is written. A link is followed when it
-// resolves inside `root` and does not lead back into a folder on its own way down; a link
-// whose target is missing is kept as a file so that reading it reports the fault.
-Result<std::vector<Item>> collect(const fs::path& source) {
-  std::error_code ec;
-  const fs::path root = fs::canonical(source, ec);
-  if (ec) {
-    return fail(InstallError::io(ec));
-  }
-  struct stat root_stat {};
-  if (::stat(source.c_str(), &root_stat) != 0) {
-    return fail(InstallError::io(util::last_error()));
-  }
-  std::vector<Item> items;
-  std::vector<Folder> stack{{source, "", {{root_stat.st_dev, root_stat.st_ino}}}};
-  while (!stack.empty()) {
-    Folder folder = std::move(stack.back());
-    stack.pop_back();
-    fs::directory_iterator it(folder.path, ec);
-    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      const fs::path path = it->path();
-      const std::string name = folder.name + entry_component(path.filename());
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) {
-        return fail(InstallError::io(util::last_error()));
-      }
-      if (S_ISLNK(st.st_mode)) {
-        std::error_code broken;
-        const fs::path resolved = fs::canonical(path, broken);
-        if (broken || ::stat(path.c_str(), &st) != 0) {
-          items.push_back({path, name, false, 0644});
-          continue;
-        }
-        if (!inside(resolved, root)) {
-          continue;
-        }
-      }
-      if (S_ISDIR(st.st_mode)) {
-        const FolderId id{st.st_dev, st.st_ino};
-        if (std::ranges::find(folder.chain, id) != folder.chain.end()) {
-          continue;
-        }
-        items.push_back({path, name, true, 0755});
-        std::vector<FolderId> chain = folder.chain;
-        chain.push_back(id);
-        stack.push_back({path, name + "/", std::move(chain)});
-      } else if (S_ISREG(st.st_mode)) {
-        items.push_back({path, name, false, static_cast<mode_t>(st.st_mode & 0777)});
-      }
-    }
-    if (ec) {
-      return fail(InstallError::io(ec));
-    }
-  }
-  return items;
-}
-
-// Creates `folder` with mode 0700, or tightens an existing one to 0700.
-Result<void> private_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder.parent_path(), ec);
-  if (ec) {
-    return fail(InstallError::io(ec));
-  }
-  if (::mkdir(folder.c_str(), 0700) == 0) {
-    return {};
-  }
-  if (errno != EEXIST || ::chmod(folder.c_str(), 0700) != 0) {
-    return fail(InstallError::io(util::last_error()));
-  }
-  return {};
-}
-
-Result<void> write_file_entry(struct archive* writer, archive_entry* entry, const Item& item) {
-  util::UniqueFd file{::open(item.source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
-  if (!file) {
-    return fail(InstallError::io(util::last_error()));
-  }
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) {
-    return fail(InstallError::io(util::last_error()));
-  }
-  archive_entry_set_filetype(entry, AE_IFREG);
-  archive_entry_set_perm(entry, item.perm);
-  archive_entry_set_size(entry, st.st_size);
-  if (archive_write_header(writer, entry) < ARCHIVE_WARN) {
-    return fail(zip_error(writer));
-  }
-  auto buffer = std::make_unique<char[]>(kReadChunk);
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buffer.get(), kReadChunk);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return fail(InstallError::io(util::last_error()));
-    }
-    if (n == 0) {
-      return {};
-    }
-    if (archive_write_data(writer, buffer.get(), static_cast<size_t>(n)) < 0) {
-      return fail(zip_error(writer));
-    }
-  }
 }
 
 }  // namespace
@@ -200,84 +55,9 @@ std::string stamp(std::chrono::system_clock::time_point when) {
   return std::string(text, n);
 }
 
-Result<fs::path> archive_app(const layout::Suite& suite, std::string_view app, std::string_view version,
-                             std::string_view stamp_text) {
-  if (auto valid = check_app_name(app); !valid) {
-    return std::unexpected(valid.error());
-  }
-  // Both end up in a file name.
-  if (!layout::valid_version_folder(version)) {
-    return fail(InstallError::step("archive", fmt::format("versão com nome de pasta inválido: {}", version)));
-  }
-  if (!layout::valid_version_folder(stamp_text)) {
-    return fail(InstallError::step("archive", fmt::format("carimbo de tempo inválido: {}", stamp_text)));
-  }
-  const fs::path source = suite.app_dir(app);
-  std::error_code ec;
-  if (!fs::is_directory(source, ec)) {
-    return fail(InstallError::step("archive", fmt::format("{} não existe", source.string())));
-  }
-  const fs::path folder = suite.backups_dir() / app;
-  if (auto made = private_folder(folder); !made) {
-    return std::unexpected(made.error());
-  }
-  const fs::path target = folder / fmt::format("{}_{}_{}.zip", app, version, stamp_text);
-  util::UniqueFd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
-  // An older file of the same name keeps its mode through O_TRUNC; no byte is written yet.
-  if (!out || ::fchmod(out.get(), 0600) != 0) {
-    return fail(InstallError::io(util::last_error()));
-  }
-
-  auto items = collect(source);
-  if (!items) {
-    return std::unexpected(items.error());
-  }
-
-  WriteArchive writer(archive_write_new());
-  Entry entry(archive_entry_new());
-  if (!writer || !entry) {
-    return fail(InstallError::io("sem memória para o escritor de ZIP"));
-  }
-  if (archive_write_set_format_zip(writer.get()) != ARCHIVE_OK ||
-      archive_write_set_options(writer.get(), "zip:compression=deflate,zip:compression-level=6") != ARCHIVE_OK ||
-      archive_write_set_bytes_per_block(writer.get(), 65536) != ARCHIVE_OK ||
-      archive_write_set_bytes_in_last_block(writer.get(), 1) != ARCHIVE_OK ||
-      archive_write_open_fd(writer.get(), out.get()) != ARCHIVE_OK) {
-    return fail(zip_error(writer.get()));
-  }
-  const std::time_t written_at = std::time(nullptr);
-  for (const Item& item : *items) {
-    archive_entry_clear(entry.get());
-    archive_entry_set_mtime(entry.get(), written_at, 0);
-    if (item.folder) {
-      archive_entry_set_pathname_utf8(entry.get(), (item.name + "/").c_str());
-      archive_entry_set_filetype(entry.get(), AE_IFDIR);
-      archive_entry_set_perm(entry.get(), item.perm);
-      archive_entry_set_size(entry.get(), 0);
-      if (archive_write_header(writer.get(), entry.get()) < ARCHIVE_WARN) {
-        return fail(zip_error(writer.get()));
-      }
-      continue;
-    }
-    archive_entry_set_pathname_utf8(entry.get(), item.name.c_str());
-    if (auto written = write_file_entry(writer.get(), entry.get(), item); !written) {
-      return std::unexpected(written.error());
-    }
-  }
-  if (archive_write_close(writer.get()) != ARCHIVE_OK) {
-    return fail(zip_error(writer.get()));
-  }
-  if (::close(out.release()) != 0) {
-    return fail(InstallError::io(util::last_error()));
-  }
-  return target;
-}
-
 Result<std::vector<fs::path>> prune_archives(const layout::Suite& suite, std::string_view app,
                                              const fs::path& just_written) {
-  if (auto valid = check_app_name(app); !valid) {
-    return std::unexpected(valid.error());
-  }
+  TRY(check_app_name(app));
   const fs::path folder = suite.backups_dir() / app;
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) {
@@ -312,9 +92,7 @@ Result<std::vector<fs::path>> prune_archives(const layout::Suite& suite, std::st
 }
 
 Result<void> restore_app(const layout::Suite& suite, std::string_view app, const fs::path& archive) {
-  if (auto valid = check_app_name(app); !valid) {
-    return std::unexpected(valid.error());
-  }
+  TRY(check_app_name(app));
   const fs::path target = suite.app_dir(app);
   const fs::path staging = suite.apps_dir() / fmt::format("{}.restaurando", app);
   const fs::path replaced = suite.apps_dir() / fmt::format("{}.substituido", app);
@@ -329,7 +107,7 @@ Result<void> restore_app(const layout::Suite& suite, std::string_view app, const
   if (ec) {
     return fail(InstallError::io(ec));
   }
-  if (auto extracted = extract_zip(archive, staging); !extracted) {
+  if (auto extracted = unzip(archive, staging, Links::kAnywhere); !extracted) {
     remove_all_quietly(staging);
     return extracted;
   }
@@ -463,9 +241,7 @@ std::optional<mode_t> unix_mode(zip_t* z, zip_uint64_t index) {
   return static_cast<mode_t>(attributes >> 16);
 }
 
-}  // namespace
-
-Result<void> extract_zip(const fs::path& archive, const fs::path& destination) {
+Result<void> unzip(const fs::path& archive, const fs::path& destination, Links links) {
   util::UniqueFd in{::open(archive.c_str(), O_RDONLY | O_CLOEXEC)};
   if (!in) {
     return fail(InstallError::io(util::last_error()));
@@ -522,7 +298,8 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& destination) {
       if (zip_fread(file.get(), link.data(), link.size()) != static_cast<zip_int64_t>(link.size())) {
         return fail(InstallError::io(zip_file_strerror(file.get())));
       }
-      if (link.find('\0') != std::string::npos || !safe_path::link_stays_inside(*relative, link)) {
+      if (link.empty() || link.find('\0') != std::string::npos ||
+          (links == Links::kInside && !safe_path::link_stays_inside(*relative, link))) {
         return fail(refused(name));
       }
     }
@@ -558,6 +335,12 @@ Result<void> extract_zip(const fs::path& archive, const fs::path& destination) {
     }
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> extract_zip(const fs::path& archive, const fs::path& destination) {
+  return unzip(archive, destination, Links::kInside);
 }
 
 }  // namespace install::archive

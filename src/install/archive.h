@@ -19,11 +19,23 @@ std::string stamp(std::chrono::system_clock::time_point when);
 // files compressed with Deflate level 6 and recorded with their permission bits (without
 // the set-user, set-group and sticky bits), folders as 0755; every entry carries the time
 // the writer was set up. Symbolic links are followed while they stay inside the app
-// folder and do not lead back into a folder being walked; other links, sockets, pipes and
-// devices are left out. The backup folder is 0700 and the archive 0600 from its first
-// byte, since it holds the app's secrets. A partly written archive is left in place.
+// folder and do not lead back into a folder being walked; other links are stored as link
+// entries (a relative text found below a followed folder link is rewritten to lead to the
+// same place from where the entry will stand); sockets, pipes and devices are left out.
+// ZIP64 records are used where sizes, offsets or the number of entries need them.
+//
+// Entries are written in the walk's order while up to four threads read and deflate the
+// files ahead; files over 16 MiB are deflated as they are read, so memory stays bounded
+// (about 64 MiB of content ahead) whatever the app holds. The backup folder is 0700 and the
+// archive 0600 from its first byte, since it holds the app's secrets. A failure removes the
+// partly written archive, so it never counts for pruning; the error is that of the first
+// failing entry in the walk's order.
+//
 // Errors: `InvalidApp`; `Step` "archive" with "{} não existe" (no app folder), an invalid
-// version or stamp, or the ZIP writer's text; `Io` for listing and reading. Blocks on the disk.
+// version or stamp, or "o arquivo {} mudou enquanto era copiado" (a file whose size or
+// modification time changed while it was read: its copy could be torn); `Io` for
+// listing, reading and writing (a full disk reads "No space left on device"). Blocks on the
+// disk.
 Result<std::filesystem::path> archive_app(const layout::Suite& suite, std::string_view app, std::string_view version,
                                           std::string_view stamp_text);
 
@@ -36,7 +48,8 @@ Result<std::vector<std::filesystem::path>> prune_archives(const layout::Suite& s
 
 // Puts `apps/<app>` back from a code archive. The archive is unpacked into a sibling
 // folder first and moved into place by renames only once it unpacked whole, so a damaged
-// archive leaves the app folder as it was. Errors: `InvalidApp`, those of `extract_zip`,
+// archive leaves the app folder as it was. Unlike `extract_zip`, symbolic links are put
+// back wherever they point, as `archive_app` found them. Errors: `InvalidApp`, those of `extract_zip`,
 // `Io` for the folders. Blocks on the disk.
 Result<void> restore_app(const layout::Suite& suite, std::string_view app, const std::filesystem::path& archive);
 

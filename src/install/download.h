@@ -4,7 +4,6 @@
 #include "install/verify.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -56,7 +55,9 @@ struct Piece {
 Result<void> fetch(const std::string& url, const std::filesystem::path& destination, const Progress& progress);
 
 // `fetch`, then the SHA-256 check, then the signature check when the artifact carries a
-// signature that is not blank. Returns true when the artifact went unsigned, false when its
+// signature that is not blank. Both digests (SHA-256 and the BLAKE2b-512 that a minisign
+// signature signs) are computed on threads of their own while the body is received, so the
+// file is never read back. Returns true when the artifact went unsigned, false when its
 // signature was verified. A failed check removes the file.
 Result<bool> download_checked(const ArtifactSpec& artifact, const std::filesystem::path& destination,
                               const Progress& progress, std::string_view public_key = verify::kArtifactPublicKey);
@@ -73,22 +74,15 @@ Result<std::filesystem::path> download_verified(const ArtifactSpec& artifact, co
 // tar `archive` into it as a stream. Permission bits are applied without the set-user,
 // set-group and sticky bits, modification times are applied, ownership is not. Refused with
 // `Step` "extract", "entrada de tar recusada: {}" (the entry's stored name): absolute
-// names, "..", backslashes, hard links whose target would be refused, symbolic links that
-// point out of the destination, and entries that would be written through a symbolic link.
-// Entries unpacked before a failure stay. Other errors: `Io`. Blocks on the disk.
+// names, "..", backslashes, hard links whose target would be refused or is not a regular
+// file already unpacked, symbolic links that point out of the destination, and entries that
+// would be written through a symbolic link, FIFOs, device nodes and any other entry that is
+// not a folder, a regular file or a link.
+// Files are created on a few writer threads while this thread reads the archive; the result
+// is still that of unpacking one entry after the other: on a failure, the error of the first
+// failing entry, the entries before it whole, no half-written file and nothing of the
+// entries after it (but possibly an empty folder they needed). Other errors: `Io`. Blocks on
+// the disk.
 Result<void> extract_tar_gz(const std::filesystem::path& archive, const std::filesystem::path& destination);
-
-namespace detail {
-
-// The waits of a transfer. The program uses the defaults; tests shorten them.
-struct Timing {
-  std::chrono::milliseconds wait{200};
-  std::chrono::milliseconds stall{std::chrono::seconds(60)};
-};
-
-Result<void> fetch(const std::string& url, const std::filesystem::path& destination, const Progress& progress,
-                   const Timing& timing);
-
-}  // namespace detail
 
 }  // namespace install::download

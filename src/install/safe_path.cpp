@@ -97,4 +97,9 @@ bool NoLinkOnTheWay::is_link(const std::filesystem::path& relative) const {
   return ::lstat((root_ / relative).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+bool NoLinkOnTheWay::is_regular_file(const std::filesystem::path& relative) const {
+  struct stat st {};
+  return ::lstat((root_ / relative).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 }  // namespace install::safe_path

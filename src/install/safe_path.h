@@ -37,6 +37,9 @@ class NoLinkOnTheWay {
   // True when `relative` itself exists and is a symbolic link.
   bool is_link(const std::filesystem::path& relative) const;
 
+  // True when `relative` itself exists and is a regular file (not a link to one).
+  bool is_regular_file(const std::filesystem::path& relative) const;
+
   // `relative` was replaced by something that is not a folder.
   void forget(const std::filesystem::path& relative) { real_folders_.erase(relative.native()); }
 

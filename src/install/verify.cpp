@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 namespace install::verify {
@@ -151,78 +152,133 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 std::string hex(std::string_view bytes) { return util::hex_lower(bytes); }
 
-Result<std::string> sha256_file(const std::filesystem::path& path) {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+Result<Sha256> Sha256::create() {
+  Context ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
     return fail(InstallError::io("SHA-256 indisponível"));
   }
-  auto streamed = stream_file(path, [&](const unsigned char* data, size_t n) { EVP_DigestUpdate(ctx.get(), data, n); });
-  if (!streamed) {
-    return std::unexpected(streamed.error());
-  }
+  return Sha256(std::move(ctx));
+}
+
+Sha256::Sha256(Sha256&&) noexcept = default;
+Sha256& Sha256::operator=(Sha256&&) noexcept = default;
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view bytes) { EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()); }
+
+std::string Sha256::finish() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  EVP_DigestFinal_ex(ctx_.get(), digest, &length);
   return hex(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
-Result<void> check_sha256(const std::filesystem::path& path, std::string_view expected) {
-  auto got = sha256_file(path);
-  if (!got) {
-    return std::unexpected(got.error());
-  }
-  if (!equal_ignoring_ascii_case(*got, expected)) {
-    return fail(InstallError::Checksum{std::string(expected), *got});
+static_assert(sizeof(crypto_generichash_blake2b_state) == sizeof(unsigned char[384]));
+static_assert(crypto_generichash_blake2b_BYTES_MAX == std::tuple_size_v<Prehash>);
+
+Blake2b512::Blake2b512() {
+  // Set up first, libsodium picks the fastest implementation for this processor; a failure
+  // leaves the portable one, and the signature check reports the library as unavailable.
+  static_cast<void>(sodium_ready());
+  crypto_generichash_blake2b_init(reinterpret_cast<crypto_generichash_blake2b_state*>(state_), nullptr, 0,
+                                  crypto_generichash_blake2b_BYTES_MAX);
+}
+
+void Blake2b512::update(std::string_view bytes) {
+  crypto_generichash_blake2b_update(reinterpret_cast<crypto_generichash_blake2b_state*>(state_),
+                                    reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+Prehash Blake2b512::finish() {
+  Prehash out{};
+  crypto_generichash_blake2b_final(reinterpret_cast<crypto_generichash_blake2b_state*>(state_), out.data(), out.size());
+  return out;
+}
+
+Result<std::string> sha256_file(const std::filesystem::path& path) {
+  Sha256 sha = TRY(Sha256::create());
+  TRY(stream_file(path, [&](const unsigned char* data, size_t n) {
+    sha.update(std::string_view(reinterpret_cast<const char*>(data), n));
+  }));
+  return sha.finish();
+}
+
+Result<void> match_sha256(std::string got, std::string_view expected) {
+  if (!equal_ignoring_ascii_case(got, expected)) {
+    return fail(InstallError::Checksum{std::string(expected), std::move(got)});
   }
   return {};
 }
 
-Result<void> check_signature(const std::filesystem::path& path, std::string_view signature,
-                             std::string_view public_key) {
+Result<void> check_sha256(const std::filesystem::path& path, std::string_view expected) {
+  return match_sha256(TRY(sha256_file(path)), expected);
+}
+
+namespace {
+
+struct Parsed {
+  PublicKey key;
+  SignatureFile signature;
+};
+
+// Parses the key and the signature, in that order. Errors: `Signature`.
+Result<Parsed> parse_both(std::string_view signature, std::string_view public_key) {
   if (!sodium_ready()) {
     return fail(InstallError::Signature{"biblioteca criptográfica indisponível"});
   }
-  const auto key = parse_public_key(public_key);
+  auto key = parse_public_key(public_key);
   if (!key) {
     return fail(InstallError::Signature{fmt::format("chave pública inválida: {}", key.error())});
   }
-  const auto sig = parse_signature(signature);
+  auto sig = parse_signature(signature);
   if (!sig) {
     return fail(InstallError::Signature{fmt::format("assinatura ilegível: {}", sig.error())});
   }
+  return Parsed{*key, std::move(*sig)};
+}
 
-  // The prehashed form signs the file's BLAKE2b-512, so the file is hashed as a stream
-  // instead of being held in memory.
-  crypto_generichash_blake2b_state state;
-  crypto_generichash_blake2b_init(&state, nullptr, 0, crypto_generichash_blake2b_BYTES_MAX);
-  auto streamed = stream_file(
-      path, [&](const unsigned char* data, size_t n) { crypto_generichash_blake2b_update(&state, data, n); });
-  if (!streamed) {
-    return std::unexpected(streamed.error());
-  }
-  std::array<unsigned char, crypto_generichash_blake2b_BYTES_MAX> prehash{};
-  crypto_generichash_blake2b_final(&state, prehash.data(), prehash.size());
-
+Result<void> verify_parsed(const Parsed& parsed, const Prehash& prehash) {
+  const PublicKey& key = parsed.key;
+  const SignatureFile& sig = parsed.signature;
   auto mismatch = [](std::string_view why) {
     return fail(InstallError::Signature{fmt::format("assinatura não confere: {}", why)});
   };
-  if (sig->key_id != key->key_id) {
+  if (sig.key_id != key.key_id) {
     return mismatch("feita com outra chave");
   }
-  if (sig->algorithm != std::array<char, 2>{'E', 'D'}) {
+  if (sig.algorithm != std::array<char, 2>{'E', 'D'}) {
     return mismatch("formato antigo (sem pré-hash) não é aceito");
   }
-  if (crypto_sign_verify_detached(sig->signature.data(), prehash.data(), prehash.size(), key->key.data()) != 0) {
+  if (crypto_sign_verify_detached(sig.signature.data(), prehash.data(), prehash.size(), key.key.data()) != 0) {
     return mismatch("o conteúdo do arquivo não corresponde à assinatura");
   }
-  std::string signed_comment(reinterpret_cast<const char*>(sig->signature.data()), sig->signature.size());
-  signed_comment += sig->trusted_comment;
-  if (crypto_sign_verify_detached(sig->global_signature.data(),
+  std::string signed_comment(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
+  signed_comment += sig.trusted_comment;
+  if (crypto_sign_verify_detached(sig.global_signature.data(),
                                   reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
-                                  key->key.data()) != 0) {
+                                  key.key.data()) != 0) {
     return mismatch("o comentário confiável não corresponde à assinatura");
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> check_signature(const std::filesystem::path& path, std::string_view signature,
+                             std::string_view public_key) {
+  const Parsed parsed = TRY(parse_both(signature, public_key));
+  // The prehashed form signs the file's BLAKE2b-512, so the file is hashed as a stream
+  // instead of being held in memory.
+  Blake2b512 blake;
+  TRY(stream_file(path, [&](const unsigned char* data, size_t n) {
+    blake.update(std::string_view(reinterpret_cast<const char*>(data), n));
+  }));
+  return verify_parsed(parsed, blake.finish());
+}
+
+Result<void> check_prehashed_signature(const Prehash& prehash, std::string_view signature,
+                                       std::string_view public_key) {
+  return verify_parsed(TRY(parse_both(signature, public_key)), prehash);
 }
 
 }  // namespace install::verify

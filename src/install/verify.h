@@ -2,9 +2,13 @@
 
 #include "install/error.h"
 
+#include <array>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
+
+struct evp_md_ctx_st;
 
 namespace install::verify {
 
@@ -19,6 +23,45 @@ std::string hex(std::string_view bytes);
 // Errors: `Io` when the file cannot be opened or read. Blocks on the disk.
 Result<std::string> sha256_file(const std::filesystem::path& path);
 
+// SHA-256 of bytes fed in pieces, for a digest computed while the bytes stream by.
+class Sha256 {
+ public:
+  // Errors: `Io` "SHA-256 indisponível" when the library cannot provide it.
+  static Result<Sha256> create();
+  Sha256(Sha256&&) noexcept;
+  Sha256& operator=(Sha256&&) noexcept;
+  ~Sha256();
+
+  void update(std::string_view bytes);
+  // The digest as 64 lowercase hexadecimal characters; the object is spent afterwards.
+  std::string finish();
+
+ private:
+  using Context = std::unique_ptr<evp_md_ctx_st, void (*)(evp_md_ctx_st*)>;
+  explicit Sha256(Context ctx) : ctx_(std::move(ctx)) {}
+  Context ctx_;
+};
+
+// The BLAKE2b-512 of a file's content, which a prehashed minisign signature signs.
+using Prehash = std::array<unsigned char, 64>;
+
+// BLAKE2b-512 of bytes fed in pieces.
+class Blake2b512 {
+ public:
+  Blake2b512();
+  void update(std::string_view bytes);
+  // The digest; the object is spent afterwards.
+  Prehash finish();
+
+ private:
+  alignas(64) unsigned char state_[384];
+};
+
+// Passes when a computed lowercase digest `got` equals `expected`, letters compared without
+// regard to case; `expected` is not trimmed. Errors: `Checksum` with `expected` as given and
+// `got`.
+Result<void> match_sha256(std::string got, std::string_view expected);
+
 // Passes when the file's digest equals `expected`, letters compared without regard to
 // case; `expected` is not trimmed. Errors: `Io` (file), `Checksum` with `expected` as given
 // and the computed lowercase digest.
@@ -32,5 +75,10 @@ Result<void> check_sha256(const std::filesystem::path& path, std::string_view ex
 // "assinatura não confere: {}"; `Io` when the file cannot be read. Blocks on the disk.
 Result<void> check_signature(const std::filesystem::path& path, std::string_view signature,
                              std::string_view public_key = kArtifactPublicKey);
+
+// `check_signature` for content whose BLAKE2b-512 `prehash` was computed as it was received:
+// the same checks in the same order, without reading the file. Errors: `Signature` as above.
+Result<void> check_prehashed_signature(const Prehash& prehash, std::string_view signature,
+                                       std::string_view public_key = kArtifactPublicKey);
 
 }  // namespace install::verify

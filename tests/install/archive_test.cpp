@@ -1,16 +1,26 @@
 #include "install/archive.h"
 
+#include "install/archive_testing.h"
+
 #include "install/process.h"
 #include "support/archives.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
 
+#include <fmt/format.h>
+
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <map>
+#include <random>
+#include <thread>
 
 namespace {
 
@@ -124,7 +134,7 @@ TEST_F(ArchiveTest, AnEmptyAppGivesAnEmptyArchiveAndAnEmptyRestore) {
   EXPECT_TRUE(fs::is_empty(app_dir()));
 }
 
-TEST_F(ArchiveTest, FollowsLinksOnlyInsideTheAppAndNeverInALoop) {
+TEST_F(ArchiveTest, FollowsLinksInsideTheAppAndKeepsOthersAsLinks) {
   write(dir_.path() / "outside" / "secret.txt", "not the app's");
   write(app_dir() / "real" / "file.txt", "real");
   fs::create_symlink("real/file.txt", app_dir() / "file-link");
@@ -134,19 +144,48 @@ TEST_F(ArchiveTest, FollowsLinksOnlyInsideTheAppAndNeverInALoop) {
   fs::create_symlink("../../../../outside/secret.txt", app_dir() / "real" / "up-file-link");
   fs::create_symlink("..", app_dir() / "real" / "loop");
   fs::create_symlink(".", app_dir() / "self");
+  // Reached through `shallow`, this link sits one folder higher than it really is.
+  write(app_dir() / "real" / "sub" / "x", "x");
+  fs::create_symlink("../../../../../outside/secret.txt", app_dir() / "real" / "sub" / "up2");
+  fs::create_symlink("real/sub", app_dir() / "shallow");
 
   const fs::path zip = archive();
+  EXPECT_THAT(zipinfo(zip), testing::ContainsRegex("lrwxrwxrwx .* out-link"));
   fs::remove_all(app_dir());
   ASSERT_EQ(display(install::archive::restore_app(suite_, kApp, zip)), "ok");
-  const auto after = snapshot(app_dir());
-  std::vector<std::string> names;
-  for (const auto& [name, content] : after) {
-    names.push_back(name);
+
+  // Links inside the app are archived as what they lead to; links that lead out of it or
+  // back into a folder on their own way come back as links to the same places.
+  const std::string outside = (dir_.path() / "outside").string();
+  const std::map<std::string, std::pair<std::string, mode_t>> expected = {
+      {"real", {"<dir>", 0755}},
+      {"real/file.txt", {"real", 0644}},
+      {"real/out-file-link", {"-> " + outside + "/secret.txt", 0}},
+      {"real/up-file-link", {"-> ../../../../outside/secret.txt", 0}},
+      {"real/loop", {"-> ..", 0}},
+      {"real/sub", {"<dir>", 0755}},
+      {"real/sub/x", {"x", 0644}},
+      {"real/sub/up2", {"-> ../../../../../outside/secret.txt", 0}},
+      {"file-link", {"real", 0644}},
+      {"folder-link", {"<dir>", 0755}},
+      {"folder-link/file.txt", {"real", 0644}},
+      {"folder-link/out-file-link", {"-> " + outside + "/secret.txt", 0}},
+      {"folder-link/up-file-link", {"-> ../../../../outside/secret.txt", 0}},
+      {"folder-link/loop", {"-> ..", 0}},
+      {"folder-link/sub", {"<dir>", 0755}},
+      {"folder-link/sub/x", {"x", 0644}},
+      {"folder-link/sub/up2", {"-> ../../../../../outside/secret.txt", 0}},
+      {"shallow", {"<dir>", 0755}},
+      {"shallow/x", {"x", 0644}},
+      {"shallow/up2", {"-> ../../../../outside/secret.txt", 0}},
+      {"out-link", {"-> " + outside, 0}},
+      {"self", {"-> .", 0}},
+  };
+  EXPECT_EQ(snapshot(app_dir()), expected);
+  for (const char* link : {"real/up-file-link", "real/sub/up2", "shallow/up2", "folder-link/sub/up2"}) {
+    EXPECT_EQ(util::read_file(app_dir() / link).value_or("unreadable"), "not the app's") << link;
   }
-  EXPECT_THAT(names, testing::UnorderedElementsAre("real", "real/file.txt", "file-link", "folder-link",
-                                                   "folder-link/file.txt"));
-  EXPECT_EQ(after.at("file-link").first, "real");
-  EXPECT_EQ(after.at("folder-link/file.txt").first, "real");
+  EXPECT_EQ(util::read_file(dir_.path() / "outside" / "secret.txt").value(), "not the app's");
 }
 
 TEST_F(ArchiveTest, RefusesWhatCannotBeArchived) {
@@ -178,6 +217,141 @@ TEST_F(ArchiveTest, RefusesWhatCannotBeArchived) {
   // A link whose target is missing is taken for a file, which cannot be opened.
   fs::create_symlink("missing-target", app_dir() / "dangling");
   EXPECT_THAT(error_of(kApp, "1.0.0", kStamp), StartsWith("erro de arquivo: "));
+}
+
+// Runs `change` on `file` as soon as this process holds it open (the archive step reading
+// it), from a thread of its own; the file is large enough to still be read by then.
+class ChangeWhileOpen {
+ public:
+  ChangeWhileOpen(fs::path file, std::function<void(int fd)> change)
+      : thread_([file = std::move(file), change = std::move(change)](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+              std::error_code ec;
+              if (fs::read_symlink(entry.path(), ec) == file) {
+                const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+                change(fd);
+                ::close(fd);
+                return;
+              }
+            }
+          }
+        }) {}
+
+ private:
+  std::jthread thread_;
+};
+
+TEST_F(ArchiveTest, AFileThatChangesWhileArchivedFailsTheStep) {
+  constexpr off_t kSize = off_t{128} << 20;
+  const fs::path file = app_dir() / "data" / "big.bin";
+  struct Case {
+    const char* what;
+    std::function<void(int fd)> change;
+  };
+  const Case cases[] = {
+      {"grows", [](int fd) { ASSERT_EQ(::pwrite(fd, "more", 4, kSize), 4); }},
+      {"shrinks", [](int fd) { ASSERT_EQ(::ftruncate(fd, kSize / 16), 0); }},
+      {"is rewritten in place", [](int fd) { ASSERT_EQ(::pwrite(fd, "new", 3, kSize / 2), 3); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(suite_.backups_dir());
+    write(app_dir() / "small.txt", "small");
+    write(file, "");
+    fs::resize_file(file, kSize);  // sparse: quick to make, slow enough to deflate
+    const timespec old_times[2] = {{1600000000, 0}, {1600000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), old_times, 0), 0);
+    install::Result<fs::path> result;
+    {
+      ChangeWhileOpen changer(file, c.change);
+      result = install::archive::archive_app(suite_, kApp, "1.0.0", kStamp);
+    }
+    ASSERT_FALSE(result.has_value()) << c.what;
+    EXPECT_EQ(result.error().display(), "passo archive falhou: o arquivo data/big.bin mudou enquanto era copiado")
+        << c.what;
+    EXPECT_TRUE(fs::is_empty(suite_.backups_dir() / kApp)) << c.what << ": no partial archive is left";
+  }
+}
+
+TEST_F(ArchiveTest, AFullDiskLeavesNoPartialArchiveAndSaysSo) {
+  const testing_support::SmallDisk disk(dir_.path() / "small", "4m");
+  if (!disk.mounted()) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root and the right to mount): " << std::strerror(errno);
+  }
+  const Suite suite{dir_.path() / "small" / "pelto"};
+  // 2.5 MiB that Deflate cannot shrink: the app fits on the 4 MiB disk, its archive does not.
+  std::mt19937_64 random(7);
+  std::string noise(5 << 19, '\0');
+  for (auto& c : noise) {
+    c = static_cast<char>(random());
+  }
+  write(suite.app_dir(kApp) / "bin" / "server", noise, 0755);
+  write(suite.app_dir(kApp) / ".env", "JWT_SECRET=x\n", 0600);
+  // An older archive of the app stays as it was.
+  write(suite.backups_dir() / kApp / "pelto-sarn_1.0.0_2026-01-01T00-00-00Z.zip", "older");
+
+  const auto result = install::archive::archive_app(suite, kApp, "1.4.2", kStamp);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), "erro de arquivo: No space left on device");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(suite.backups_dir() / kApp)) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(left, testing::ElementsAre("pelto-sarn_1.0.0_2026-01-01T00-00-00Z.zip"));
+}
+
+TEST_F(ArchiveTest, LargeFilesAreDeflatedAsTheyAreReadAndGetZip64Sizes) {
+  // The limits scaled down: files over 1 MiB are deflated as they are read, and from 2 MiB
+  // on they get ZIP64 sizes, as files of about 4 GiB do with the program's own limits.
+  std::mt19937_64 random(11);
+  std::string big;
+  while (big.size() < (3 << 20) + 12345) {
+    big += std::to_string(random() % 1000) + (random() % 3 == 0 ? "\n" : " ");
+  }
+  const std::string middle(1536 * 1024, 'm');
+  write(app_dir() / "bin" / "big.bin", big, 0755);
+  write(app_dir() / "middle.bin", middle, 0640);
+  write(app_dir() / "small.txt", "small");
+  const auto before = snapshot(app_dir());
+
+  const auto zip = install::archive::detail::archive_app(suite_, kApp, "1.0.0", kStamp,
+                                                         {.in_memory_max = 1 << 20, .zip64_from = 2 << 20});
+  ASSERT_TRUE(zip.has_value()) << zip.error().display();
+  EXPECT_EQ(install::process::run_with_options("unzip", {"-tq", zip->string()}, {}, 30000).value().code, 0);
+  auto details = install::process::run_with_options("unzip", {"-Zv", zip->string(), "bin/big.bin"}, {}, 30000);
+  EXPECT_THAT(details.value().stdout_text, HasSubstr("ID 0x0001 (PKWARE 64-bit sizes)"));
+  details = install::process::run_with_options("unzip", {"-Zv", zip->string(), "middle.bin"}, {}, 30000);
+  EXPECT_THAT(details.value().stdout_text, testing::Not(HasSubstr("64-bit sizes")));
+  EXPECT_EQ(
+      install::process::run_with_options("unzip", {"-p", zip->string(), "bin/big.bin"}, {}, 30000).value().stdout_text,
+      big);
+
+  fs::remove_all(app_dir());
+  ASSERT_EQ(display(install::archive::restore_app(suite_, kApp, *zip)), "ok");
+  EXPECT_EQ(snapshot(app_dir()), before);
+}
+
+TEST_F(ArchiveTest, MoreThan65535EntriesGetTheZip64EndRecord) {
+  constexpr int kFolders = 330;
+  constexpr int kFilesPerFolder = 200;
+  for (int f = 0; f < kFolders; ++f) {
+    const fs::path folder = app_dir() / fmt::format("d{:03}", f);
+    fs::create_directories(folder);
+    for (int i = 0; i < kFilesPerFolder; ++i) {
+      util::write_file(folder / fmt::format("f{:03}", i), "").value();
+    }
+  }
+  const fs::path zip = archive();
+  // The end record's 16-bit count cannot hold them: the ZIP64 end record and its locator
+  // come before it.
+  const std::string bytes = util::read_file(zip).value();
+  ASSERT_GT(bytes.size(), 98u);
+  EXPECT_EQ(bytes.substr(bytes.size() - 98, 4), "PK\x06\x06");
+  EXPECT_EQ(bytes.substr(bytes.size() - 42, 4), "PK\x06\x07");
+  EXPECT_EQ(install::process::run_with_options("unzip", {"-tq", zip.string()}, {}, 60000).value().code, 0);
+  const auto names = install::process::run_with_options("unzip", {"-Z1", zip.string()}, {}, 60000);
+  EXPECT_EQ(testing_support::lines_of(names.value().stdout_text).size(),
+            static_cast<std::size_t>(kFolders * (kFilesPerFolder + 1)));
 }
 
 TEST_F(ArchiveTest, PruningKeepsThreeAndNeverTheNewest) {

@@ -4,10 +4,17 @@
 #include "support/temp_dir.h"
 #include "util/files.h"
 
+#include <fmt/format.h>
+
+#include <pthread.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
 
 namespace {
 
@@ -137,6 +144,63 @@ TEST_F(ExtractTarGz, RefusesEntriesThatWouldLeaveTheDestination) {
   }
 }
 
+TEST_F(ExtractTarGz, HardLinksOnlyReachRegularFiles) {
+  // A hard link to a symbolic link is a second symbolic link with the same text at another
+  // depth: "../../../victim" is inside from a/b/c, outside from the top.
+  struct Case {
+    const char* what;
+    std::vector<TarEntry> entries;
+    std::string refused;
+  };
+  const std::vector<Case> cases = {
+      {"hard link to a symbolic link one level up",
+       {T::folder("a/b/c/"), T::symlink("a/b/c/s", "../../../victim"), T::hardlink(".pelto-process.json", "a/b/c/s")},
+       ".pelto-process.json"},
+      {"hard link to a symbolic link at the same depth",
+       {T::file("data", "x"), T::symlink("s", "data"), T::hardlink("h", "s")},
+       "h"},
+      {"hard link to a folder", {T::folder("d/"), T::hardlink("h", "d")}, "h"},
+      {"hard link to nothing", {T::hardlink("h", "not-there")}, "h"},
+  };
+  for (const auto& c : cases) {
+    std::vector<TarEntry> entries{T::file("before.txt", "written")};
+    entries.insert(entries.end(), c.entries.begin(), c.entries.end());
+    entries.push_back(T::file("after.txt", "never"));
+    const auto result = extract(entries);
+    ASSERT_FALSE(result.has_value()) << c.what;
+    EXPECT_EQ(result.error(), InstallError::step("extract", "entrada de tar recusada: " + c.refused)) << c.what;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest_ / c.refused))) << c.what;
+    EXPECT_FALSE(fs::exists(dest_ / "after.txt")) << c.what;
+  }
+
+  // Hard links to regular files, also through another hard link, still unpack.
+  const auto result = extract({T::file("f", "content", 0640), T::hardlink("h1", "f"), T::hardlink("sub/h2", "h1")});
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_TRUE(fs::equivalent(dest_ / "f", dest_ / "sub/h2"));
+  EXPECT_EQ(util::read_file(dest_ / "sub/h2").value(), "content");
+}
+
+TEST_F(ExtractTarGz, RefusesPipesAndDeviceNodes) {
+  // A FIFO named .env would hang every reader of the app's settings; device nodes made by
+  // root would open the machine's disks and terminals to the app.
+  struct Case {
+    const char* what;
+    TarEntry entry;
+  };
+  const Case cases[] = {
+      {"FIFO", T::special(".env", T::Type::kFifo)},
+      {"character device", T::special("null", T::Type::kCharDevice, makedev(1, 3))},
+      {"block device", T::special("disk", T::Type::kBlockDevice, makedev(7, 0))},
+  };
+  for (const auto& c : cases) {
+    const auto result = extract({T::file("before.txt", "written"), c.entry, T::file("after.txt", "never")});
+    ASSERT_FALSE(result.has_value()) << c.what;
+    EXPECT_EQ(result.error(), InstallError::step("extract", "entrada de tar recusada: " + c.entry.name)) << c.what;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dest_ / c.entry.name))) << c.what;
+    EXPECT_FALSE(fs::exists(dest_ / "after.txt")) << c.what;
+  }
+}
+
 TEST_F(ExtractTarGz, LinksThatStayInsideAreKept) {
   const auto result = extract({
       T::folder("a/b/c/"),
@@ -171,6 +235,116 @@ TEST_F(ExtractTarGz, ALaterEntryReplacesAnEarlierOneWithoutWritingThroughIt) {
   EXPECT_EQ(util::read_file(dest_ / "link").value(), "a plain file now");
   EXPECT_EQ(mode_of(dest_ / "link"), 0755);
   EXPECT_EQ(util::read_file(dest_ / "twice").value(), "two");
+}
+
+// Makes every thread started without its own attributes ask for a stack no machine has,
+// so that starting it fails, for the object's lifetime.
+class ThreadsCannotStart {
+ public:
+  ThreadsCannotStart() {
+    EXPECT_EQ(::pthread_getattr_default_np(&saved_), 0);
+    pthread_attr_t huge;
+    ::pthread_attr_init(&huge);
+    EXPECT_EQ(::pthread_attr_setstacksize(&huge, std::size_t{1} << 46), 0);
+    EXPECT_EQ(::pthread_setattr_default_np(&huge), 0);
+    ::pthread_attr_destroy(&huge);
+  }
+  ThreadsCannotStart(const ThreadsCannotStart&) = delete;
+  ThreadsCannotStart& operator=(const ThreadsCannotStart&) = delete;
+  ~ThreadsCannotStart() {
+    ::pthread_setattr_default_np(&saved_);
+    ::pthread_attr_destroy(&saved_);
+  }
+
+ private:
+  pthread_attr_t saved_{};
+};
+
+TEST_F(ExtractTarGz, AThreadThatCannotStartIsAFileError) {
+  testing_support::write_tar_gz(archive_, {T::file("a", "a")});
+  install::Result<void> result;
+  {
+    const ThreadsCannotStart no_threads;
+    result = install::download::extract_tar_gz(archive_, dest_);
+  }
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().is<InstallError::Io>()) << result.error().display();
+  // Threads start again: the same archive unpacks.
+  ASSERT_TRUE(install::download::extract_tar_gz(archive_, dest_).has_value());
+  EXPECT_EQ(util::read_file(dest_ / "a").value(), "a");
+}
+
+// Files are written on several threads; a failure still ends the extraction at the first
+// failing entry in archive order, with the entries before it whole and nothing after it.
+TEST_F(ExtractTarGz, AFailingFileEndsTheExtractionWhereItFailed) {
+  std::vector<TarEntry> entries;
+  for (int i = 0; i < 300; ++i) {
+    entries.push_back(T::file(fmt::format("a/f{:03}", i), fmt::format("a{}", i)));
+  }
+  entries.push_back(T::folder("x/"));
+  entries.push_back(T::file("x", "cannot replace a folder"));
+  for (int i = 0; i < 300; ++i) {
+    entries.push_back(T::file(fmt::format("b/f{:03}", i), fmt::format("b{}", i)));
+  }
+  const auto result = extract(entries);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), "erro de arquivo: Is a directory");
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_EQ(testing_support::read_text(dest_ / fmt::format("a/f{:03}", i)), fmt::format("a{}", i)) << i;
+  }
+  EXPECT_TRUE(fs::is_directory(dest_ / "x"));
+  std::vector<std::string> after;
+  if (fs::exists(dest_ / "b")) {
+    for (const auto& entry : fs::recursive_directory_iterator(dest_ / "b")) {
+      after.push_back(entry.path().string());
+    }
+  }
+  EXPECT_THAT(after, testing::IsEmpty()) << "entries after the failing one are taken back";
+}
+
+TEST_F(ExtractTarGz, AFullDiskKeepsWholeFilesOnlyAndSaysSo) {
+  const testing_support::SmallDisk disk(dir_.path() / "small", "4m");
+  if (!disk.mounted()) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root and the right to mount): " << std::strerror(errno);
+  }
+  // 40 files of 200 KiB that gzip cannot shrink, then one of 2 MiB written as it is read:
+  // about 10 MiB for a 4 MiB disk.
+  std::mt19937_64 random(3);
+  auto noise = [&](std::size_t size) {
+    std::string out(size, '\0');
+    for (auto& c : out) {
+      c = static_cast<char>(random());
+    }
+    return out;
+  };
+  std::vector<TarEntry> entries;
+  std::vector<std::string> contents;
+  for (int i = 0; i < 40; ++i) {
+    contents.push_back(noise(200 * 1024));
+    entries.push_back(T::file(fmt::format("f{:02}", i), contents.back()));
+  }
+  entries.push_back(T::file("big", noise(2 << 20)));
+  testing_support::write_tar_gz(archive_, entries);
+  const fs::path dest = dir_.path() / "small" / "dest";
+
+  const auto result = install::download::extract_tar_gz(archive_, dest);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), "erro de arquivo: No space left on device");
+  // What is there is the whole of the entries before the failing one.
+  int present = 0;
+  while (present < 40 && fs::exists(dest / fmt::format("f{:02}", present))) {
+    ++present;
+  }
+  EXPECT_GT(present, 0);
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(dest)) {
+    static_cast<void>(entry);
+    ++files;
+  }
+  EXPECT_EQ(files, static_cast<std::size_t>(present)) << "no file after the first failing one";
+  for (int i = 0; i < present; ++i) {
+    EXPECT_EQ(util::read_file(dest / fmt::format("f{:02}", i)).value_or(""), contents[i]) << i;
+  }
 }
 
 TEST_F(ExtractTarGz, UnreadableArchivesAreFileErrors) {

@@ -1,5 +1,7 @@
 #include "install/download.h"
 
+#include "install/download_testing.h"
+
 #include "support/http_server.h"
 #include "support/minisign.h"
 #include "support/temp_dir.h"
@@ -298,10 +300,12 @@ TEST_F(Downloads, FailedChecksRemoveTheFile) {
     }
     std::string message;
     if (c.verified) {
-      const auto result = install::download::download_verified(artifact, dest_, recorder_.progress(), key_->public_key());
+      const auto result =
+          install::download::download_verified(artifact, dest_, recorder_.progress(), key_->public_key());
       message = result ? "ok" : result.error().display();
     } else {
-      const auto result = install::download::download_checked(artifact, dest_, recorder_.progress(), key_->public_key());
+      const auto result =
+          install::download::download_checked(artifact, dest_, recorder_.progress(), key_->public_key());
       message = result ? "ok" : result.error().display();
     }
     EXPECT_THAT(message, StartsWith(c.expected_prefix)) << c.what;

@@ -4,6 +4,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/mount.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -64,6 +65,14 @@ void write_tar_gz(const std::filesystem::path& path, const std::vector<TarEntry>
       case TarEntry::Type::kHardlink:
         archive_entry_set_filetype(entry.get(), AE_IFREG);
         archive_entry_copy_hardlink(entry.get(), e.link.c_str());
+        break;
+      case TarEntry::Type::kFifo:
+        archive_entry_set_filetype(entry.get(), AE_IFIFO);
+        break;
+      case TarEntry::Type::kCharDevice:
+      case TarEntry::Type::kBlockDevice:
+        archive_entry_set_filetype(entry.get(), e.type == TarEntry::Type::kCharDevice ? AE_IFCHR : AE_IFBLK);
+        archive_entry_set_rdev(entry.get(), e.device);
         break;
     }
     check(a.get(), archive_write_header(a.get(), entry.get()));
@@ -145,6 +154,18 @@ std::string zip_bytes(const std::vector<ZipEntry>& entries) {
 void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries) {
   if (!util::write_file(path, zip_bytes(entries))) {
     throw std::runtime_error("cannot write " + path.string());
+  }
+}
+
+SmallDisk::SmallDisk(std::filesystem::path where, std::string_view size) : where_(std::move(where)) {
+  std::filesystem::create_directories(where_);
+  const std::string options = "size=" + std::string(size) + ",mode=0755";
+  mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+}
+
+SmallDisk::~SmallDisk() {
+  if (mounted_) {
+    ::umount2(where_.c_str(), MNT_DETACH);
   }
 }
 
