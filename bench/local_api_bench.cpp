@@ -358,8 +358,8 @@ int main(int argc, char** argv) {
   const auto [api_url, token] = local_api::ambiente().value();
   const auto api_port = static_cast<std::uint16_t>(std::stoi(api_url.substr(api_url.rfind(':') + 1)));
 
-  const std::string body = fmt::format(R"({{"package":"{}@1.0.0","target":"linux-x64"}})",
-                                       settings.request == "ready" ? "ready" : "busy");
+  const std::string body =
+      fmt::format(R"({{"package":"{}@1.0.0","target":"linux-x64"}})", settings.request == "ready" ? "ready" : "busy");
   const std::string expected_body = fmt::format(R"({{"status":"{}"}})", settings.request);
 
   const auto nginx_port = free_port();

@@ -3,15 +3,22 @@
 #include "support/loopback_client.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
+#include "util/json.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <barrier>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -592,6 +599,252 @@ TEST(Ensure, ACallbackThatThrowsLeavesTheJobRunning) {
   EXPECT_EQ(server.exchange(post(kBody)).bytes, kFailed);
   server.install("a/1.0.0/linux-x64");
   EXPECT_EQ(server.exchange(post(kBody)).bytes, kReady);
+}
+
+// The process-wide API, started with `local_api::start` in a child process of its own (this
+// process never starts it, so every test gets a fresh one). `prepare` runs in the child before
+// the start, `then` after it with the listener's descriptor; the child then waits to be killed.
+// `then` may talk to the test through `to_parent` and `from_parent`.
+class ApiProcess {
+ public:
+  struct Pipes {
+    int to_parent;
+    int from_parent;
+  };
+
+  ApiProcess(const std::function<void()>& prepare, const std::function<void(int listener, Pipes)>& then) {
+    int up[2];
+    int down[2];
+    if (::pipe2(up, O_CLOEXEC) != 0 || ::pipe2(down, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe");
+    }
+    from_child_.reset(up[0]);
+    to_child_.reset(down[1]);
+    pid_ = ::fork();
+    if (pid_ < 0) {
+      throw std::runtime_error("fork");
+    }
+    if (pid_ == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      prepare();
+      const auto started = local_api::start(root_.path() / "pelto", root_.path() / "bravik", {});
+      if (!started) {
+        const std::string text = "start: " + started.error() + "\n";
+        (void)util::write_all(up[1], text);
+        std::_Exit(1);
+      }
+      (void)util::write_all(up[1], "started\n");
+      then(listener_of(local_api::ambiente()->first), Pipes{up[1], down[0]});
+      for (;;) {
+        ::pause();
+      }
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    const std::string first = read_line();
+    if (first != "started") {
+      throw std::runtime_error("the API did not start in the child: " + first);
+    }
+    const auto [url, token] = read_local_api_json();
+    url_ = url;
+    token_ = token;
+    port_ = static_cast<std::uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1)));
+  }
+  ApiProcess(const ApiProcess&) = delete;
+  ApiProcess& operator=(const ApiProcess&) = delete;
+  ~ApiProcess() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+  std::uint16_t port() const { return port_; }
+  const std::string& url() const { return url_; }
+  const std::string& token() const { return token_; }
+
+  // One line the child wrote, without its line feed; empty when the child is gone.
+  std::string read_line() {
+    std::string line;
+    char c = 0;
+    while (::read(from_child_.get(), &c, 1) == 1 && c != '\n') {
+      line.push_back(c);
+    }
+    return line;
+  }
+  void tell_child(std::string_view text) { (void)util::write_all(to_child_.get(), text); }
+
+  // In the child: the descriptor that listens on the API's port.
+  static int listener_of(const std::string& url) {
+    const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+    for (int fd = 0; fd < 1024; ++fd) {
+      int listening = 0;
+      socklen_t size = sizeof listening;
+      sockaddr_in address{};
+      socklen_t length = sizeof address;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0 &&
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && ntohs(address.sin_port) == port) {
+        return fd;
+      }
+    }
+    return -1;
+  }
+
+ private:
+  std::pair<std::string, std::string> read_local_api_json() const {
+    const auto value = util::json::parse_strict(util::read_file(root_.path() / "pelto/local-api.json").value());
+    return {value->at("url").get<std::string>(), value->at("token").get<std::string>()};
+  }
+
+  testing_support::TempDir root_;
+  util::UniqueFd from_child_;
+  util::UniqueFd to_child_;
+  pid_t pid_ = -1;
+  std::string url_;
+  std::string token_;
+  std::uint16_t port_ = 0;
+};
+
+// The soft limit of open descriptors of this process raised to at least `wanted` (as far as
+// the hard limit allows).
+void allow_descriptors(rlim_t wanted) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < wanted) {
+    limit.rlim_cur = std::min(wanted, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// What a desktop session gives a program: 1,024 descriptors.
+void desktop_descriptor_limit() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = 1024;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// The peer closed or reset `fd`; false while it is open and quiet.
+bool closed_by_peer(int fd) {
+  char byte = 0;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+TEST(Hostile, SlowClientsDoNotStarveTheConnector) {
+  // 1,100 local connections that each send one byte every 2 seconds, reconnecting whenever
+  // the server lets one go, against the API in a process with the desktop's descriptor limit.
+  constexpr int kSlowClients = 1100;
+  allow_descriptors(4 * kSlowClients);
+  ApiProcess api(desktop_descriptor_limit, [](int, ApiProcess::Pipes) {});
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> reconnects{0};
+  std::thread attacker([&] {
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < kSlowClients; ++i) {
+      slow.push_back(std::make_unique<RawConnection>(api.port()));
+    }
+    const std::string_view request = "POST /drivers/ensure HTTP/1.1\r\n";
+    std::vector<std::size_t> sent(kSlowClients, 0);
+    while (!stop) {
+      for (int i = 0; i < kSlowClients && !stop; ++i) {
+        if (!slow[i]->connected() || closed_by_peer(slow[i]->fd()) ||
+            !slow[i]->send(request.substr(sent[i] % request.size(), 1))) {
+          slow[i] = std::make_unique<RawConnection>(api.port());
+          sent[i] = 0;
+          ++reconnects;
+          continue;
+        }
+        ++sent[i];
+      }
+      for (int waited = 0; waited < 200 && !stop; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  });
+
+  // Past the point where a per-read time-out would have let any of them go.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  const auto answer = testing_support::curl_request(
+      "POST", api.url() + "/drivers/ensure", {"authorization: Bearer " + api.token()}, kBody, std::chrono::seconds(3));
+  stop = true;
+  attacker.join();
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, R"({"status":"downloading"})");
+  // The server let slow connections go instead of holding them.
+  EXPECT_GT(reconnects.load(), 0);
+}
+
+TEST(Hostile, APersistentAcceptErrorPausesTheLoopInsteadOfSpinning) {
+  struct Case {
+    const char* name;
+    // Runs in the API's process right after the start; true when accepting works again
+    // once `recover` ran.
+    std::function<void(int listener)> break_accept;
+    std::function<void()> recover;
+    bool recovers;
+  };
+  static std::vector<int> filler;  // the child's own copy
+  const Case cases[] = {
+      {"out of descriptors (EMFILE)",
+       [](int) {
+         for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+           filler.push_back(fd);
+         }
+       },
+       [] {
+         for (const int fd : filler) {
+           ::close(fd);
+         }
+       },
+       true},
+      {"listener shut down (EINVAL)", [](int listener) { ::shutdown(listener, SHUT_RD); }, [] {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto limit = [] {
+      rlimit small{};
+      ::getrlimit(RLIMIT_NOFILE, &small);
+      small.rlim_cur = 64;
+      ::setrlimit(RLIMIT_NOFILE, &small);
+    };
+    ApiProcess api(limit, [&c](int listener, ApiProcess::Pipes pipes) {
+      c.break_accept(listener);
+      (void)util::write_all(pipes.to_parent, "broken\n");
+      char go = 0;
+      (void)::read(pipes.from_parent, &go, 1);
+      // CPU time of the whole process over one second while a connection waits.
+      rusage before{};
+      ::getrusage(RUSAGE_SELF, &before);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      rusage after{};
+      ::getrusage(RUSAGE_SELF, &after);
+      const auto micros = [](const rusage& usage) {
+        return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000L + usage.ru_utime.tv_usec +
+               usage.ru_stime.tv_usec;
+      };
+      c.recover();
+      (void)util::write_all(pipes.to_parent, fmt::format("{}\n", (micros(after) - micros(before)) / 1000));
+    });
+    ASSERT_EQ(api.read_line(), "broken");
+    // A connection waits to be accepted (a listener that was shut down refuses it).
+    RawConnection waiting(api.port());
+    ASSERT_EQ(waiting.connected(), c.recovers);
+    if (c.recovers) {
+      ASSERT_TRUE(waiting.send(
+          fmt::format("POST /drivers/ensure HTTP/1.1\r\nauthorization: Bearer {}\r\ncontent-length: {}\r\n\r\n{}",
+                      api.token(), kBody.size(), kBody)));
+    }
+    api.tell_child("g");
+    const int cpu_ms = std::stoi(api.read_line());
+    // A loop that spins uses the whole second.
+    EXPECT_LT(cpu_ms, 250);
+    if (c.recovers) {
+      EXPECT_EQ(waiting.receive(std::chrono::seconds(10)).bytes, kDownloading);
+    }
+  }
 }
 
 }  // namespace
