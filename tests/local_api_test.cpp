@@ -1,9 +1,12 @@
 #include "local_api.h"
 
+#include "local_api/server.h"
+
 #include "support/loopback_client.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
 #include "util/json.h"
+#include "util/net.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -27,7 +30,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using local_api::Clock;
 using local_api::LocalApi;
 using testing_support::RawConnection;
 
@@ -71,50 +73,39 @@ class Calls {
   std::vector<std::pair<std::string, std::string>> calls_;
 };
 
-// A monotonic clock that tests move forward by hand.
-class FakeClock {
- public:
-  Clock::time_point now() const { return start_ + Clock::duration(offset_.load()); }
-  void advance(Clock::duration by) { offset_ += by.count(); }
-
- private:
-  const Clock::time_point start_ = Clock::now();
-  std::atomic<Clock::duration::rep> offset_{0};
-};
-
-// The server core on a loopback port of its own: a `LocalApi` and an accept loop that serves
-// each connection with `servir` on its own thread. Unlike the process-wide one it can be
-// stopped, so every test gets a fresh server.
+// The server on a loopback port of its own, with the production loop and workers. Unlike
+// the process-wide one it can be stopped, so every test gets a fresh server.
 class TestServer {
  public:
-  explicit TestServer(std::chrono::milliseconds read_timeout = std::chrono::seconds(60),
+  explicit TestServer(local_api::ServerOptions options = {.request_timeout = std::chrono::seconds(60)},
                       local_api::OnEnsure on_ensure = {}) {
-    auto listener = local_api::listen_loopback();
-    if (!listener) {
-      throw std::runtime_error(listener.error());
+    auto fd = util::listen_loopback(0);
+    if (!fd) {
+      throw std::runtime_error(fd.error().message());
     }
-    listener_ = std::move(*listener);
+    port_ = util::bound_port(fd->get()).value();
     if (!on_ensure) {
       on_ensure = [this](const std::string& package, const std::string& target) { calls.add(package, target); };
     }
-    api_ = std::make_unique<LocalApi>(fmt::format("http://127.0.0.1:{}", listener_.port), kToken, connector.path(),
-                                      std::move(on_ensure),
-                                      local_api::Tuning{[this] { return clock.now(); }, read_timeout});
-    acceptor_ = std::thread([this] { accept_loop(); });
+    api_ = std::make_unique<LocalApi>(fmt::format("http://127.0.0.1:{}", port_), kToken, connector.path(),
+                                      std::move(on_ensure));
+    auto server = local_api::Server::create(std::move(*fd), *api_, options);
+    if (!server) {
+      throw std::runtime_error(server.error());
+    }
+    server_ = std::move(*server);
+    loop_ = std::thread([this] { server_->run(); });
   }
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
   ~TestServer() {
-    stopping_ = true;
-    ::shutdown(listener_.fd.get(), SHUT_RDWR);  // wakes the blocked accept()
-    acceptor_.join();
-    for (auto& connection : connections_) {
-      connection.join();
-    }
+    server_->stop();
+    loop_.join();
   }
 
   LocalApi& api() { return *api_; }
-  std::uint16_t port() const { return listener_.port; }
+  local_api::Server& server() { return *server_; }
+  std::uint16_t port() const { return port_; }
   std::string url() const { return api_->url() + "/drivers/ensure"; }
 
   // Sends `request` on a fresh connection and reads until the server closes it.
@@ -125,12 +116,6 @@ class TestServer {
     return connection.receive();
   }
 
-  // The results of `servir` so far.
-  std::vector<std::expected<void, std::error_code>> results() {
-    const std::lock_guard lock(mutex_);
-    return results_;
-  }
-
   void install(std::string_view package_folder) {
     const fs::path folder = connector.path() / "drivers" / package_folder;
     fs::create_directories(folder);
@@ -139,34 +124,12 @@ class TestServer {
 
   testing_support::TempDir connector;
   Calls calls;
-  FakeClock clock;
 
  private:
-  void accept_loop() {
-    for (;;) {
-      util::UniqueFd connection{::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC)};
-      if (!connection) {
-        if (stopping_) {
-          return;
-        }
-        continue;
-      }
-      const std::lock_guard lock(mutex_);
-      connections_.emplace_back([this, c = std::move(connection)]() mutable {
-        auto result = local_api::servir(*api_, std::move(c));
-        const std::lock_guard inner(mutex_);
-        results_.push_back(result);
-      });
-    }
-  }
-
-  local_api::Listener listener_;
+  std::uint16_t port_ = 0;
   std::unique_ptr<LocalApi> api_;
-  std::atomic<bool> stopping_{false};
-  std::mutex mutex_;
-  std::vector<std::thread> connections_;
-  std::vector<std::expected<void, std::error_code>> results_;
-  std::thread acceptor_;
+  std::unique_ptr<local_api::Server> server_;
+  std::thread loop_;
 };
 
 TEST(Servir, AnswersAValidRequestToACurlClient) {
@@ -326,34 +289,47 @@ TEST(Servir, ReadsTheContentLengthUnderItsRules) {
   }
 }
 
+// The peer closed or reset `fd`; false while it is open and quiet.
+bool closed_by_peer(int fd) {
+  char byte = 0;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 TEST(Servir, ClosesWithoutAnswerOnIncompleteOrOversizedInput) {
-  TestServer quick(std::chrono::milliseconds(200));
-  {
-    SCOPED_TRACE("a client that never finishes its header block is cut off after the time-out");
+  TestServer quick({.request_timeout = std::chrono::milliseconds(300)});
+  const std::string head = "POST /drivers/ensure HTTP/1.1\r\nauthorization: Bearer " + kToken + "\r\n";
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const Case late[] = {
+      {"a client that never finishes its header block", head},
+      {"a client that announces a body and sends nothing", head + "content-length: 40\r\n\r\n"},
+      {"a client that connects and says nothing", ""},
+  };
+  for (const auto& c : late) {
+    SCOPED_TRACE(c.name);
     RawConnection connection(quick.port());
-    ASSERT_TRUE(connection.send("POST /drivers/ensure HTTP/1.1\r\nauthorization: Bearer " + kToken + "\r\n"));
+    ASSERT_TRUE(connection.send(c.sent));
     const auto received = connection.receive();
     EXPECT_TRUE(received.closed);
     EXPECT_EQ(received.bytes, "");
   }
   {
-    SCOPED_TRACE("a client that announces a body and sends nothing is cut off after the time-out");
+    SCOPED_TRACE("a client that sends a byte more often than the deadline is still cut off at it");
     RawConnection connection(quick.port());
-    ASSERT_TRUE(connection.send("POST /drivers/ensure HTTP/1.1\r\nauthorization: Bearer " + kToken +
-                                "\r\ncontent-length: 40\r\n\r\n"));
-    const auto received = connection.receive();
-    EXPECT_TRUE(received.closed);
-    EXPECT_EQ(received.bytes, "");
-  }
-  {
-    SCOPED_TRACE("a client that connects and says nothing");
-    RawConnection connection(quick.port());
-    const auto received = connection.receive();
-    EXPECT_TRUE(received.closed);
-    EXPECT_EQ(received.bytes, "");
+    const std::string request = post(kBody);
+    bool closed = false;
+    for (std::size_t i = 0; i < request.size() && !closed; ++i) {
+      closed = closed_by_peer(connection.fd()) || !connection.send(request.substr(i, 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(closed) << "the whole request was sent, one byte every 50 ms, without being cut off";
+    EXPECT_EQ(connection.receive(std::chrono::milliseconds(100)).bytes, "");
   }
 
-  // With a time-out far beyond the test's own wait, only the size and stream rules can close.
+  // With a deadline far beyond the test's own wait, only the size and stream rules can close.
   TestServer patient;
   {
     SCOPED_TRACE("65,537 bytes without a blank line");
@@ -374,15 +350,14 @@ TEST(Servir, ClosesWithoutAnswerOnIncompleteOrOversizedInput) {
   }
   {
     SCOPED_TRACE("a header block of exactly 65,536 bytes with its blank line is still read");
-    const std::string start = "POST /drivers/ensure HTTP/1.1\r\nauthorization: Bearer " + kToken + "\r\nx-pad: ";
+    const std::string start = head + "x-pad: ";
     const std::string block = start + std::string(65536 - start.size() - 4, 'p') + "\r\n\r\n";
     ASSERT_EQ(block.size(), 65536u);
     EXPECT_EQ(patient.exchange(block).bytes, kBadRequest);
   }
   {
-    SCOPED_TRACE("the blank line split across reads, with pauses shorter than the time-out");
-    TestServer steady(std::chrono::seconds(5));
-    RawConnection connection(steady.port());
+    SCOPED_TRACE("the request in small pieces, the blank line split across reads, within the deadline");
+    RawConnection connection(patient.port());
     const std::string request = post(kBody);
     for (std::size_t i = 0; i < request.size(); i += 7) {
       ASSERT_TRUE(connection.send(request.substr(i, 7)));
@@ -392,33 +367,59 @@ TEST(Servir, ClosesWithoutAnswerOnIncompleteOrOversizedInput) {
   }
 }
 
-TEST(Servir, AWriteToAClosedConnectionFailsWithoutKillingTheProcess) {
-  {
-    SCOPED_TRACE("a socket pair whose peer is gone: the write raises EPIPE, not SIGPIPE");
-    TestServer server;
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    util::UniqueFd ours(pair[0]);
-    util::UniqueFd theirs(pair[1]);
-    ASSERT_TRUE(util::write_all(theirs.get(), post(kBody)).has_value());
-    theirs.reset();
-    const auto served = local_api::servir(server.api(), std::move(ours));
-    ASSERT_FALSE(served.has_value());
-    EXPECT_EQ(served.error().value(), EPIPE);
-    EXPECT_EQ(server.calls.count(), 1u);
+TEST(Servir, FindsTheEndOfTheHeaderBlockWhereverTheReadsSplitIt) {
+  const std::string request = post(kBody, "x-other: a\r\n");
+  for (std::size_t first = 1; first < request.size(); ++first) {
+    for (std::size_t second = first; second <= request.size(); second += 1 + (second - first) / 4) {
+      local_api::RequestReader reader;
+      auto step = reader.feed(std::string_view(request).substr(0, first));
+      if (step == local_api::RequestReader::Step::more && second > first) {
+        step = reader.feed(std::string_view(request).substr(first, second - first));
+      }
+      if (step == local_api::RequestReader::Step::more && second < request.size()) {
+        step = reader.feed(std::string_view(request).substr(second));
+      }
+      ASSERT_EQ(step, local_api::RequestReader::Step::complete) << first << " " << second;
+      EXPECT_EQ(reader.request().authorization, "Bearer " + kToken) << first << " " << second;
+      EXPECT_EQ(reader.request().body, kBody) << first << " " << second;
+    }
   }
+}
+
+TEST(Servir, AtTheBoundTheOldestUnansweredConnectionGoesFirst) {
+  TestServer server({.request_timeout = std::chrono::seconds(60), .max_connections = 4});
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(idle.back()->send("P"));
+    // Accepted in this order.
+    for (int wait = 0; wait < 200 && server.server().open_connections() < static_cast<std::size_t>(i + 1); ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ASSERT_EQ(server.server().open_connections(), 4u);
+  EXPECT_EQ(server.exchange(post(kBody)).bytes, kDownloading);
+  const auto oldest = idle[0]->receive(std::chrono::seconds(5));
+  EXPECT_TRUE(oldest.closed);
+  EXPECT_EQ(oldest.bytes, "");
+  for (std::size_t i = 1; i < idle.size(); ++i) {
+    EXPECT_FALSE(closed_by_peer(idle[i]->fd())) << "connection " << i;
+  }
+}
+
+TEST(Servir, APeerThatResetsWhileItsAnswerIsPreparedCostsNothing) {
+  // Without MSG_NOSIGNAL the write would raise SIGPIPE and end this test program.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool closed = false;
+  bool in_callback = false;
+  TestServer server({.request_timeout = std::chrono::seconds(60)}, [&](const std::string&, const std::string&) {
+    std::unique_lock lock(mutex);
+    in_callback = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return closed; });
+  });
   {
-    SCOPED_TRACE("a TCP client that resets the connection while the callback runs");
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool closed = false;
-    bool in_callback = false;
-    TestServer server(std::chrono::seconds(60), [&](const std::string&, const std::string&) {
-      std::unique_lock lock(mutex);
-      in_callback = true;
-      changed.notify_all();
-      changed.wait(lock, [&] { return closed; });
-    });
     RawConnection connection(server.port());
     ASSERT_TRUE(connection.send(post(kBody)));
     {
@@ -431,13 +432,12 @@ TEST(Servir, AWriteToAClosedConnectionFailsWithoutKillingTheProcess) {
       closed = true;
     }
     changed.notify_all();
-    for (int i = 0; i < 2000 && server.results().empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    const auto results = server.results();
-    ASSERT_EQ(results.size(), 1u);
-    EXPECT_FALSE(results[0].has_value());
   }
+  for (int i = 0; i < 2000 && server.server().open_connections() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(server.server().open_connections(), 0u);
+  EXPECT_EQ(server.exchange(post(kBody)).bytes, kDownloading);
 }
 
 TEST(Ensure, FollowsTheJobLifeCycle) {
@@ -508,22 +508,29 @@ TEST(Ensure, InstalledMeansARegularDriverJsonOrALinkToOne) {
   EXPECT_EQ(server.calls.count(), 1u);
 }
 
-TEST(Ensure, ARunningJobFailsOnceAtSixHundredSeconds) {
-  TestServer server;
-  auto& api = server.api();
-  EXPECT_EQ(api.ensure("a@1.0.0", "linux-x64"), "downloading");
-  server.clock.advance(std::chrono::seconds(600) - std::chrono::milliseconds(1));
-  EXPECT_EQ(api.ensure("a@1.0.0", "linux-x64"), "downloading");
-  EXPECT_EQ(server.calls.count(), 1u);
-  server.clock.advance(std::chrono::milliseconds(1));
-  EXPECT_EQ(api.ensure("a@1.0.0", "linux-x64"), "failed");
-  EXPECT_EQ(api.ensure("a@1.0.0", "linux-x64"), "downloading");
-  EXPECT_EQ(server.calls.count(), 2u);
-  // A job's age counts from its own creation, not from the last request.
-  server.clock.advance(std::chrono::seconds(300));
-  EXPECT_EQ(api.ensure("a@1.0.0", "linux-x64"), "downloading");
-  server.clock.advance(std::chrono::seconds(300));
-  EXPECT_EQ(api.ensure("a@1.0.0", "linux-x64"), "failed");
+TEST(Jobs, ARunningJobFailsOnceAtSixHundredSeconds) {
+  using Claim = local_api::Jobs::Claim;
+  using namespace std::chrono_literals;
+  struct Step {
+    const char* name;
+    std::chrono::steady_clock::duration at;
+    Claim expected;
+  };
+  const Step steps[] = {
+      {"no job: one is created", 0s, Claim::created},
+      {"a millisecond short of 600 s: still running", 600s - 1ms, Claim::downloading},
+      {"600 s: failed once, and removed", 600s, Claim::failed},
+      {"then a new job", 600s, Claim::created},
+      {"its age counts from its own creation, not from the last request", 900s, Claim::downloading},
+      {"600 s after its creation", 1200s, Claim::failed},
+  };
+  local_api::Jobs jobs;
+  const auto origin = std::chrono::steady_clock::now();
+  const std::string key = local_api::Jobs::key("a@1.0.0", "linux-x64");
+  EXPECT_EQ(key, "a@1.0.0|linux-x64");
+  for (const auto& step : steps) {
+    EXPECT_EQ(jobs.claim(key, origin + step.at), step.expected) << step.name;
+  }
 }
 
 TEST(Ensure, ConcurrentRequestsForOneKeyCallTheCallbackOnce) {
@@ -559,12 +566,13 @@ TEST(Ensure, TwoRequestsOverTheWireWhileTheCallbackIsSlow) {
   std::mutex mutex;
   std::condition_variable second_answered_cv;
   bool second_answered = false;
-  TestServer server(std::chrono::seconds(60), [&](const std::string& package, const std::string& target) {
-    ++entered;
-    calls.add(package, target);
-    std::unique_lock lock(mutex);
-    second_answered_cv.wait_for(lock, std::chrono::seconds(20), [&] { return second_answered; });
-  });
+  TestServer server({.request_timeout = std::chrono::seconds(60)},
+                    [&](const std::string& package, const std::string& target) {
+                      ++entered;
+                      calls.add(package, target);
+                      std::unique_lock lock(mutex);
+                      second_answered_cv.wait_for(lock, std::chrono::seconds(20), [&] { return second_answered; });
+                    });
   std::string first_body;
   std::thread first([&] {
     first_body =
@@ -588,7 +596,7 @@ TEST(Ensure, TwoRequestsOverTheWireWhileTheCallbackIsSlow) {
 
 TEST(Ensure, ACallbackThatThrowsLeavesTheJobRunning) {
   std::atomic<int> calls{0};
-  TestServer server(std::chrono::seconds(60), [&](const std::string&, const std::string&) {
+  TestServer server({.request_timeout = std::chrono::seconds(60)}, [&](const std::string&, const std::string&) {
     ++calls;
     throw std::runtime_error("UI gone");
   });
@@ -722,13 +730,6 @@ void desktop_descriptor_limit() {
   ::getrlimit(RLIMIT_NOFILE, &limit);
   limit.rlim_cur = 1024;
   ::setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-// The peer closed or reset `fd`; false while it is open and quiet.
-bool closed_by_peer(int fd) {
-  char byte = 0;
-  const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
 TEST(Hostile, SlowClientsDoNotStarveTheConnector) {
