@@ -384,6 +384,14 @@ TEST(Servir, FindsTheEndOfTheHeaderBlockWhereverTheReadsSplitIt) {
       EXPECT_EQ(reader.request().body, kBody) << first << " " << second;
     }
   }
+
+  // The same reading without sockets: the whole request, or its bytes cut before the blank line.
+  testing_support::TempDir connector;
+  LocalApi api("http://127.0.0.1:1", kToken, connector.path(), {});
+  EXPECT_EQ(local_api::servir(api, request), kDownloading);
+  EXPECT_EQ(local_api::servir(api, request), kDownloading);
+  EXPECT_EQ(local_api::servir(api, request.substr(0, request.find("\r\n\r\n") + 3)), std::nullopt);
+  EXPECT_EQ(local_api::servir(api, "GET / HTTP/1.1\r\n\r\n"), kUnauthorized);
 }
 
 TEST(Servir, AtTheBoundTheOldestUnansweredConnectionGoesFirst) {

@@ -140,6 +140,29 @@ RequestReader::Step RequestReader::feed(std::string_view bytes) {
   return request_.body.size() >= request_.content_length ? Step::complete : Step::more;
 }
 
+std::optional<std::string> servir(LocalApi& api, std::string_view received) {
+  RequestReader reader;
+  auto step = RequestReader::Step::more;
+  while (step == RequestReader::Step::more) {
+    if (received.empty()) {
+      step = reader.end_of_stream();
+      break;
+    }
+    const std::string_view chunk = received.substr(0, kReadChunk);
+    received.remove_prefix(chunk.size());
+    step = reader.feed(chunk);
+  }
+  if (step == RequestReader::Step::drop) {
+    return std::nullopt;
+  }
+  const auto routed = route(api, reader.request());
+  if (const auto* fixed = std::get_if<std::string_view>(&routed)) {
+    return std::string(*fixed);
+  }
+  const auto& driver = std::get<DriverRequest>(routed);
+  return std::string(status_answer(api.ensure(driver.package, driver.target)));
+}
+
 std::string answer(int status, std::string_view json_body) {
   return fmt::format(
       "HTTP/1.1 {} X\r\ncontent-type: application/json\r\ncontent-length: {}\r\nconnection: close\r\n\r\n{}", status,

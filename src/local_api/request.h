@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -66,6 +67,13 @@ std::variant<std::string_view, DriverRequest> route(const LocalApi& api, const R
 
 // The 200 answer for a status of `LocalApi::ensure` ("ready", "downloading" or "failed").
 std::string_view status_answer(std::string_view status);
+
+// Serves the request in `received`, the bytes a connection delivered before its peer ended
+// its side, as the server does: read in chunks of `kReadChunk`, routed, and a driver request
+// answered through `api.ensure` (which may call the shell's callback). Returns the answer
+// bytes, or nothing when the connection would be closed unanswered. For checking the reading
+// and answering without sockets.
+std::optional<std::string> servir(LocalApi& api, std::string_view received);
 
 // The answer bytes: "HTTP/1.1 {status} X", content-type application/json, content-length,
 // "connection: close", a blank line and the compact JSON body. Each line ends with CR LF.
