@@ -13,23 +13,25 @@
 // --busy: one CPU burner process per core runs during every run of both sides.
 // The API runs in this process; nginx (Debian's nginx-light, master and `auto` workers),
 // wrk and the burners each run in their own processes. Exits 1 when a check failed.
-#include "install/process.h"
 #include "local_api.h"
 #include "util/fd.h"
 #include "util/files.h"
 #include "util/net.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -120,26 +122,51 @@ std::string replace(std::string text, const std::string& from, const std::string
   return text;
 }
 
-std::optional<Run> run_wrk(const Settings& settings, const fs::path& script, const std::string& url) {
-  const auto run = install::process::run_with_options(
-      "wrk",
-      {"-t", std::to_string(settings.threads), "-c", std::to_string(settings.connections), "-d",
-       fmt::format("{}s", settings.seconds), "--timeout", "5s", "--latency", "-s", script.string(), url},
-      {}, static_cast<std::uint64_t>(settings.seconds + 30) * 1000);
-  if (!run) {
-    std::fprintf(stderr, "wrk: %s\n", run.error().display().c_str());
+// Runs wrk in its own process with its output in a file, waiting without polling: this
+// process's threads are the API's, and must have the CPU to themselves.
+std::optional<Run> run_wrk(const Settings& settings, const fs::path& script, const fs::path& output,
+                           const std::string& url) {
+  std::vector<std::string> argv = {"wrk",
+                                   "-t",
+                                   std::to_string(settings.threads),
+                                   "-c",
+                                   std::to_string(settings.connections),
+                                   "-d",
+                                   fmt::format("{}s", settings.seconds),
+                                   "--timeout",
+                                   "5s",
+                                   "--latency",
+                                   "-s",
+                                   script.string(),
+                                   url};
+  std::vector<char*> pointers;
+  for (auto& arg : argv) {
+    pointers.push_back(arg.data());
+  }
+  pointers.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, "wrk", &actions, nullptr, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    std::fprintf(stderr, "wrk: %s\n", std::strerror(spawned));
     return std::nullopt;
   }
-  const auto at = run->stdout_text.find("RESULT ");
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const std::string text = util::read_file(output).value_or("");
+  const auto at = text.find("RESULT ");
   Run result;
-  if (run->code != 0 || at == std::string::npos ||
-      std::sscanf(run->stdout_text.c_str() + at, "RESULT %ld %lf %ld %ld %ld %ld %ld %ld %ld %ld %ld", &result.requests,
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || at == std::string::npos ||
+      std::sscanf(text.c_str() + at, "RESULT %ld %lf %ld %ld %ld %ld %ld %ld %ld %ld %ld", &result.requests,
                   &result.rate, &result.non_2xx, &result.connect_errors, &result.read_errors, &result.write_errors,
                   &result.timeouts, &result.p50_us, &result.p99_us, &result.p999_us, &result.max_us) != 11) {
-    std::fprintf(stderr, "wrk gave no summary:\n%s%s\n", run->stdout_text.c_str(), run->stderr_text.c_str());
+    std::fprintf(stderr, "wrk gave no summary:\n%s\n", text.c_str());
     return std::nullopt;
   }
-  // wrk prints "Non-2xx or 3xx responses" on its own as well; the script's count is the same.
   return result;
 }
 
@@ -406,8 +433,9 @@ int main(int argc, char** argv) {
   std::vector<double> p99_ratios;
   bool clean = true;
   for (int pair = 1; pair <= settings.pairs; ++pair) {
-    const auto api = run_wrk(settings, script, api_url + "/drivers/ensure");
-    const auto reference = run_wrk(settings, script, fmt::format("http://127.0.0.1:{}/drivers/ensure", *nginx_port));
+    const auto api = run_wrk(settings, script, folder / "wrk.out", api_url + "/drivers/ensure");
+    const auto reference =
+        run_wrk(settings, script, folder / "wrk.out", fmt::format("http://127.0.0.1:{}/drivers/ensure", *nginx_port));
     if (!api || !reference) {
       return 1;
     }
