@@ -856,4 +856,44 @@ TEST(Hostile, APersistentAcceptErrorPausesTheLoopInsteadOfSpinning) {
   }
 }
 
+TEST(Hostile, OutOfDescriptorsTheOldestUnansweredConnectionMakesRoom) {
+  int up[2];
+  ASSERT_EQ(::pipe2(up, O_CLOEXEC), 0);
+  util::UniqueFd from_child(up[0]);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The server in a process with few descriptors: one idle connection of its own, then
+    // every free descriptor taken.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 64;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    TestServer server;
+    RawConnection idle(server.port());
+    (void)idle.send("P");
+    while (server.server().open_connections() != 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+    }
+    (void)util::write_all(up[1], fmt::format("{}\n", server.port()));
+    for (;;) {
+      ::pause();
+    }
+  }
+  ::close(up[1]);
+  std::string port;
+  for (char c = 0; ::read(from_child.get(), &c, 1) == 1 && c != '\n';) {
+    port.push_back(c);
+  }
+  ASSERT_FALSE(port.empty());
+  RawConnection connector(static_cast<std::uint16_t>(std::stoi(port)));
+  ASSERT_TRUE(connector.send(post(kBody)));
+  EXPECT_EQ(connector.receive(std::chrono::seconds(10)).bytes, kDownloading);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
 }  // namespace

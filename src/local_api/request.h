@@ -23,7 +23,7 @@ struct Request {
   std::string method;                // first word of the request line; empty when missing
   std::string path;                  // second word; empty when missing
   std::string authorization;         // the last "authorization" value; empty when absent
-  std::uint64_t content_length = 0;  // the last valid "content-length", capped at `kMaxBody`; else 0
+  std::uint64_t content_length = 0;  // the last "content-length" as a number (0 when not one), at most `kMaxBody`
   std::string body;                  // everything after the header block, possibly beyond the content length
 };
 
