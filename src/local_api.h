@@ -18,8 +18,8 @@
 // driver job, and the shell's callback hands it to the UI.
 namespace local_api {
 
-// Called with (package, target) when a new driver job starts, on the worker thread that
-// answers the request, outside the job lock and before the answer is written. May run on
+// Called with (package, target) when a new driver job starts, on the server's worker thread
+// that answers the request, outside the job lock and before the answer is written. May run on
 // any thread and concurrently with itself; what it throws is dropped.
 using OnEnsure = std::function<void(const std::string& package, const std::string& target)>;
 
@@ -83,13 +83,13 @@ extern Slot ATUAL;
 // Starts the process's local API: refuses a second start ("a API local já foi iniciada")
 // before binding anything; binds 127.0.0.1 on a port the system picks; makes a fresh token;
 // creates the data root when missing and replaces `local-api.json` in it (mode 0600 from the
-// first byte; {"token", "url"} pretty-printed, no final line feed); starts the server (one
-// event-loop thread that accepts and reads every connection, and a small pool of threads that
-// answer driver requests; none is ever joined) and, once its loop runs, sets `ATUAL`. Each
-// request must arrive whole within 5 seconds of its connection; slow or idle connections hold
-// no thread, and past a bound on open connections the oldest unanswered one is let go. Errors
-// are the operating system's text or the token error's display text; after a failure nothing
-// runs, no socket stays open, the slot stays empty and `on_ensure` is dropped uncalled (a
+// first byte; {"token", "url"} pretty-printed, no final line feed); starts the server (two
+// event-loop threads that accept and read every connection, and four threads that answer
+// driver requests; none is ever joined) and, once its loops run, sets `ATUAL`. Each request
+// must arrive whole within 5 seconds of its accept; slow or idle connections hold no thread,
+// and past 256 open connections the one open longest is let go unanswered. Errors are the
+// operating system's text or the token error's display text; after a failure nothing runs,
+// no socket stays open, the slot stays empty and `on_ensure` is dropped uncalled (a
 // `local-api.json` already written stays). Blocking on small file writes; meant for the UI
 // thread's start-up hook, but safe from any thread.
 util::Expected<void, std::string> start(std::filesystem::path data_root, std::filesystem::path connector_dir,

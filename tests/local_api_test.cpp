@@ -73,8 +73,8 @@ class Calls {
   std::vector<std::pair<std::string, std::string>> calls_;
 };
 
-// The server on a loopback port of its own, with the production loop and workers. Unlike
-// the process-wide one it can be stopped, so every test gets a fresh server.
+// The server on a loopback port of its own, with the production loops and workers. Unlike
+// the process-wide one it stops when destroyed, so every test gets a fresh server.
 class TestServer {
  public:
   explicit TestServer(local_api::ServerOptions options = {.request_timeout = std::chrono::seconds(60)},
@@ -94,13 +94,6 @@ class TestServer {
       throw std::runtime_error(server.error());
     }
     server_ = std::move(*server);
-    loop_ = std::thread([this] { server_->run(); });
-  }
-  TestServer(const TestServer&) = delete;
-  TestServer& operator=(const TestServer&) = delete;
-  ~TestServer() {
-    server_->stop();
-    loop_.join();
   }
 
   LocalApi& api() { return *api_; }
@@ -128,8 +121,7 @@ class TestServer {
  private:
   std::uint16_t port_ = 0;
   std::unique_ptr<LocalApi> api_;
-  std::unique_ptr<local_api::Server> server_;
-  std::thread loop_;
+  std::unique_ptr<local_api::Server> server_;  // stops and joins its threads first
 };
 
 TEST(Servir, AnswersAValidRequestToACurlClient) {
@@ -395,7 +387,8 @@ TEST(Servir, FindsTheEndOfTheHeaderBlockWhereverTheReadsSplitIt) {
 }
 
 TEST(Servir, AtTheBoundTheOldestUnansweredConnectionGoesFirst) {
-  TestServer server({.request_timeout = std::chrono::seconds(60), .max_connections = 4});
+  // One loop: with several, each lets its own oldest go.
+  TestServer server({.request_timeout = std::chrono::seconds(60), .max_connections = 4, .loops = 1});
   std::vector<std::unique_ptr<RawConnection>> idle;
   for (int i = 0; i < 4; ++i) {
     idle.push_back(std::make_unique<RawConnection>(server.port()));

@@ -10,11 +10,9 @@
 
 #include <fmt/format.h>
 
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <type_traits>
 
 namespace local_api {
@@ -138,17 +136,8 @@ util::Expected<void, std::string> start(fs::path data_root, fs::path connector_d
 
   auto api =
       std::make_unique<LocalApi>(std::move(url), std::move(*token), std::move(connector_dir), std::move(on_ensure));
+  // Returns once the event loops run: the slot is set only then.
   auto server = TRY(Server::create(std::move(listener.fd), *api));
-  std::latch running(1);
-  try {
-    std::thread([s = server.get(), &running] {
-      running.count_down();
-      s->run();
-    }).detach();
-  } catch (const std::system_error& error) {
-    return std::unexpected(error.code().message());
-  }
-  running.wait();
   serving = server.release();
   ATUAL.set(api.release());
   return {};
