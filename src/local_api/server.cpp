@@ -64,12 +64,13 @@ std::string last_error_text() { return std::error_code(errno, std::generic_categ
 
 // One event loop: its own epoll set with the shared listener (each readiness wakes one
 // loop) and the connections it accepted, until their request is complete or their answer
-// written. Everything but `hand_back` runs on the loop's own thread.
+// written. Everything but `wake`, `request_shed` and `hand_back` runs on the loop's own
+// thread.
 class Server::Loop {
  public:
   explicit Loop(Server& server) : server_(server) {}
 
-  std::expected<void, std::string> open() {
+  util::Expected<void, std::string> open() {
     epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
     wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     epoll_event wake_event{.events = EPOLLIN, .data = {.u64 = kWakeTag}};
@@ -437,8 +438,8 @@ class Server::Loop {
   std::vector<Unsent> unsent_;
 };
 
-std::expected<std::unique_ptr<Server>, std::string> Server::create(util::UniqueFd listener, LocalApi& api,
-                                                                   ServerOptions options) {
+util::Expected<std::unique_ptr<Server>, std::string> Server::create(util::UniqueFd listener, LocalApi& api,
+                                                                    ServerOptions options) {
   const int flags = ::fcntl(listener.get(), F_GETFL);
   if (flags < 0 || ::fcntl(listener.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
     return std::unexpected(last_error_text());

@@ -2,6 +2,7 @@
 
 #include "local_api/request.h"
 #include "util/fd.h"
+#include "util/result.h"
 
 #include <atomic>
 #include <chrono>
@@ -47,8 +48,8 @@ class Server {
   // Takes the listening socket (made non-blocking here), sets up the event loops and starts
   // their threads and the workers; returns once every loop runs. Fails with the operating
   // system's text; nothing is left running then.
-  static std::expected<std::unique_ptr<Server>, std::string> create(util::UniqueFd listener, LocalApi& api,
-                                                                    ServerOptions options = {});
+  static util::Expected<std::unique_ptr<Server>, std::string> create(util::UniqueFd listener, LocalApi& api,
+                                                                     ServerOptions options = {});
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   // Stops and joins every thread and closes every connection.
