@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libsodium-dev
   libarchive-dev libzip-dev libzstd-dev zlib1g-dev zstd
   libcpp-httplib-dev
-  minisign postgresql-client nodejs adb lsof wrk zip unzip curl ca-certificates
+  minisign postgresql-client nodejs adb lsof wrk nginx-light zip unzip curl ca-certificates
   procps util-linux
   libsecret-1-dev gnome-keyring libsecret-tools dbus dbus-daemon
 )

@@ -1,17 +1,27 @@
 #include "local_api.h"
 
+#include "local_api/server.h"
+
 #include "support/loopback_client.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
+#include "util/json.h"
+#include "util/net.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <barrier>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -20,7 +30,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using local_api::Clock;
 using local_api::LocalApi;
 using testing_support::RawConnection;
 
@@ -64,50 +73,32 @@ class Calls {
   std::vector<std::pair<std::string, std::string>> calls_;
 };
 
-// A monotonic clock that tests move forward by hand.
-class FakeClock {
- public:
-  Clock::time_point now() const { return start_ + Clock::duration(offset_.load()); }
-  void advance(Clock::duration by) { offset_ += by.count(); }
-
- private:
-  const Clock::time_point start_ = Clock::now();
-  std::atomic<Clock::duration::rep> offset_{0};
-};
-
-// The server core on a loopback port of its own: a `LocalApi` and an accept loop that serves
-// each connection with `servir` on its own thread. Unlike the process-wide one it can be
-// stopped, so every test gets a fresh server.
+// The server on a loopback port of its own, with the production loops and workers. Unlike
+// the process-wide one it stops when destroyed, so every test gets a fresh server.
 class TestServer {
  public:
-  explicit TestServer(std::chrono::milliseconds read_timeout = std::chrono::seconds(60),
+  explicit TestServer(local_api::ServerOptions options = {.request_timeout = std::chrono::seconds(60)},
                       local_api::OnEnsure on_ensure = {}) {
-    auto listener = local_api::listen_loopback();
-    if (!listener) {
-      throw std::runtime_error(listener.error());
+    auto fd = util::listen_loopback(0);
+    if (!fd) {
+      throw std::runtime_error(fd.error().message());
     }
-    listener_ = std::move(*listener);
+    port_ = util::bound_port(fd->get()).value();
     if (!on_ensure) {
       on_ensure = [this](const std::string& package, const std::string& target) { calls.add(package, target); };
     }
-    api_ = std::make_unique<LocalApi>(fmt::format("http://127.0.0.1:{}", listener_.port), kToken, connector.path(),
-                                      std::move(on_ensure),
-                                      local_api::Tuning{[this] { return clock.now(); }, read_timeout});
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  TestServer(const TestServer&) = delete;
-  TestServer& operator=(const TestServer&) = delete;
-  ~TestServer() {
-    stopping_ = true;
-    ::shutdown(listener_.fd.get(), SHUT_RDWR);  // wakes the blocked accept()
-    acceptor_.join();
-    for (auto& connection : connections_) {
-      connection.join();
+    api_ = std::make_unique<LocalApi>(fmt::format("http://127.0.0.1:{}", port_), kToken, connector.path(),
+                                      std::move(on_ensure));
+    auto server = local_api::Server::create(std::move(*fd), *api_, options);
+    if (!server) {
+      throw std::runtime_error(server.error());
     }
+    server_ = std::move(*server);
   }
 
   LocalApi& api() { return *api_; }
-  std::uint16_t port() const { return listener_.port; }
+  local_api::Server& server() { return *server_; }
+  std::uint16_t port() const { return port_; }
   std::string url() const { return api_->url() + "/drivers/ensure"; }
 
   // Sends `request` on a fresh connection and reads until the server closes it.
@@ -118,12 +109,6 @@ class TestServer {
     return connection.receive();
   }
 
-  // The results of `servir` so far.
-  std::vector<std::expected<void, std::error_code>> results() {
-    const std::lock_guard lock(mutex_);
-    return results_;
-  }
-
   void install(std::string_view package_folder) {
     const fs::path folder = connector.path() / "drivers" / package_folder;
     fs::create_directories(folder);
@@ -132,34 +117,11 @@ class TestServer {
 
   testing_support::TempDir connector;
   Calls calls;
-  FakeClock clock;
 
  private:
-  void accept_loop() {
-    for (;;) {
-      util::UniqueFd connection{::accept4(listener_.fd.get(), nullptr, nullptr, SOCK_CLOEXEC)};
-      if (!connection) {
-        if (stopping_) {
-          return;
-        }
-        continue;
-      }
-      const std::lock_guard lock(mutex_);
-      connections_.emplace_back([this, c = std::move(connection)]() mutable {
-        auto result = local_api::servir(*api_, std::move(c));
-        const std::lock_guard inner(mutex_);
-        results_.push_back(result);
-      });
-    }
-  }
-
-  local_api::Listener listener_;
+  std::uint16_t port_ = 0;
   std::unique_ptr<LocalApi> api_;
-  std::atomic<bool> stopping_{false};
-  std::mutex mutex_;
-  std::vector<std::thread> connections_;
-  std::vector<std::expected<void, std::error_code>> results_;
-  std::thread acceptor_;
+  std::unique_ptr<local_api::Server> server_;  // stops and joins its threads first
 };
 
 TEST(Servir, AnswersAValidRequestToACurlClient) {
@@ -319,34 +281,47 @@ TEST(Servir, ReadsTheContentLengthUnderItsRules) {
   }
 }
 
+// The peer closed or reset `fd`; false while it is open and quiet.
+bool closed_by_peer(int fd) {
+  char byte = 0;
+  const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 TEST(Servir, ClosesWithoutAnswerOnIncompleteOrOversizedInput) {
-  TestServer quick(std::chrono::milliseconds(200));
-  {
-    SCOPED_TRACE("a client that never finishes its header block is cut off after the time-out");
+  TestServer quick({.request_timeout = std::chrono::milliseconds(300)});
+  const std::string head = "POST /drivers/ensure HTTP/1.1\r\nauthorization: Bearer " + kToken + "\r\n";
+  struct Case {
+    const char* name;
+    std::string sent;
+  };
+  const Case late[] = {
+      {"a client that never finishes its header block", head},
+      {"a client that announces a body and sends nothing", head + "content-length: 40\r\n\r\n"},
+      {"a client that connects and says nothing", ""},
+  };
+  for (const auto& c : late) {
+    SCOPED_TRACE(c.name);
     RawConnection connection(quick.port());
-    ASSERT_TRUE(connection.send("POST /drivers/ensure HTTP/1.1\r\nauthorization: Bearer " + kToken + "\r\n"));
+    ASSERT_TRUE(connection.send(c.sent));
     const auto received = connection.receive();
     EXPECT_TRUE(received.closed);
     EXPECT_EQ(received.bytes, "");
   }
   {
-    SCOPED_TRACE("a client that announces a body and sends nothing is cut off after the time-out");
+    SCOPED_TRACE("a client that sends a byte more often than the deadline is still cut off at it");
     RawConnection connection(quick.port());
-    ASSERT_TRUE(connection.send("POST /drivers/ensure HTTP/1.1\r\nauthorization: Bearer " + kToken +
-                                "\r\ncontent-length: 40\r\n\r\n"));
-    const auto received = connection.receive();
-    EXPECT_TRUE(received.closed);
-    EXPECT_EQ(received.bytes, "");
-  }
-  {
-    SCOPED_TRACE("a client that connects and says nothing");
-    RawConnection connection(quick.port());
-    const auto received = connection.receive();
-    EXPECT_TRUE(received.closed);
-    EXPECT_EQ(received.bytes, "");
+    const std::string request = post(kBody);
+    bool closed = false;
+    for (std::size_t i = 0; i < request.size() && !closed; ++i) {
+      closed = closed_by_peer(connection.fd()) || !connection.send(request.substr(i, 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(closed) << "the whole request was sent, one byte every 50 ms, without being cut off";
+    EXPECT_EQ(connection.receive(std::chrono::milliseconds(100)).bytes, "");
   }
 
-  // With a time-out far beyond the test's own wait, only the size and stream rules can close.
+  // With a deadline far beyond the test's own wait, only the size and stream rules can close.
   TestServer patient;
   {
     SCOPED_TRACE("65,537 bytes without a blank line");
@@ -367,15 +342,14 @@ TEST(Servir, ClosesWithoutAnswerOnIncompleteOrOversizedInput) {
   }
   {
     SCOPED_TRACE("a header block of exactly 65,536 bytes with its blank line is still read");
-    const std::string start = "POST /drivers/ensure HTTP/1.1\r\nauthorization: Bearer " + kToken + "\r\nx-pad: ";
+    const std::string start = head + "x-pad: ";
     const std::string block = start + std::string(65536 - start.size() - 4, 'p') + "\r\n\r\n";
     ASSERT_EQ(block.size(), 65536u);
     EXPECT_EQ(patient.exchange(block).bytes, kBadRequest);
   }
   {
-    SCOPED_TRACE("the blank line split across reads, with pauses shorter than the time-out");
-    TestServer steady(std::chrono::seconds(5));
-    RawConnection connection(steady.port());
+    SCOPED_TRACE("the request in small pieces, the blank line split across reads, within the deadline");
+    RawConnection connection(patient.port());
     const std::string request = post(kBody);
     for (std::size_t i = 0; i < request.size(); i += 7) {
       ASSERT_TRUE(connection.send(request.substr(i, 7)));
@@ -385,33 +359,68 @@ TEST(Servir, ClosesWithoutAnswerOnIncompleteOrOversizedInput) {
   }
 }
 
-TEST(Servir, AWriteToAClosedConnectionFailsWithoutKillingTheProcess) {
-  {
-    SCOPED_TRACE("a socket pair whose peer is gone: the write raises EPIPE, not SIGPIPE");
-    TestServer server;
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    util::UniqueFd ours(pair[0]);
-    util::UniqueFd theirs(pair[1]);
-    ASSERT_TRUE(util::write_all(theirs.get(), post(kBody)).has_value());
-    theirs.reset();
-    const auto served = local_api::servir(server.api(), std::move(ours));
-    ASSERT_FALSE(served.has_value());
-    EXPECT_EQ(served.error().value(), EPIPE);
-    EXPECT_EQ(server.calls.count(), 1u);
+TEST(Servir, FindsTheEndOfTheHeaderBlockWhereverTheReadsSplitIt) {
+  const std::string request = post(kBody, "x-other: a\r\n");
+  for (std::size_t first = 1; first < request.size(); ++first) {
+    for (std::size_t second = first; second <= request.size(); second += 1 + (second - first) / 4) {
+      local_api::RequestReader reader;
+      auto step = reader.feed(std::string_view(request).substr(0, first));
+      if (step == local_api::RequestReader::Step::more && second > first) {
+        step = reader.feed(std::string_view(request).substr(first, second - first));
+      }
+      if (step == local_api::RequestReader::Step::more && second < request.size()) {
+        step = reader.feed(std::string_view(request).substr(second));
+      }
+      ASSERT_EQ(step, local_api::RequestReader::Step::complete) << first << " " << second;
+      EXPECT_EQ(reader.request().authorization, "Bearer " + kToken) << first << " " << second;
+      EXPECT_EQ(reader.request().body, kBody) << first << " " << second;
+    }
   }
+
+  // The same reading without sockets: the whole request, or its bytes cut before the blank line.
+  testing_support::TempDir connector;
+  LocalApi api("http://127.0.0.1:1", kToken, connector.path(), {});
+  EXPECT_EQ(local_api::servir(api, request), kDownloading);
+  EXPECT_EQ(local_api::servir(api, request), kDownloading);
+  EXPECT_EQ(local_api::servir(api, request.substr(0, request.find("\r\n\r\n") + 3)), std::nullopt);
+  EXPECT_EQ(local_api::servir(api, "GET / HTTP/1.1\r\n\r\n"), kUnauthorized);
+}
+
+TEST(Servir, AtTheBoundTheOldestUnansweredConnectionGoesFirst) {
+  // One loop: with several, each lets its own oldest go.
+  TestServer server({.request_timeout = std::chrono::seconds(60), .max_connections = 4, .loops = 1});
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(idle.back()->send("P"));
+    // Accepted in this order.
+    for (int wait = 0; wait < 200 && server.server().open_connections() < static_cast<std::size_t>(i + 1); ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ASSERT_EQ(server.server().open_connections(), 4u);
+  EXPECT_EQ(server.exchange(post(kBody)).bytes, kDownloading);
+  const auto oldest = idle[0]->receive(std::chrono::seconds(5));
+  EXPECT_TRUE(oldest.closed);
+  EXPECT_EQ(oldest.bytes, "");
+  for (std::size_t i = 1; i < idle.size(); ++i) {
+    EXPECT_FALSE(closed_by_peer(idle[i]->fd())) << "connection " << i;
+  }
+}
+
+TEST(Servir, APeerThatResetsWhileItsAnswerIsPreparedCostsNothing) {
+  // Without MSG_NOSIGNAL the write would raise SIGPIPE and end this test program.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool closed = false;
+  bool in_callback = false;
+  TestServer server({.request_timeout = std::chrono::seconds(60)}, [&](const std::string&, const std::string&) {
+    std::unique_lock lock(mutex);
+    in_callback = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return closed; });
+  });
   {
-    SCOPED_TRACE("a TCP client that resets the connection while the callback runs");
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool closed = false;
-    bool in_callback = false;
-    TestServer server(std::chrono::seconds(60), [&](const std::string&, const std::string&) {
-      std::unique_lock lock(mutex);
-      in_callback = true;
-      changed.notify_all();
-      changed.wait(lock, [&] { return closed; });
-    });
     RawConnection connection(server.port());
     ASSERT_TRUE(connection.send(post(kBody)));
     {
@@ -424,13 +433,12 @@ TEST(Servir, AWriteToAClosedConnectionFailsWithoutKillingTheProcess) {
       closed = true;
     }
     changed.notify_all();
-    for (int i = 0; i < 2000 && server.results().empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    const auto results = server.results();
-    ASSERT_EQ(results.size(), 1u);
-    EXPECT_FALSE(results[0].has_value());
   }
+  for (int i = 0; i < 2000 && server.server().open_connections() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(server.server().open_connections(), 0u);
+  EXPECT_EQ(server.exchange(post(kBody)).bytes, kDownloading);
 }
 
 TEST(Ensure, FollowsTheJobLifeCycle) {
@@ -501,22 +509,29 @@ TEST(Ensure, InstalledMeansARegularDriverJsonOrALinkToOne) {
   EXPECT_EQ(server.calls.count(), 1u);
 }
 
-TEST(Ensure, ARunningJobFailsOnceAtSixHundredSeconds) {
-  TestServer server;
-  auto& api = server.api();
-  EXPECT_EQ(api.ensure("a@1.0.0", "linux-x64"), "downloading");
-  server.clock.advance(std::chrono::seconds(600) - std::chrono::milliseconds(1));
-  EXPECT_EQ(api.ensure("a@1.0.0", "linux-x64"), "downloading");
-  EXPECT_EQ(server.calls.count(), 1u);
-  server.clock.advance(std::chrono::milliseconds(1));
-  EXPECT_EQ(api.ensure("a@1.0.0", "linux-x64"), "failed");
-  EXPECT_EQ(api.ensure("a@1.0.0", "linux-x64"), "downloading");
-  EXPECT_EQ(server.calls.count(), 2u);
-  // A job's age counts from its own creation, not from the last request.
-  server.clock.advance(std::chrono::seconds(300));
-  EXPECT_EQ(api.ensure("a@1.0.0", "linux-x64"), "downloading");
-  server.clock.advance(std::chrono::seconds(300));
-  EXPECT_EQ(api.ensure("a@1.0.0", "linux-x64"), "failed");
+TEST(Jobs, ARunningJobFailsOnceAtSixHundredSeconds) {
+  using Claim = local_api::Jobs::Claim;
+  using namespace std::chrono_literals;
+  struct Step {
+    const char* name;
+    std::chrono::steady_clock::duration at;
+    Claim expected;
+  };
+  const Step steps[] = {
+      {"no job: one is created", 0s, Claim::created},
+      {"a millisecond short of 600 s: still running", 600s - 1ms, Claim::downloading},
+      {"600 s: failed once, and removed", 600s, Claim::failed},
+      {"then a new job", 600s, Claim::created},
+      {"its age counts from its own creation, not from the last request", 900s, Claim::downloading},
+      {"600 s after its creation", 1200s, Claim::failed},
+  };
+  local_api::Jobs jobs;
+  const auto origin = std::chrono::steady_clock::now();
+  const std::string key = local_api::Jobs::key("a@1.0.0", "linux-x64");
+  EXPECT_EQ(key, "a@1.0.0|linux-x64");
+  for (const auto& step : steps) {
+    EXPECT_EQ(jobs.claim(key, origin + step.at), step.expected) << step.name;
+  }
 }
 
 TEST(Ensure, ConcurrentRequestsForOneKeyCallTheCallbackOnce) {
@@ -552,12 +567,13 @@ TEST(Ensure, TwoRequestsOverTheWireWhileTheCallbackIsSlow) {
   std::mutex mutex;
   std::condition_variable second_answered_cv;
   bool second_answered = false;
-  TestServer server(std::chrono::seconds(60), [&](const std::string& package, const std::string& target) {
-    ++entered;
-    calls.add(package, target);
-    std::unique_lock lock(mutex);
-    second_answered_cv.wait_for(lock, std::chrono::seconds(20), [&] { return second_answered; });
-  });
+  TestServer server({.request_timeout = std::chrono::seconds(60)},
+                    [&](const std::string& package, const std::string& target) {
+                      ++entered;
+                      calls.add(package, target);
+                      std::unique_lock lock(mutex);
+                      second_answered_cv.wait_for(lock, std::chrono::seconds(20), [&] { return second_answered; });
+                    });
   std::string first_body;
   std::thread first([&] {
     first_body =
@@ -581,7 +597,7 @@ TEST(Ensure, TwoRequestsOverTheWireWhileTheCallbackIsSlow) {
 
 TEST(Ensure, ACallbackThatThrowsLeavesTheJobRunning) {
   std::atomic<int> calls{0};
-  TestServer server(std::chrono::seconds(60), [&](const std::string&, const std::string&) {
+  TestServer server({.request_timeout = std::chrono::seconds(60)}, [&](const std::string&, const std::string&) {
     ++calls;
     throw std::runtime_error("UI gone");
   });
@@ -592,6 +608,285 @@ TEST(Ensure, ACallbackThatThrowsLeavesTheJobRunning) {
   EXPECT_EQ(server.exchange(post(kBody)).bytes, kFailed);
   server.install("a/1.0.0/linux-x64");
   EXPECT_EQ(server.exchange(post(kBody)).bytes, kReady);
+}
+
+// The process-wide API, started with `local_api::start` in a child process of its own (this
+// process never starts it, so every test gets a fresh one). `prepare` runs in the child before
+// the start, `then` after it with the listener's descriptor; the child then waits to be killed.
+// `then` may talk to the test through `to_parent` and `from_parent`.
+class ApiProcess {
+ public:
+  struct Pipes {
+    int to_parent;
+    int from_parent;
+  };
+
+  ApiProcess(const std::function<void()>& prepare, const std::function<void(int listener, Pipes)>& then) {
+    int up[2];
+    int down[2];
+    if (::pipe2(up, O_CLOEXEC) != 0 || ::pipe2(down, O_CLOEXEC) != 0) {
+      throw std::runtime_error("pipe");
+    }
+    from_child_.reset(up[0]);
+    to_child_.reset(down[1]);
+    pid_ = ::fork();
+    if (pid_ < 0) {
+      throw std::runtime_error("fork");
+    }
+    if (pid_ == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      prepare();
+      const auto started = local_api::start(root_.path() / "pelto", root_.path() / "bravik", {});
+      if (!started) {
+        const std::string text = "start: " + started.error() + "\n";
+        (void)util::write_all(up[1], text);
+        std::_Exit(1);
+      }
+      (void)util::write_all(up[1], "started\n");
+      then(listener_of(local_api::ambiente()->first), Pipes{up[1], down[0]});
+      for (;;) {
+        ::pause();
+      }
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    const std::string first = read_line();
+    if (first != "started") {
+      throw std::runtime_error("the API did not start in the child: " + first);
+    }
+    const auto [url, token] = read_local_api_json();
+    url_ = url;
+    token_ = token;
+    port_ = static_cast<std::uint16_t>(std::stoi(url_.substr(url_.rfind(':') + 1)));
+  }
+  ApiProcess(const ApiProcess&) = delete;
+  ApiProcess& operator=(const ApiProcess&) = delete;
+  ~ApiProcess() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+  std::uint16_t port() const { return port_; }
+  const std::string& url() const { return url_; }
+  const std::string& token() const { return token_; }
+
+  // One line the child wrote, without its line feed; empty when the child is gone.
+  std::string read_line() {
+    std::string line;
+    char c = 0;
+    while (::read(from_child_.get(), &c, 1) == 1 && c != '\n') {
+      line.push_back(c);
+    }
+    return line;
+  }
+  void tell_child(std::string_view text) { (void)util::write_all(to_child_.get(), text); }
+
+  // In the child: the descriptor that listens on the API's port.
+  static int listener_of(const std::string& url) {
+    const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+    for (int fd = 0; fd < 1024; ++fd) {
+      int listening = 0;
+      socklen_t size = sizeof listening;
+      sockaddr_in address{};
+      socklen_t length = sizeof address;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0 &&
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && ntohs(address.sin_port) == port) {
+        return fd;
+      }
+    }
+    return -1;
+  }
+
+ private:
+  std::pair<std::string, std::string> read_local_api_json() const {
+    const auto value = util::json::parse_strict(util::read_file(root_.path() / "pelto/local-api.json").value());
+    return {value->at("url").get<std::string>(), value->at("token").get<std::string>()};
+  }
+
+  testing_support::TempDir root_;
+  util::UniqueFd from_child_;
+  util::UniqueFd to_child_;
+  pid_t pid_ = -1;
+  std::string url_;
+  std::string token_;
+  std::uint16_t port_ = 0;
+};
+
+// The soft limit of open descriptors of this process raised to at least `wanted` (as far as
+// the hard limit allows).
+void allow_descriptors(rlim_t wanted) {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur < wanted) {
+    limit.rlim_cur = std::min(wanted, limit.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// What a desktop session gives a program: 1,024 descriptors.
+void desktop_descriptor_limit() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = 1024;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+TEST(Hostile, SlowClientsDoNotStarveTheConnector) {
+  // 1,100 local connections that each send one byte every 2 seconds, reconnecting whenever
+  // the server lets one go, against the API in a process with the desktop's descriptor limit.
+  constexpr int kSlowClients = 1100;
+  allow_descriptors(4 * kSlowClients);
+  ApiProcess api(desktop_descriptor_limit, [](int, ApiProcess::Pipes) {});
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> reconnects{0};
+  std::thread attacker([&] {
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < kSlowClients; ++i) {
+      slow.push_back(std::make_unique<RawConnection>(api.port()));
+    }
+    const std::string_view request = "POST /drivers/ensure HTTP/1.1\r\n";
+    std::vector<std::size_t> sent(kSlowClients, 0);
+    while (!stop) {
+      for (int i = 0; i < kSlowClients && !stop; ++i) {
+        if (!slow[i]->connected() || closed_by_peer(slow[i]->fd()) ||
+            !slow[i]->send(request.substr(sent[i] % request.size(), 1))) {
+          slow[i] = std::make_unique<RawConnection>(api.port());
+          sent[i] = 0;
+          ++reconnects;
+          continue;
+        }
+        ++sent[i];
+      }
+      for (int waited = 0; waited < 200 && !stop; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+  });
+
+  // Past the point where a per-read time-out would have let any of them go.
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  const auto answer = testing_support::curl_request(
+      "POST", api.url() + "/drivers/ensure", {"authorization: Bearer " + api.token()}, kBody, std::chrono::seconds(3));
+  stop = true;
+  attacker.join();
+  ASSERT_TRUE(answer.has_value()) << answer.error();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, R"({"status":"downloading"})");
+  // The server let slow connections go instead of holding them.
+  EXPECT_GT(reconnects.load(), 0);
+}
+
+TEST(Hostile, APersistentAcceptErrorPausesTheLoopInsteadOfSpinning) {
+  struct Case {
+    const char* name;
+    // Runs in the API's process right after the start; true when accepting works again
+    // once `recover` ran.
+    std::function<void(int listener)> break_accept;
+    std::function<void()> recover;
+    bool recovers;
+  };
+  static std::vector<int> filler;  // the child's own copy
+  const Case cases[] = {
+      {"out of descriptors (EMFILE)",
+       [](int) {
+         for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+           filler.push_back(fd);
+         }
+       },
+       [] {
+         for (const int fd : filler) {
+           ::close(fd);
+         }
+       },
+       true},
+      {"listener shut down (EINVAL)", [](int listener) { ::shutdown(listener, SHUT_RD); }, [] {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto limit = [] {
+      rlimit small{};
+      ::getrlimit(RLIMIT_NOFILE, &small);
+      small.rlim_cur = 64;
+      ::setrlimit(RLIMIT_NOFILE, &small);
+    };
+    ApiProcess api(limit, [&c](int listener, ApiProcess::Pipes pipes) {
+      c.break_accept(listener);
+      (void)util::write_all(pipes.to_parent, "broken\n");
+      char go = 0;
+      (void)::read(pipes.from_parent, &go, 1);
+      // CPU time of the whole process over one second while a connection waits.
+      rusage before{};
+      ::getrusage(RUSAGE_SELF, &before);
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      rusage after{};
+      ::getrusage(RUSAGE_SELF, &after);
+      const auto micros = [](const rusage& usage) {
+        return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000L + usage.ru_utime.tv_usec +
+               usage.ru_stime.tv_usec;
+      };
+      c.recover();
+      (void)util::write_all(pipes.to_parent, fmt::format("{}\n", (micros(after) - micros(before)) / 1000));
+    });
+    ASSERT_EQ(api.read_line(), "broken");
+    // A connection waits to be accepted (a listener that was shut down refuses it).
+    RawConnection waiting(api.port());
+    ASSERT_EQ(waiting.connected(), c.recovers);
+    if (c.recovers) {
+      ASSERT_TRUE(waiting.send(
+          fmt::format("POST /drivers/ensure HTTP/1.1\r\nauthorization: Bearer {}\r\ncontent-length: {}\r\n\r\n{}",
+                      api.token(), kBody.size(), kBody)));
+    }
+    api.tell_child("g");
+    const int cpu_ms = std::stoi(api.read_line());
+    // A loop that spins uses the whole second.
+    EXPECT_LT(cpu_ms, 250);
+    if (c.recovers) {
+      EXPECT_EQ(waiting.receive(std::chrono::seconds(10)).bytes, kDownloading);
+    }
+  }
+}
+
+TEST(Hostile, OutOfDescriptorsTheOldestUnansweredConnectionMakesRoom) {
+  int up[2];
+  ASSERT_EQ(::pipe2(up, O_CLOEXEC), 0);
+  util::UniqueFd from_child(up[0]);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The server in a process with few descriptors: one idle connection of its own, then
+    // every free descriptor taken.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = 64;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    TestServer server;
+    RawConnection idle(server.port());
+    (void)idle.send("P");
+    while (server.server().open_connections() != 1) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+    }
+    (void)util::write_all(up[1], fmt::format("{}\n", server.port()));
+    for (;;) {
+      ::pause();
+    }
+  }
+  ::close(up[1]);
+  std::string port;
+  for (char c = 0; ::read(from_child.get(), &c, 1) == 1 && c != '\n';) {
+    port.push_back(c);
+  }
+  ASSERT_FALSE(port.empty());
+  RawConnection connector(static_cast<std::uint16_t>(std::stoi(port)));
+  ASSERT_TRUE(connector.send(post(kBody)));
+  EXPECT_EQ(connector.receive(std::chrono::seconds(10)).bytes, kDownloading);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+
 namespace util {
 
 std::expected<UniqueFd, std::error_code> listen_loopback(std::uint16_t port) {
@@ -33,6 +35,22 @@ std::expected<std::uint16_t, std::error_code> bound_port(int fd) {
     return std::unexpected(last_error());
   }
   return ntohs(address.sin_port);
+}
+
+std::expected<std::size_t, std::error_code> send_some(int fd, std::string_view bytes) {
+  for (;;) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      return static_cast<std::size_t>(n);
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return 0;
+    }
+    return std::unexpected(last_error());
+  }
 }
 
 }  // namespace util

@@ -2,8 +2,10 @@
 
 #include "util/fd.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <string_view>
 #include <system_error>
 
 namespace util {
@@ -15,5 +17,10 @@ std::expected<UniqueFd, std::error_code> listen_loopback(std::uint16_t port);
 
 // The local port a bound socket has.
 std::expected<std::uint16_t, std::error_code> bound_port(int fd);
+
+// One send() of up to `bytes.size()` bytes on the socket `fd` without waiting; returns how
+// many went out (0 when the socket's buffer is full). A peer that is gone fails with EPIPE or
+// ECONNRESET, never with SIGPIPE.
+std::expected<std::size_t, std::error_code> send_some(int fd, std::string_view bytes);
 
 }  // namespace util
