@@ -71,6 +71,8 @@ class Reply {
   std::function<void(Answer)> deliver_;
 };
 
+class AppHandle;
+
 // A command message from the page: the command name, the argument object, the answer
 // channel and the label of the calling window.
 struct Invoke {
@@ -84,12 +86,13 @@ struct Invoke {
 // Returns false for a name it does not know, leaving `invoke.reply` untouched; the framework
 // then fails the call with "comando {} não encontrado". A handler that returns true has
 // answered, or moved the reply into work that will.
-using CommandHandler = std::function<bool(Invoke&)>;
+using CommandHandler = std::function<bool(const AppHandle&, Invoke&)>;
 
 // A live window. UI thread only.
 class Window {
  public:
   const std::string& label() const;
+  AppHandle app_handle() const;
   bool is_visible() const;
   void show();
   void hide();
@@ -124,7 +127,6 @@ class WindowEvent {
 using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
 
 class App;
-class AppHandle;
 
 // The start-up hook: runs once on the UI thread when the event loop is ready, after the
 // configured window exists. A failure is fatal.

@@ -143,7 +143,7 @@ void Core::receive(WindowImpl& window, Invoke invoke) {
   }
   bool handled = false;
   try {
-    handled = on_invoke && on_invoke(invoke);
+    handled = on_invoke && on_invoke(handle(), invoke);
   } catch (const std::exception& error) {
     if (invoke.reply.open()) {
       invoke.reply.reject(fmt::format("erro inesperado no comando {}: {}", invoke.cmd, error.what()));
@@ -294,6 +294,7 @@ void Reply::answer(util::Expected<Json, std::string> result) {
 // ---- Window
 
 const std::string& Window::label() const { return impl_->label; }
+AppHandle Window::app_handle() const { return impl_->core->handle(); }
 bool Window::is_visible() const { return gtk_widget_get_visible(GTK_WIDGET(impl_->window)) != FALSE; }
 void Window::show() { gtk_widget_show(GTK_WIDGET(impl_->window)); }
 void Window::hide() { gtk_widget_hide(GTK_WIDGET(impl_->window)); }
