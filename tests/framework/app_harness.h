@@ -117,7 +117,15 @@ class AppHarness {
     const framework::AppHandle handle = app->handle();
     std::thread thread([&] {
       driver(handle);
-      on_ui([handle] { handle.exit(0); });
+      // Not waited for: the program may have ended on its own already.
+      g_idle_add(
+          [](gpointer data) -> gboolean {
+            auto* owner = static_cast<framework::AppHandle*>(data);
+            owner->exit(0);
+            delete owner;
+            return G_SOURCE_REMOVE;
+          },
+          new framework::AppHandle(handle));
     });
     const int status = app->run();
     thread.join();

@@ -1,6 +1,7 @@
 // The framework's window, pages, bridge and navigation rules, with a real window under Xvfb.
 #include "framework/app.h"
 #include "framework/app_harness.h"
+#include "framework/update_server.h"
 #include "support/gui/child.h"
 #include "support/gui/x11.h"
 #include "support/http_server.h"
@@ -275,6 +276,37 @@ TEST(Dialog, FolderChooserAnswersThePathOrNull) {
     EXPECT_EQ((*report)["chosen"], Json({{"ok", chosen.string()}}));
     EXPECT_EQ((*report)["cancelled"], Json({{"ok", nullptr}}));
   });
+}
+
+TEST(Updater, ChecksDownloadsAndInstallsThroughTheBridge) {
+  framework_test::UpdateServer server;
+  server.offer("1.6.0");
+  testing_support::TempDir install_dir;
+  const auto program = install_dir.path() / "pelto-launcher.AppImage";
+  ASSERT_TRUE(util::write_file(program, "old launcher", 0755));
+  testing_support::ScopedEnv appimage("APPIMAGE", program.c_str());
+  AppHarness harness("updater", "index.html?scenario=updater");
+  harness.config().updater = {server.endpoint(), server.pubkey(), true};
+  harness.builder().plugin(framework::Extension::Updater);
+  harness.run([&](const framework::AppHandle&) {
+    const auto report = harness.report("updater");
+    ASSERT_TRUE(report);
+    const Json& r = *report;
+    ASSERT_TRUE(r["check"].contains("ok")) << r.dump();
+    const Json& offer = r["check"]["ok"];
+    EXPECT_EQ(plain(offer), plain(Json({{"rid", offer["rid"]},
+                                        {"currentVersion", "1.5.3"},
+                                        {"version", "1.6.0"},
+                                        {"date", "2026-01-02T03:04:05Z"},
+                                        {"body", "Correções"}})));
+    EXPECT_EQ(r["install"], Json({{"err", "a atualização " + offer["rid"].dump() + " ainda não foi baixada"}}));
+    EXPECT_EQ(r["download"], Json({{"ok", nullptr}}));
+    EXPECT_EQ(r["installed"], Json({{"ok", nullptr}}));
+    EXPECT_EQ(r["progress"], framework_test::UpdateServer::kPackage.size());
+    EXPECT_EQ(r["total"], framework_test::UpdateServer::kPackage.size());
+  });
+  EXPECT_EQ(testing_support::read_text(program), framework_test::UpdateServer::kPackage);
+  EXPECT_EQ(testing_support::mode_of(program), 0755u);
 }
 
 }  // namespace
