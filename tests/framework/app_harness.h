@@ -88,6 +88,8 @@ class AppHarness {
 
   // A command the page may call, next to `report`.
   void command(const std::string& name, TestCommand command) { commands_[name] = std::move(command); }
+  // The handler of every other command.
+  void fallback(framework::CommandHandler handler) { fallback_ = std::move(handler); }
 
   // Builds the application, runs its loop here and `driver` on another thread; the loop ends
   // when the driver returns (or earlier, when the program ends itself). Gives the exit status.
@@ -104,7 +106,7 @@ class AppHarness {
       }
       const auto it = commands_.find(invoke.cmd);
       if (it == commands_.end()) {
-        return false;
+        return fallback_ && fallback_(app, invoke);
       }
       it->second(app, invoke);
       return true;
@@ -156,6 +158,7 @@ class AppHarness {
   framework::Config config_;
   framework::Builder builder_;
   std::map<std::string, TestCommand> commands_;
+  framework::CommandHandler fallback_;
   std::mutex mutex_;
   std::condition_variable reported_;
   std::vector<Json> reports_;

@@ -108,6 +108,30 @@ const scenarios = {
     await report(out);
   },
 
+  async dispatch() {
+    const out = { name: 'dispatch' };
+    const progress = [];
+    const drivers = [];
+    const stopProgress = bridge.listen('download-progress', (p) => progress.push(p));
+    const stopDrivers = bridge.listen('driver:ensure', (p) => drivers.push({ keys: Object.keys(p), payload: p }));
+    out.instant = await settle(bridge.invoke('agora', { x: 'y' }));
+    out.pooled = await settle(bridge.invoke('no_pool', { platform: 'pelto-sarn' }));
+    out.fails = await settle(bridge.invoke('falha'));
+    out.panics = await settle(bridge.invoke('panico'));
+    out.unknown = await settle(bridge.invoke('sumido'));
+    out.otherCase = await settle(bridge.invoke('AGORA'));
+    out.trailingBlank = await settle(bridge.invoke('agora '));
+    out.overlap = await settle(Promise.all([bridge.invoke('espera', { id: 1 }), bridge.invoke('espera', { id: 2 })]));
+    out.progressAnswer = await settle(bridge.invoke('progresso'));
+    out.driverAnswer = await settle(bridge.invoke('driver'));
+    await sleep(300);
+    stopProgress();
+    stopDrivers();
+    out.progress = progress;
+    out.drivers = drivers;
+    await report(out);
+  },
+
   async restart() {
     await report({ name: 'restart' });
     await bridge.invoke('plugin:process|restart');
