@@ -46,12 +46,13 @@ WebDriver::~WebDriver() {
 }
 
 util::Expected<util::json::Json, std::string> WebDriver::call(const std::string& method, const std::string& path,
-                                                              const util::json::Json& body) {
+                                                              const util::json::Json& body,
+                                                              std::chrono::milliseconds timeout) {
   util::http::Request request;
   request.method = method;
   request.url = "http://127.0.0.1:" + std::to_string(port_) + path;
   request.options.loopback = true;
-  request.options.total_timeout = std::chrono::seconds(60);
+  request.options.total_timeout = timeout;
   if (!body.is_null()) {
     request.body = body.dump();
     request.headers = {"Content-Type: application/json"};
@@ -71,10 +72,11 @@ util::Expected<util::json::Json, std::string> WebDriver::call(const std::string&
 }
 
 util::Expected<void, std::string> WebDriver::start_session(const std::filesystem::path& binary,
-                                                           const std::vector<std::string>& args) {
+                                                           const std::vector<std::string>& args,
+                                                           std::chrono::milliseconds timeout) {
   util::json::Json options = {{"binary", binary.string()}, {"args", args}};
   util::json::Json body = {{"capabilities", {{"alwaysMatch", {{"webkitgtk:browserOptions", options}}}}}};
-  auto value = TRY(call("POST", "/session", body));
+  auto value = TRY(call("POST", "/session", body, timeout));
   if (!value.is_object() || !value.contains("sessionId")) {
     return std::unexpected("no session: " + value.dump());
   }
@@ -109,8 +111,8 @@ util::Expected<std::string, std::string> WebDriver::title() {
   return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
-util::Expected<void, std::string> WebDriver::navigate(const std::string& address) {
-  TRY(call("POST", "/session/" + session_ + "/url", {{"url", address}}));
+util::Expected<void, std::string> WebDriver::navigate(const std::string& address, std::chrono::milliseconds timeout) {
+  TRY(call("POST", "/session/" + session_ + "/url", {{"url", address}}, timeout));
   return {};
 }
 

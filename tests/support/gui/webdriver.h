@@ -22,7 +22,8 @@ class WebDriver {
 
   // Starts `binary` with `args` and opens a session on it.
   util::Expected<void, std::string> start_session(const std::filesystem::path& binary,
-                                                  const std::vector<std::string>& args = {});
+                                                  const std::vector<std::string>& args = {},
+                                                  std::chrono::milliseconds timeout = std::chrono::seconds(60));
   void end_session();
 
   // Runs `script` in the page (a function body; `arguments` holds `args`) and gives its
@@ -34,11 +35,13 @@ class WebDriver {
   util::Expected<std::string, std::string> url();
   util::Expected<std::string, std::string> title();
   // Asks the browser to navigate; the answer is the driver's (an error when it refused).
-  util::Expected<void, std::string> navigate(const std::string& address);
+  util::Expected<void, std::string> navigate(const std::string& address,
+                                             std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
  private:
   util::Expected<util::json::Json, std::string> call(const std::string& method, const std::string& path,
-                                                     const util::json::Json& body);
+                                                     const util::json::Json& body,
+                                                     std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   int port_ = 0;
   std::unique_ptr<Child> driver_;
