@@ -24,8 +24,8 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -46,7 +46,9 @@ namespace {
 using Json = util::json::Json;
 using Clock = std::chrono::steady_clock;
 
-long long now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+long long now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 void say(const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -58,15 +60,18 @@ struct LoopWatch {
   long long last = 0;
   long long max_gap = 0;
   void start() {
-    g_timeout_add(10, [](gpointer data) -> gboolean {
-      auto* watch = static_cast<LoopWatch*>(data);
-      const long long now = now_ns();
-      if (watch->last != 0) {
-        watch->max_gap = std::max(watch->max_gap, now - watch->last);
-      }
-      watch->last = now;
-      return G_SOURCE_CONTINUE;
-    }, this);
+    g_timeout_add(
+        10,
+        [](gpointer data) -> gboolean {
+          auto* watch = static_cast<LoopWatch*>(data);
+          const long long now = now_ns();
+          if (watch->last != 0) {
+            watch->max_gap = std::max(watch->max_gap, now - watch->last);
+          }
+          watch->last = now;
+          return G_SOURCE_CONTINUE;
+        },
+        this);
   }
 };
 
@@ -94,16 +99,17 @@ Arrivals arrivals;
 // Ends the loop when the parent closes our standard input.
 void quit_on_stdin_close(std::function<void()> quit) {
   auto* owned = new std::function<void()>(std::move(quit));
-  g_unix_fd_add(STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                [](gint fd, GIOCondition, gpointer data) -> gboolean {
-                  char buffer[64];
-                  if (::read(fd, buffer, sizeof buffer) <= 0) {
-                    (*static_cast<std::function<void()>*>(data))();
-                    return G_SOURCE_REMOVE;
-                  }
-                  return G_SOURCE_CONTINUE;
-                },
-                owned);
+  g_unix_fd_add(
+      STDIN_FILENO, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+      [](gint fd, GIOCondition, gpointer data) -> gboolean {
+        char buffer[64];
+        if (::read(fd, buffer, sizeof buffer) <= 0) {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      owned);
 }
 
 // ---- the framework, configured as the launcher is
@@ -142,15 +148,15 @@ int framework_child(const std::string& scenario) {
                             }};
     }
     if (name == "burst") {
-      return shell::Comando{false, [app, &watch](const Json& args) -> Result {
-                              watch.max_gap = 0;
-                              const int count = args["count"].get<int>();
-                              for (int i = 0; i < count; ++i) {
-                                app.emit("download-progress",
-                                         Json{{"platform", "pelto-sarn"}, {"downloaded", i}, {"total", count}});
-                              }
-                              return Json(nullptr);
-                            }};
+      return shell::Comando{
+          false, [app, &watch](const Json& args) -> Result {
+            watch.max_gap = 0;
+            const int count = args["count"].get<int>();
+            for (int i = 0; i < count; ++i) {
+              app.emit("download-progress", Json{{"platform", "pelto-sarn"}, {"downloaded", i}, {"total", count}});
+            }
+            return Json(nullptr);
+          }};
     }
     return std::nullopt;
   };
@@ -223,7 +229,7 @@ int bare_child(const std::string& scenario) {
   webkit_web_context_register_uri_scheme(context, "pelto", bare_serve, nullptr, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context), "pelto");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(webkit_web_context_get_security_manager(context),
-                                                             "pelto");
+                                                              "pelto");
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-with-reply-received::bench", G_CALLBACK(bare_message), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench", nullptr);
@@ -389,23 +395,25 @@ int parent(int runs) {
   std::printf("(a) start to first command answered: framework %.0f ms, bare %.0f ms, ratio %.2f (target <= 1.2)\n",
               median(start_ms["framework"]), median(start_ms["bare"]),
               ratio(median(start_ms["framework"]), median(start_ms["bare"])));
-  std::printf("(a) idle VmRSS with the page, program + WebKit processes: framework %.1f MiB, bare %.1f MiB, ratio %.2f "
-              "(target <= 1.2)\n",
-              median(rss_mb["framework"]), median(rss_mb["bare"]),
-              ratio(median(rss_mb["framework"]), median(rss_mb["bare"])));
+  std::printf(
+      "(a) idle VmRSS with the page, program + WebKit processes: framework %.1f MiB, bare %.1f MiB, ratio %.2f "
+      "(target <= 1.2)\n",
+      median(rss_mb["framework"]), median(rss_mb["bare"]), ratio(median(rss_mb["framework"]), median(rss_mb["bare"])));
   const double f50 = trip["framework"]["native"].value("p50", 0.0);
   const double f99 = trip["framework"]["native"].value("p99", 0.0);
   const double b50 = trip["bare"]["native"].value("p50", 0.0);
   const double b99 = trip["bare"]["native"].value("p99", 0.0);
-  std::printf("(b) instant command round trip over 10,000 calls: framework p50 %.3f ms p99 %.3f ms; bare p50 %.3f ms "
-              "p99 %.3f ms; ratios %.2f / %.2f (target <= 1.5)\n",
-              f50, f99, b50, b99, ratio(f50, b50), ratio(f99, b99));
-  std::printf("(c) 5,000 download-progress events from a worker, %d bursts: fewest received %d, all in order %s; all "
-              "delivered in %.0f ms (median; worst %.0f); longest 10 ms page-timer gap %.1f ms (median; worst %.1f); "
-              "longest UI main-loop gap %.1f ms (median; worst %.1f)\n",
-              runs, received, all_in_order ? "yes" : "no", burst_median("elapsed"), burst_worst("elapsed"),
-              burst_median("maxTimerGap"), burst_worst("maxTimerGap"), burst_median("mainLoopMaxGapMs"),
-              burst_worst("mainLoopMaxGapMs"));
+  std::printf(
+      "(b) instant command round trip over 10,000 calls: framework p50 %.3f ms p99 %.3f ms; bare p50 %.3f ms "
+      "p99 %.3f ms; ratios %.2f / %.2f (target <= 1.5)\n",
+      f50, f99, b50, b99, ratio(f50, b50), ratio(f99, b99));
+  std::printf(
+      "(c) 5,000 download-progress events from a worker, %d bursts: fewest received %d, all in order %s; all "
+      "delivered in %.0f ms (median; worst %.0f); longest 10 ms page-timer gap %.1f ms (median; worst %.1f); "
+      "longest UI main-loop gap %.1f ms (median; worst %.1f)\n",
+      runs, received, all_in_order ? "yes" : "no", burst_median("elapsed"), burst_worst("elapsed"),
+      burst_median("maxTimerGap"), burst_worst("maxTimerGap"), burst_median("mainLoopMaxGapMs"),
+      burst_worst("mainLoopMaxGapMs"));
   return 0;
 }
 

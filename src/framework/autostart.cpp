@@ -68,7 +68,7 @@ util::Expected<fs::path, std::string> AutostartManager::entry_path() const {
 
 util::Expected<bool, std::string> AutostartManager::is_enabled() const {
   const fs::path path = TRY(entry_path());
-  struct stat info{};
+  struct stat info {};
   if (::stat(path.c_str(), &info) == 0) {
     return true;
   }

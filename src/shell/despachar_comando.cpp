@@ -9,7 +9,7 @@ namespace shell {
 namespace {
 
 util::Expected<util::json::Json, std::string> run_body(const Comando& command, const std::string& name,
-                                                        const util::json::Json& args) {
+                                                       const util::json::Json& args) {
   try {
     return command.run(args);
   } catch (const std::exception& error) {
@@ -32,10 +32,8 @@ bool despachar_comando(const framework::AppHandle& app, framework::Invoke& invok
     return true;
   }
   auto reply = std::make_shared<framework::Reply>(std::move(invoke.reply));
-  auto started = app.spawn_blocking(
-      [command = std::move(*command), name = invoke.cmd, args = std::move(invoke.args), reply] {
-        reply->answer(run_body(command, name, args));
-      });
+  auto started = app.spawn_blocking([command = std::move(*command), name = invoke.cmd, args = std::move(invoke.args),
+                                     reply] { reply->answer(run_body(command, name, args)); });
   if (!started) {
     reply->reject(fmt::format("não foi possível iniciar {}: {}", invoke.cmd, started.error()));
   }

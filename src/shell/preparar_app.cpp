@@ -47,10 +47,9 @@ util::Expected<void, std::string> preparar_app(framework::App& app, const watchd
 
   if (auto suite = commands::suite()) {
     if (auto connector = bravik::data_dir()) {
-      auto started = local_api::start(suite->root, *connector, [handle](const std::string& package,
-                                                                        const std::string& target) {
-        pedir_driver(handle, package, target);
-      });
+      auto started = local_api::start(
+          suite->root, *connector,
+          [handle](const std::string& package, const std::string& target) { pedir_driver(handle, package, target); });
       if (!started) {
         install::log::write(*suite, fmt::format("API local indisponível: {}", started.error()));
       }

@@ -17,8 +17,8 @@ using framework::AssetTable;
 TEST(AssetTable, ResolvesTheRootAndFallsBackInOrder) {
   static const unsigned char none[] = {0};
   const AssetEntry entries[] = {
-      {"/index.html", {none, 1}},      {"/about.html", {none, 1}}, {"/docs/index.html", {none, 1}},
-      {"/assets/app.js", {none, 1}},   {"/guia", {none, 1}},       {"/guia.html", {none, 1}},
+      {"/index.html", {none, 1}},    {"/about.html", {none, 1}}, {"/docs/index.html", {none, 1}},
+      {"/assets/app.js", {none, 1}}, {"/guia", {none, 1}},       {"/guia.html", {none, 1}},
   };
   const AssetTable table(entries);
   struct Case {
@@ -26,11 +26,15 @@ TEST(AssetTable, ResolvesTheRootAndFallsBackInOrder) {
     const char* served;
   };
   const Case cases[] = {
-      {"/", "/index.html"},                 {"", "/index.html"},
-      {"/assets/app.js", "/assets/app.js"}, {"/about", "/about.html"},
-      {"/docs", "/docs/index.html"},        {"/docs/", "/docs/index.html"},
-      {"/guia", "/guia"},                   // an exact entry wins over the fallbacks
-      {"/nada", "/index.html"},             {"/assets/app.js.map", "/index.html"},
+      {"/", "/index.html"},
+      {"", "/index.html"},
+      {"/assets/app.js", "/assets/app.js"},
+      {"/about", "/about.html"},
+      {"/docs", "/docs/index.html"},
+      {"/docs/", "/docs/index.html"},
+      {"/guia", "/guia"},  // an exact entry wins over the fallbacks
+      {"/nada", "/index.html"},
+      {"/assets/app.js.map", "/index.html"},
   };
   for (const auto& c : cases) {
     const AssetEntry* entry = table.resolve(c.request);

@@ -9,11 +9,11 @@ namespace {
 using framework::detail::operation_allowed;
 
 TEST(PermissionSet, AllowsWhatTheUiUsesAndRefusesTheRest) {
-  for (const char* op : {"plugin:opener|open_url", "plugin:opener|reveal_item_in_dir", "plugin:dialog|open",
-                         "plugin:process|restart", "plugin:updater|check", "plugin:updater|download",
-                         "plugin:updater|install", "plugin:updater|download_and_install", "plugin:window|start_dragging",
-                         "plugin:window|internal_toggle_maximize", "plugin:event|listen", "plugin:event|unlisten",
-                         "plugin:app|version"}) {
+  for (const char* op :
+       {"plugin:opener|open_url", "plugin:opener|reveal_item_in_dir", "plugin:dialog|open", "plugin:process|restart",
+        "plugin:updater|check", "plugin:updater|download", "plugin:updater|install",
+        "plugin:updater|download_and_install", "plugin:window|start_dragging", "plugin:window|internal_toggle_maximize",
+        "plugin:event|listen", "plugin:event|unlisten", "plugin:app|version"}) {
     EXPECT_TRUE(operation_allowed(op)) << op;
   }
   for (const char* op : {"plugin:process|exit", "plugin:dialog|message", "plugin:dialog|ask", "plugin:dialog|confirm",

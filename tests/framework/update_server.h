@@ -36,9 +36,7 @@ class UpdateServer {
   }
 
   // base64 of the key's .pub file, as the configuration holds it.
-  std::string pubkey() const {
-    return base64("untrusted comment: minisign public key\n" + key_.public_key() + "\n");
-  }
+  std::string pubkey() const { return base64("untrusted comment: minisign public key\n" + key_.public_key() + "\n"); }
   std::string endpoint() const { return server_.url("/update/{{target}}/{{current_version}}"); }
   std::string update_path() const { return "/update/linux/1.5.3"; }
 

@@ -21,11 +21,11 @@ TEST(UpdaterVersion, ComparesBySemanticVersionPrecedence) {
     int sign;
   };
   const Case cases[] = {
-      {"1.5.3", "1.5.3", 0},           {"1.5.4", "1.5.3", 1},
-      {"1.6.0", "1.5.99", 1},          {"2.0.0", "1.99.99", 1},
-      {"1.5.3", "1.5.3-rc.1", 1},      {"1.5.3-rc.2", "1.5.3-rc.10", -1},
-      {"1.5.3-alpha", "1.5.3-1", 1},   {"1.5.3-alpha.1", "1.5.3-alpha", 1},
-      {"1.5.3+build.7", "1.5.3", 0},   {"v1.10.0", "1.9.0", 1},
+      {"1.5.3", "1.5.3", 0},         {"1.5.4", "1.5.3", 1},
+      {"1.6.0", "1.5.99", 1},        {"2.0.0", "1.99.99", 1},
+      {"1.5.3", "1.5.3-rc.1", 1},    {"1.5.3-rc.2", "1.5.3-rc.10", -1},
+      {"1.5.3-alpha", "1.5.3-1", 1}, {"1.5.3-alpha.1", "1.5.3-alpha", 1},
+      {"1.5.3+build.7", "1.5.3", 0}, {"v1.10.0", "1.9.0", 1},
   };
   for (const auto& c : cases) {
     const auto a = updater::parse_version(c.a);
@@ -46,11 +46,16 @@ TEST(UpdaterAddress, HttpsOnlyWithLoopbackHttpOnlyWhenAllowed) {
     bool allowed;
   };
   const Case cases[] = {
-      {"https://api.example.com/x", false, true},   {"http://api.example.com/x", false, false},
-      {"http://127.0.0.1:8080/x", false, false},    {"http://127.0.0.1:8080/x", true, true},
-      {"http://localhost/x", true, true},           {"http://[::1]:9/x", true, true},
-      {"http://127.0.0.1.example.com/x", true, false}, {"http://api.example.com/x", true, false},
-      {"ftp://127.0.0.1/x", true, false},           {"file:///etc/passwd", true, false},
+      {"https://api.example.com/x", false, true},
+      {"http://api.example.com/x", false, false},
+      {"http://127.0.0.1:8080/x", false, false},
+      {"http://127.0.0.1:8080/x", true, true},
+      {"http://localhost/x", true, true},
+      {"http://[::1]:9/x", true, true},
+      {"http://127.0.0.1.example.com/x", true, false},
+      {"http://api.example.com/x", true, false},
+      {"ftp://127.0.0.1/x", true, false},
+      {"file:///etc/passwd", true, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(updater::address_allowed(c.url, c.allow_loopback), c.allowed) << c.url;
@@ -127,13 +132,13 @@ TEST_F(UpdaterTest, DownloadsVerifiesAndReplacesTheExecutable) {
   EXPECT_EQ(total, UpdateServer::kPackage.size());
   EXPECT_EQ(testing_support::mode_of((*downloaded)->path()), 0600u);
 
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat(settings_.executable.c_str(), &before), 0);
   auto installed = updater::install(settings_, **downloaded);
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(testing_support::read_text(settings_.executable), UpdateServer::kPackage);
   EXPECT_EQ(testing_support::mode_of(settings_.executable), 0755u);
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(::stat(settings_.executable.c_str(), &after), 0);
   EXPECT_NE(before.st_ino, after.st_ino) << "replaced by a rename, not rewritten in place";
   // Nothing is left beside it.
@@ -149,7 +154,8 @@ TEST_F(UpdaterTest, ABadSignatureRefusesTheDownloadAndLeavesTheExecutable) {
   testing_support::MinisignKey stranger;
   testing_support::TempDir other;
   static_cast<void>(util::write_file(other.path() / "other", "something else"));
-  for (const std::string& signature : {stranger.sign(other.path() / "other"), server_.key().sign(other.path() / "other")}) {
+  for (const std::string& signature :
+       {stranger.sign(other.path() / "other"), server_.key().sign(other.path() / "other")}) {
     server_.offer("1.6.0", signature);
     auto offer = updater::check(settings_);
     ASSERT_TRUE(offer && *offer);

@@ -132,7 +132,7 @@ TEST(Pages, ServedFromTheAssetTableByteForByteWithTypesAndFallbacks) {
       const char* served;
     };
     const Case cases[] = {
-        {"/", "/index.html"},          {"/about", "/about.html"},          {"/docs", "/docs/index.html"},
+        {"/", "/index.html"},           {"/about", "/about.html"},      {"/docs", "/docs/index.html"},
         {"/docs/", "/docs/index.html"}, {"/nao/existe", "/index.html"}, {"/assets/nada.js", "/index.html"},
     };
     for (const auto& c : cases) {
@@ -146,9 +146,8 @@ TEST(Bridge, CommandsAnswerAndWorkerEventsArriveInOrder) {
   harness.builder().plugin(framework::Extension::Opener);
   std::atomic<bool> pooled_on_ui{true};
   std::vector<std::thread> emitters;
-  harness.command("echo", [](const framework::AppHandle&, framework::Invoke& invoke) {
-    invoke.reply.resolve(invoke.args);
-  });
+  harness.command("echo",
+                  [](const framework::AppHandle&, framework::Invoke& invoke) { invoke.reply.resolve(invoke.args); });
   harness.command("pooled", [&](const framework::AppHandle& app, framework::Invoke& invoke) {
     auto reply = std::make_shared<framework::Reply>(std::move(invoke.reply));
     auto n = invoke.args["n"].get<int>();

@@ -85,7 +85,8 @@ TEST(Dispatch, CommandsAndEventsThroughTheBridge) {
     EXPECT_EQ(r["unknown"], Json({{"err", "comando sumido não encontrado"}}));
     EXPECT_EQ(r["otherCase"], Json({{"err", "comando AGORA não encontrado"}}));
     EXPECT_EQ(r["trailingBlank"], Json({{"err", "comando agora  não encontrado"}}));
-    EXPECT_EQ(plain(r["overlap"]), plain(Json({{"ok", {{{"id", 1}, {"together", true}}, {{"id", 2}, {"together", true}}}}})));
+    EXPECT_EQ(plain(r["overlap"]),
+              plain(Json({{"ok", {{{"id", 1}, {"together", true}}, {{"id", 2}, {"together", true}}}}})));
     EXPECT_EQ(plain(r["progress"]), plain(Json::parse(R"([
       {"platform": "pelto-sarn", "downloaded": 100, "total": null},
       {"platform": "pelto-sarn", "downloaded": 200, "total": null},

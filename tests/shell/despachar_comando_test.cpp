@@ -18,7 +18,8 @@ using namespace std::chrono_literals;
 class Dispatch : public testing::Test {
  protected:
   Dispatch() {
-    auto built = framework::Builder().build(framework::Context{framework::Config{{"t", "1.5.3", "com.usepelto.test.dispatch", "", "", ""}, {}, {}, {}}, &assets_});
+    auto built = framework::Builder().build(framework::Context{
+        framework::Config{{"t", "1.5.3", "com.usepelto.test.dispatch", "", "", ""}, {}, {}, {}}, &assets_});
     EXPECT_TRUE(built);
     app_.emplace(std::move(*built));
   }
@@ -95,12 +96,10 @@ TEST_F(Dispatch, PoolCommandsReturnAtOnceAndAnswerFromAWorker) {
 }
 
 TEST_F(Dispatch, ErrorsThrowsAndUnknownNames) {
-  add("stop_app", false, [](const Json&) -> util::Expected<Json, std::string> {
-    return std::unexpected(std::string("stop falhou"));
-  });
-  add("start_app", false, [](const Json&) -> util::Expected<Json, std::string> {
-    throw std::runtime_error("índice fora do lugar");
-  });
+  add("stop_app", false,
+      [](const Json&) -> util::Expected<Json, std::string> { return std::unexpected(std::string("stop falhou")); });
+  add("start_app", false,
+      [](const Json&) -> util::Expected<Json, std::string> { throw std::runtime_error("índice fora do lugar"); });
   add("cancel_install", true, [](const Json&) -> util::Expected<Json, std::string> { throw std::logic_error("x"); });
 
   const auto failed = call("stop_app", Json::object()).get();

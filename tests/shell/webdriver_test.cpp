@@ -4,11 +4,12 @@
 #include "support/http_server.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
+#include "util/http.h"
 
 #include <gio/gio.h>
 #include <gmock/gmock.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sodium.h>
 
 namespace {
@@ -39,10 +40,9 @@ std::optional<pid_t> bus_name_owner(const char* name) {
   if (bus == nullptr) {
     return std::nullopt;
   }
-  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-                                                g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"),
-                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
   g_object_unref(bus);
   if (reply == nullptr) {
     return std::nullopt;
@@ -73,9 +73,8 @@ class DrivenLauncher : public testing::Test {
   }
 
   testing_support::Child::Env env(bool automation) const {
-    testing_support::Child::Env env{{"HOME", home_.path().string()},
-                                    {"XDG_CONFIG_HOME", std::nullopt},
-                                    {"XDG_DATA_HOME", std::nullopt}};
+    testing_support::Child::Env env{
+        {"HOME", home_.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}};
     env.emplace_back("PELTO_TEST_AUTOMATION", automation ? std::optional<std::string>("1") : std::nullopt);
     return env;
   }
@@ -149,6 +148,38 @@ TEST_F(DrivenLauncher, WithoutTheTestSwitchNothingCanAttach) {
   WebDriver driver(env(false), home_.path() / "driver.out");
   auto session = driver.start_session(PELTO_LAUNCHER_BINARY, {}, std::chrono::seconds(8));
   EXPECT_FALSE(session);
+}
+
+TEST_F(DrivenLauncher, TheConnectorsDriverRequestReachesThePageOnce) {
+  WebDriver driver(env(true), home_.path() / "driver.out");
+  ASSERT_TRUE(driver.start_session(PELTO_LAUNCHER_BINARY));
+  ASSERT_TRUE(driver.execute(R"JS(
+    window.received = [];
+    window.__PELTO__.listen('driver:ensure', (payload) => window.received.push(JSON.stringify(payload)));
+  )JS"));
+  const fs::path api_file = home_.path() / ".local/share/pelto/local-api.json";
+  for (int i = 0; i < 200 && !fs::exists(api_file); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto api = util::json::read_object_file(api_file);
+  ASSERT_TRUE(api);
+  for (int request = 0; request < 2; ++request) {
+    util::http::Request ensure;
+    ensure.method = "POST";
+    ensure.url = (*api)["url"].get<std::string>() + "/drivers/ensure";
+    ensure.headers = {"Authorization: Bearer " + (*api)["token"].get<std::string>(), "Content-Type: application/json"};
+    ensure.body = R"({"package": "impressora-elgin@1.2.0", "target": "linux-x64"})";
+    ensure.options.loopback = true;
+    const auto answer = util::http::request(ensure);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->body, R"({"status":"downloading"})");
+  }
+  auto received = driver.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    setTimeout(() => done(window.received), 1000);
+  )JS");
+  ASSERT_TRUE(received) << received.error();
+  EXPECT_EQ(*received, Json::array({R"({"package":"impressora-elgin@1.2.0","target":"linux-x64"})"}));
 }
 
 }  // namespace

@@ -50,15 +50,14 @@ std::vector<std::string> EventQueue::take(std::size_t, bool& more) {
 
 Core::~Core() = default;
 
-bool Core::has(Extension extension) const {
-  return std::ranges::find(extensions, extension) != extensions.end();
-}
+bool Core::has(Extension extension) const { return std::ranges::find(extensions, extension) != extensions.end(); }
 
 void Core::emit(std::string_view event, const Json& payload) {
   std::string line;
   try {
-    line = fmt::format("b.__emit({},{});", Json(std::string(event)).dump(-1, ' ', false, Json::error_handler_t::replace),
-                       payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+    line =
+        fmt::format("b.__emit({},{});", Json(std::string(event)).dump(-1, ' ', false, Json::error_handler_t::replace),
+                    payload.dump(-1, ' ', false, Json::error_handler_t::replace));
   } catch (...) {
     return;  // an event that cannot be written is dropped
   }
@@ -99,8 +98,8 @@ void Core::deliver_events() {
       continue;
     }
     for (const auto& text : scripts) {
-      webkit_web_view_evaluate_javascript(window->view, text.data(), static_cast<gssize>(text.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
+      webkit_web_view_evaluate_javascript(window->view, text.data(), static_cast<gssize>(text.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
     }
   }
 }
@@ -364,9 +363,7 @@ util::Expected<void, std::string> AppHandle::spawn_blocking(std::function<void()
 
 const Config& AppHandle::config() const { return core_->context.config; }
 
-const AutostartManager* AppHandle::autostart() const {
-  return core_->autostart ? &*core_->autostart : nullptr;
-}
+const AutostartManager* AppHandle::autostart() const { return core_->autostart ? &*core_->autostart : nullptr; }
 
 std::optional<Window> AppHandle::get_window(std::string_view label) const {
   const auto it = core_->windows.find(label);
@@ -395,9 +392,9 @@ std::string AppHandle::restart() const {
     if (bus == nullptr) {
       return;
     }
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", method, args, nullptr,
-                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     if (reply != nullptr) {
       g_variant_unref(reply);
     }

@@ -45,10 +45,9 @@ void open_dialog(WindowImpl& window, const Json& options, Reply reply) {
   if (options.is_object() && options.contains("title") && options["title"].is_string()) {
     title = options["title"].get<std::string>();
   }
-  GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(title.c_str(), window.window,
-                                  directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-                                  nullptr, nullptr);
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      title.c_str(), window.window, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+      nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), multiple ? TRUE : FALSE);
   if (options.is_object() && options.contains("defaultPath") && options["defaultPath"].is_string()) {

@@ -50,7 +50,8 @@ util::Expected<void, std::string> spawn_reaped(const std::vector<std::string>& a
   if (error != 0) {
     return std::unexpected(fmt::format("não foi possível iniciar {}: {}", texts.front(), std::strerror(error)));
   }
-  g_child_watch_add(pid, [](GPid, gint, gpointer) {}, nullptr);
+  g_child_watch_add(
+      pid, [](GPid, gint, gpointer) {}, nullptr);
   return {};
 }
 
@@ -86,8 +87,8 @@ void reveal_item_in_dir(const std::filesystem::path& path,
   };
   auto* pending = new Pending{std::move(done), path};
   g_dbus_connection_call(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-      "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
+      g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Pending> owned(static_cast<Pending*>(data));
         GError* call_error = nullptr;

@@ -27,7 +27,6 @@ util::Expected<void, std::string> open_url(std::string_view url);
 // Shows `path` selected in the file manager (the desktop's FileManager1 service), or opens the
 // folder that holds it with `xdg-open` when no such service answers. Refuses a path that is
 // not absolute or does not exist. `done` gets the outcome on the UI thread. UI thread.
-void reveal_item_in_dir(const std::filesystem::path& path,
-                        std::function<void(util::Expected<void, std::string>)> done);
+void reveal_item_in_dir(const std::filesystem::path& path, std::function<void(util::Expected<void, std::string>)> done);
 
 }  // namespace framework::detail

@@ -54,9 +54,9 @@ util::Expected<const Indicator*, std::string> load_indicator() {
       }
       ::dlclose(library);
     }
-    return std::unexpected(std::string(
-        "biblioteca de bandeja não encontrada (libayatana-appindicator3.so.1, libappindicator3.so.1, "
-        "libayatana-appindicator3.so, libappindicator3.so)"));
+    return std::unexpected(
+        std::string("biblioteca de bandeja não encontrada (libayatana-appindicator3.so.1, libappindicator3.so.1, "
+                    "libayatana-appindicator3.so, libappindicator3.so)"));
   }();
   if (!loaded) {
     return std::unexpected(loaded.error());
@@ -93,9 +93,9 @@ util::Expected<void, std::string> tray_present() {
     const bool watcher = bus_bool(bus, "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
                                   "/org/freedesktop/DBus", "org.freedesktop.DBus", "org.freedesktop.DBus");
     const bool host =
-        watcher && bus_bool(bus, "Get",
-                            g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-                            "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "org.kde.StatusNotifierWatcher");
+        watcher &&
+        bus_bool(bus, "Get", g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+                 "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "org.kde.StatusNotifierWatcher");
     g_object_unref(bus);
     if (host) {
       return {};
@@ -109,8 +109,9 @@ util::Expected<void, std::string> tray_present() {
       return {};
     }
   }
-  return std::unexpected(std::string(
-      "nenhuma bandeja do sistema nesta sessão (sem StatusNotifierWatcher com hospedeiro nem área de notificação X11)"));
+  return std::unexpected(
+      std::string("nenhuma bandeja do sistema nesta sessão (sem StatusNotifierWatcher com hospedeiro nem área de "
+                  "notificação X11)"));
 }
 
 // A private folder for icon pictures: under XDG_RUNTIME_DIR when there is one.
@@ -118,7 +119,7 @@ util::Expected<std::filesystem::path, std::string> icon_folder(const std::string
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
     std::filesystem::path folder = std::filesystem::path(runtime) / identifier;
     if (::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST) {
-      struct stat info{};
+      struct stat info {};
       if (::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid()) {
         return folder;
       }

@@ -32,7 +32,8 @@ void run_on_ui(std::function<void()> work) {
         guarded("UI", *static_cast<std::function<void()>*>(data));
         return G_SOURCE_REMOVE;
       },
-      new std::function<void()>(std::move(work)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      new std::function<void()>(std::move(work)),
+      [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 }  // namespace framework::detail

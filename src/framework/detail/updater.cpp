@@ -31,8 +31,7 @@ bool all_digits(std::string_view text) {
 }
 
 bool identifier_ok(std::string_view text) {
-  return !text.empty() &&
-         std::ranges::all_of(text, [](unsigned char c) { return std::isalnum(c) != 0 || c == '-'; });
+  return !text.empty() && std::ranges::all_of(text, [](unsigned char c) { return std::isalnum(c) != 0 || c == '-'; });
 }
 
 std::optional<std::uint64_t> number(std::string_view text) {
@@ -62,8 +61,8 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 std::optional<std::string> base64_decode(std::string_view text) {
   std::string out(text.size(), '\0');
   std::size_t length = 0;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(),
-                        " \t\r\n", &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), " \t\r\n",
+                        &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
     return std::nullopt;
   }
   out.resize(length);
@@ -84,7 +83,7 @@ util::Expected<std::string, std::string> public_key_line(std::string_view pubkey
 }
 
 util::Expected<util::http::Easy, std::string> handle_for(const std::string& url, bool allow_loopback_http,
-                                                          util::http::Options options) {
+                                                         util::http::Options options) {
   if (!address_allowed(url, allow_loopback_http)) {
     return std::unexpected(fmt::format("endereço de atualização recusado (só https): {}", url));
   }
@@ -107,7 +106,7 @@ std::string random_suffix() {
 
 // Creates a new file that no one else has, with `mode` from its first byte.
 util::Expected<std::pair<util::UniqueFd, fs::path>, std::string> create_unique(const fs::path& folder,
-                                                                              std::string_view stem, mode_t mode) {
+                                                                               std::string_view stem, mode_t mode) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     fs::path path = folder / fmt::format("{}{}", stem, random_suffix());
     util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
@@ -151,8 +150,8 @@ size_t on_package_body(char* data, size_t size, size_t count, void* user) {
     curl_off_t length = -1;
     curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     try {
-      (*sink->progress)(n, length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length))
-                                       : std::nullopt);
+      (*sink->progress)(n,
+                        length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt);
     } catch (...) {
       // Progress reports are best effort; the download goes on.
     }

@@ -35,9 +35,9 @@ std::optional<Version> parse_version(std::string_view text);
 int compare(const Version& a, const Version& b);
 
 struct Settings {
-  std::string endpoint;        // with "{{target}}" and "{{current_version}}"
-  std::string pubkey;          // base64 of a minisign public key file
-  std::string current_version; // "1.5.3"
+  std::string endpoint;         // with "{{target}}" and "{{current_version}}"
+  std::string pubkey;           // base64 of a minisign public key file
+  std::string current_version;  // "1.5.3"
   std::string target = "linux";
   bool allow_loopback_http = false;
   // The file the update replaces.

@@ -15,7 +15,8 @@ namespace {
 
 // Scripts of the application pages come only from the application pages themselves: no inline
 // script, no plug-in content, no frames, no <base> that would move relative addresses.
-constexpr const char* kContentSecurityPolicy = "script-src 'self'; object-src 'none'; base-uri 'none'; frame-src 'none'";
+constexpr const char* kContentSecurityPolicy =
+    "script-src 'self'; object-src 'none'; base-uri 'none'; frame-src 'none'";
 
 GdkRGBA to_gdk(const Rgba& color) {
   return GdkRGBA{color.red / 255.0, color.green / 255.0, color.blue / 255.0, color.alpha / 255.0};
@@ -223,9 +224,9 @@ std::filesystem::path user_folder(const char* (*xdg)(), std::string_view id) {
 void create_web_context(Core& core) {
   const std::string& id = core.context.config.identity.identifier;
   // The page's own storage lives in folders named after the application identifier.
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", user_folder(g_get_user_data_dir, id).c_str(), "base-cache-directory",
-      user_folder(g_get_user_cache_dir, id).c_str(), nullptr);
+  WebKitWebsiteDataManager* data =
+      webkit_website_data_manager_new("base-data-directory", user_folder(g_get_user_data_dir, id).c_str(),
+                                      "base-cache-directory", user_folder(g_get_user_cache_dir, id).c_str(), nullptr);
   core.web_context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_register_uri_scheme(core.web_context, kScheme.data(), serve_page, &core, nullptr);
@@ -303,8 +304,7 @@ void Core::create_main_window() {
   }
 
   window->content = webkit_user_content_manager_new();
-  g_signal_connect(window->content, "script-message-with-reply-received::pelto", G_CALLBACK(on_script_message),
-                   window);
+  g_signal_connect(window->content, "script-message-with-reply-received::pelto", G_CALLBACK(on_script_message), window);
   webkit_user_content_manager_register_script_message_handler_with_reply(window->content, "pelto", nullptr);
   const std::string pattern = std::string(kOrigin) + "/*";
   const char* allow[] = {pattern.c_str(), nullptr};
@@ -320,9 +320,9 @@ void Core::create_main_window() {
     add_script(opener_script());
   }
 
-  window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
-                                              "user-content-manager", window->content, "is-controlled-by-automation",
-                                              automation ? TRUE : FALSE, nullptr));
+  window->view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                   window->content, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(window->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

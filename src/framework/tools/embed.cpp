@@ -153,8 +153,8 @@ std::string assets_source(const fs::path& folder, std::string_view qualified) {
   out << "};\n\n}  // namespace\n\n";
   open_namespaces(out, namespaces);
   out << "const framework::AssetTable& " << function << "() {\n"
-      << "  static const framework::AssetTable table(std::span<const framework::AssetEntry>(kEntries, "
-      << files.size() << "));\n  return table;\n}\n";
+      << "  static const framework::AssetTable table(std::span<const framework::AssetEntry>(kEntries, " << files.size()
+      << "));\n  return table;\n}\n";
   close_namespaces(out, namespaces);
   return out.str();
 }

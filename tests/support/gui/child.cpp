@@ -33,7 +33,8 @@ Child::Child(std::vector<std::string> argv, const Env& env, const std::filesyste
   posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1);
   auto args = util::c_strings(argv);
   auto envp = util::c_strings(environment);
-  const int error = ::posix_spawnp(&pid_, argv.front().c_str(), setup.actions(), setup.attr(), args.data(), envp.data());
+  const int error =
+      ::posix_spawnp(&pid_, argv.front().c_str(), setup.actions(), setup.attr(), args.data(), envp.data());
   if (error != 0) {
     throw std::runtime_error("cannot start " + argv.front() + ": " + std::strerror(error));
   }

@@ -29,8 +29,8 @@ int free_port() {
 }  // namespace
 
 WebDriver::WebDriver(const Child::Env& env, const std::filesystem::path& log) : port_(free_port()) {
-  driver_ = std::make_unique<Child>(
-      std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port_)}, env, log);
+  driver_ =
+      std::make_unique<Child>(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port_)}, env, log);
   for (int attempt = 0; attempt < 200; ++attempt) {
     if (call("GET", "/status", nullptr)) {
       return;

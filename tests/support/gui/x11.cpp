@@ -42,9 +42,7 @@ std::optional<std::string> title_of(Display* display, Window window) {
 
 }  // namespace
 
-std::size_t Capture::colours() const {
-  return std::unordered_set<std::uint32_t>(pixels.begin(), pixels.end()).size();
-}
+std::size_t Capture::colours() const { return std::unordered_set<std::uint32_t>(pixels.begin(), pixels.end()).size(); }
 
 bool Capture::save_png(const std::filesystem::path& path) const {
   std::vector<unsigned char> rgb;
@@ -134,8 +132,8 @@ bool X11::has_icon(Xid window) {
   unsigned long count = 0;
   unsigned long after = 0;
   unsigned char* data = nullptr;
-  const bool present = XGetWindowProperty(display, window, icon, 0, 1 << 20, False, XA_CARDINAL, &type, &format,
-                                          &count, &after, &data) == Success &&
+  const bool present = XGetWindowProperty(display, window, icon, 0, 1 << 20, False, XA_CARDINAL, &type, &format, &count,
+                                          &after, &data) == Success &&
                        count > 2;
   if (data != nullptr) {
     XFree(data);
