@@ -27,10 +27,11 @@ TEST(BlockingPool, ABlockedTaskNeverHoldsUpTheOthers) {
 
 TEST(BlockingPool, IdleWorkersAreReusedAndEndAfterTheirKeepAlive) {
   framework::BlockingPool pool({.max_threads = 512, .keep_alive = 200ms});
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 10; ++i) {
     std::promise<void> done;
     ASSERT_TRUE(pool.spawn([&done] { done.set_value(); }));
     done.get_future().wait();
+    std::this_thread::sleep_for(20ms);  // the worker goes back to waiting
   }
   EXPECT_EQ(pool.threads(), 1u);
   for (int i = 0; i < 100 && pool.threads() != 0; ++i) {

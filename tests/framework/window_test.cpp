@@ -196,23 +196,40 @@ TEST(Bridge, CommandsAnswerAndWorkerEventsArriveInOrder) {
 TEST(Navigation, StaysOnTheApplicationPagesAndHandsLinksToTheSystem) {
   FakeOpener opener;
   testing_support::HttpServer outside;
-  for (const char* path : {"/popup", "/blank", "/same", "/location"}) {
+  for (const char* path : {"/popup", "/blank", "/same", "/location", "/frame"}) {
     outside.answer(path, 200, "lá fora");
   }
-  AppHarness harness("navigate", "index.html?scenario=navigate&outside=" + outside.url(""));
+  testing_support::TempDir files;
+  std::filesystem::create_directory(files.path() / "pasta");
+  const auto file = files.path() / "pasta" / "arquivo.txt";
+  ASSERT_TRUE(util::write_file(file, "x"));
+  AppHarness harness("navigate",
+                     "index.html?scenario=navigate&outside=" + outside.url("") + "&file=" + file.string());
   harness.builder().plugin(framework::Extension::Opener);
   harness.run([&](const framework::AppHandle&) {
     const auto report = harness.report("navigate");
     ASSERT_TRUE(report);
     EXPECT_TRUE((*report)["href"].get<std::string>().starts_with("pelto://localhost/index.html")) << report->dump();
     EXPECT_TRUE((*report)["opened"].get<bool>());
-    ASSERT_TRUE(testing_support::eventually([&] { return opener.calls().size() >= 4; }, 5s));
+    EXPECT_EQ((*report)["reveal"], Json({{"ok", nullptr}}));
+    EXPECT_EQ((*report)["revealMissing"], Json({{"err", "caminho não encontrado: /nao/existe/mesmo"}}));
+    ASSERT_TRUE(testing_support::eventually([&] { return opener.calls().size() >= 5; }, 5s));
   });
   EXPECT_TRUE(outside.requests().empty());
   auto calls = opener.calls();
   std::ranges::sort(calls);
-  EXPECT_EQ(calls, (std::vector<std::string>{outside.url("/blank"), outside.url("/same"), "https://example.com/ajuda",
-                                             "mailto:suporte@example.com"}));
+  std::vector<std::string> expected{outside.url("/blank"), outside.url("/same"), "https://example.com/ajuda",
+                                    "mailto:suporte@example.com", (files.path() / "pasta").string()};
+  std::ranges::sort(expected);
+  EXPECT_EQ(calls, expected);
+}
+
+TEST(Window, AFailingStartUpHookEndsTheProgramWithStatus101) {
+  AppHarness harness("setup", "index.html?scenario=idle");
+  harness.builder().setup([](framework::App&) -> util::Expected<void, std::string> {
+    return std::unexpected(std::string("sem janela"));
+  });
+  EXPECT_EQ(harness.run([](const framework::AppHandle&) { std::this_thread::sleep_for(2s); }), 101);
 }
 
 TEST(Pages, InlineScriptsDoNotRun) {

@@ -1,5 +1,6 @@
 #include "framework/detail/opener.h"
 
+#include "framework/detail/guard.h"
 #include "util/spawn.h"
 
 #include <fcntl.h>
@@ -71,12 +72,9 @@ void reveal_item_in_dir(const std::filesystem::path& path,
   }
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  auto fallback = [path](const std::function<void(util::Expected<void, std::string>)>& finish) {
-    finish(spawn_reaped({"xdg-open", path.parent_path().string()}));
-  };
   if (bus == nullptr) {
     g_clear_error(&error);
-    fallback(done);
+    done(spawn_reaped({"xdg-open", path.parent_path().string()}));
     return;
   }
   char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
@@ -93,13 +91,15 @@ void reveal_item_in_dir(const std::filesystem::path& path,
         std::unique_ptr<Pending> owned(static_cast<Pending*>(data));
         GError* call_error = nullptr;
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &call_error);
-        if (reply != nullptr) {
-          g_variant_unref(reply);
-          owned->done({});
-          return;
-        }
-        g_clear_error(&call_error);
-        owned->done(spawn_reaped({"xdg-open", owned->path.parent_path().string()}));
+        guarded("reveal", [&] {
+          if (reply != nullptr) {
+            g_variant_unref(reply);
+            owned->done({});
+            return;
+          }
+          g_clear_error(&call_error);
+          owned->done(spawn_reaped({"xdg-open", owned->path.parent_path().string()}));
+        });
       },
       pending);
   g_free(uri);

@@ -77,6 +77,11 @@ const scenarios = {
       a.click();
     };
     out.opened = window.open(`${outside}/popup`) === null;
+    const frame = document.createElement('iframe');
+    frame.src = `${outside}/frame`;
+    document.body.append(frame);
+    out.reveal = await settle(bridge.invoke('plugin:opener|reveal_item_in_dir', { path: params.get('file') }));
+    out.revealMissing = await settle(bridge.invoke('plugin:opener|reveal_item_in_dir', { path: '/nao/existe/mesmo' }));
     link(`${outside}/blank`, '_blank');
     link(`${outside}/same`);
     link('https://example.com/ajuda', '_blank');
