@@ -23,6 +23,7 @@
 #include <string_view>
 #include <typeindex>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 namespace framework {
@@ -52,7 +53,7 @@ class Reply {
   static Reply to(std::function<void(Answer)> deliver);
 
   Reply() = default;
-  Reply(Reply&&) noexcept = default;
+  Reply(Reply&& other) noexcept : deliver_(std::exchange(other.deliver_, nullptr)) {}
   Reply& operator=(Reply&& other) noexcept;
   Reply(const Reply&) = delete;
   Reply& operator=(const Reply&) = delete;
@@ -192,7 +193,12 @@ class AppHandle {
   // The managed state of type T, or nullptr when none was registered. Any thread.
   template <class T>
   T* state() const {
-    return static_cast<T*>(find_state(typeid(T)));
+    return static_cast<T*>(find_state(typeid(T)).get());
+  }
+  // The same, shared: for state that outlives a call (handed to worker threads).
+  template <class T>
+  std::shared_ptr<T> shared_state() const {
+    return std::static_pointer_cast<T>(find_state(typeid(T)));
   }
 
   // Runs `task` on the blocking worker pool. Any thread. See `BlockingPool::spawn`.
@@ -220,7 +226,7 @@ class AppHandle {
   friend struct detail::Core;
   friend class TrayIconBuilder;
   explicit AppHandle(std::shared_ptr<detail::Core> core) : core_(std::move(core)) {}
-  void* find_state(std::type_index type) const;
+  std::shared_ptr<void> find_state(std::type_index type) const;
   std::shared_ptr<detail::Core> core_;
 };
 
@@ -266,6 +272,11 @@ class Builder {
   template <class T>
   bool manage(T value) {
     return manage_erased(typeid(T), std::shared_ptr<void>(std::make_shared<T>(std::move(value))));
+  }
+  // The same for state that cannot be moved (a registry guarding itself with a mutex).
+  template <class T>
+  bool manage_shared(std::shared_ptr<T> value) {
+    return manage_erased(typeid(T), std::shared_ptr<void>(std::move(value)));
   }
 
   Builder& setup(SetupHook hook);

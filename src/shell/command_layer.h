@@ -19,14 +19,16 @@ struct Comando {
   std::function<util::Expected<util::json::Json, std::string>(const util::json::Json& args)> run;
 };
 
+// The command of exactly this name, bound to the running application; nothing for an unknown
+// name. Called on the UI thread.
+using FindCommand = std::function<std::optional<Comando>(const framework::AppHandle&, std::string_view name)>;
+
 // What the shell takes from the command layer.
 struct CommandLayer {
   // Registers the command layer's managed state (the cancel-flag registry) with the builder;
   // called before `watchdog::Maintenance` is registered.
   std::function<void(framework::Builder&)> register_state;
-  // The command of exactly this name, bound to the running application; nothing for an
-  // unknown name. Called on the UI thread.
-  std::function<std::optional<Comando>(const framework::AppHandle&, std::string_view name)> find;
+  FindCommand find;
   // How the watchdog starts an app.
   watchdog::RestartFn start_supervised;
 };

@@ -21,8 +21,7 @@ util::Expected<util::json::Json, std::string> run_body(const Comando& command, c
 
 }  // namespace
 
-bool despachar_comando(const framework::AppHandle& app, framework::Invoke& invoke,
-                       const decltype(CommandLayer::find)& find) {
+bool despachar_comando(const framework::AppHandle& app, framework::Invoke& invoke, const FindCommand& find) {
   std::optional<Comando> command = find(app, invoke.cmd);
   if (!command) {
     return false;

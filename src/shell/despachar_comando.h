@@ -12,7 +12,6 @@ namespace shell {
 // reaches the page through the main loop; the worker never waits for it). A body that throws
 // in spite of its contract answers "tarefa {name} interrompida: {what}"; a task that cannot
 // be started answers "não foi possível iniciar {name}: {error}". UI thread.
-bool despachar_comando(const framework::AppHandle& app, framework::Invoke& invoke,
-                       const decltype(CommandLayer::find)& find);
+bool despachar_comando(const framework::AppHandle& app, framework::Invoke& invoke, const FindCommand& find);
 
 }  // namespace shell

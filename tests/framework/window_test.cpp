@@ -203,8 +203,7 @@ TEST(Navigation, StaysOnTheApplicationPagesAndHandsLinksToTheSystem) {
   std::filesystem::create_directory(files.path() / "pasta");
   const auto file = files.path() / "pasta" / "arquivo.txt";
   ASSERT_TRUE(util::write_file(file, "x"));
-  AppHarness harness("navigate",
-                     "index.html?scenario=navigate&outside=" + outside.url("") + "&file=" + file.string());
+  AppHarness harness("navigate", "index.html?scenario=navigate&outside=" + outside.url("") + "&file=" + file.string());
   harness.builder().plugin(framework::Extension::Opener);
   harness.run([&](const framework::AppHandle&) {
     const auto report = harness.report("navigate");
@@ -226,9 +225,8 @@ TEST(Navigation, StaysOnTheApplicationPagesAndHandsLinksToTheSystem) {
 
 TEST(Window, AFailingStartUpHookEndsTheProgramWithStatus101) {
   AppHarness harness("setup", "index.html?scenario=idle");
-  harness.builder().setup([](framework::App&) -> util::Expected<void, std::string> {
-    return std::unexpected(std::string("sem janela"));
-  });
+  harness.builder().setup(
+      [](framework::App&) -> util::Expected<void, std::string> { return std::unexpected(std::string("sem janela")); });
   EXPECT_EQ(harness.run([](const framework::AppHandle&) { std::this_thread::sleep_for(2s); }), 101);
 }
 

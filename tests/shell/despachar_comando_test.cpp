@@ -48,8 +48,7 @@ class Dispatch : public testing::Test {
   }
 
   std::map<std::string, Comando> commands_;
-  std::function<std::optional<Comando>(const framework::AppHandle&, std::string_view)> find_ =
-      [this](const framework::AppHandle&, std::string_view name) -> std::optional<Comando> {
+  shell::FindCommand find_ = [this](const framework::AppHandle&, std::string_view name) -> std::optional<Comando> {
     const auto it = commands_.find(std::string(name));
     return it == commands_.end() ? std::nullopt : std::optional(it->second);
   };

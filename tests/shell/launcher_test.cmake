@@ -1,5 +1,4 @@
 # Runs the real program: it must be built first.
 add_dependencies(${name} pelto-launcher)
 target_compile_definitions(${name} PRIVATE PELTO_LAUNCHER_BINARY="$<TARGET_FILE:pelto-launcher>")
-set_target_properties(${name} PROPERTIES
-  CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/support/run-in-xvfb.sh)
+include(${CMAKE_CURRENT_SOURCE_DIR}/support/gui/window_test.cmake)

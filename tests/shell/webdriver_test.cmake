@@ -3,5 +3,4 @@ add_dependencies(${name} pelto-launcher)
 target_compile_definitions(${name} PRIVATE
   PELTO_LAUNCHER_BINARY="$<TARGET_FILE:pelto-launcher>"
   PELTO_EMBEDDED_UI_DIR="${PELTO_EMBEDDED_UI_DIR}")
-set_target_properties(${name} PROPERTIES
-  CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_SOURCE_DIR}/support/run-in-xvfb.sh)
+include(${CMAKE_CURRENT_SOURCE_DIR}/support/gui/window_test.cmake)

@@ -39,12 +39,11 @@ bool EventQueue::push(std::string script_line) {
   return true;
 }
 
-std::vector<std::string> EventQueue::take(std::size_t, bool& more) {
+std::vector<std::string> EventQueue::take() {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
   out.swap(lines_);
   scheduled_ = false;
-  more = false;
   return out;
 }
 
@@ -73,8 +72,7 @@ void Core::emit(std::string_view event, const Json& payload) {
 }
 
 void Core::deliver_events() {
-  bool more = false;
-  const auto lines = events.take(0, more);
+  const auto lines = events.take();
   if (lines.empty()) {
     return;
   }
@@ -258,8 +256,7 @@ Reply& Reply::operator=(Reply&& other) noexcept {
     if (open()) {
       send(Answer{false, "o comando terminou sem responder"});
     }
-    deliver_ = std::move(other.deliver_);
-    other.deliver_ = nullptr;
+    deliver_ = std::exchange(other.deliver_, nullptr);
   }
   return *this;
 }
@@ -352,9 +349,9 @@ TrayIconBuilder& TrayIconBuilder::on_tray_icon_event(IconHandler handler) {
 
 void AppHandle::emit(std::string_view event, const Json& payload) const { core_->emit(event, payload); }
 
-void* AppHandle::find_state(std::type_index type) const {
+std::shared_ptr<void> AppHandle::find_state(std::type_index type) const {
   const auto it = core_->states.find(type);
-  return it == core_->states.end() ? nullptr : it->second.get();
+  return it == core_->states.end() ? nullptr : it->second;
 }
 
 util::Expected<void, std::string> AppHandle::spawn_blocking(std::function<void()> task) const {
@@ -444,6 +441,14 @@ int App::run() {
   g_set_application_name(identity.product_name.c_str());
   core.application = gtk_application_new(identity.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
   g_signal_connect(core.application, "activate", G_CALLBACK(detail::activate), &core);
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(core.application), nullptr, &error)) {
+    // Without a session bus there is no one to hand over to: run on, as the only program known.
+    std::fprintf(stderr, "pelto: sem barramento de sessão (%s); segue sem checar outra execução\n",
+                 error != nullptr ? error->message : "?");
+    g_clear_error(&error);
+    g_application_set_flags(G_APPLICATION(core.application), G_APPLICATION_NON_UNIQUE);
+  }
   const int status = g_application_run(G_APPLICATION(core.application), 0, nullptr);
   if (status != 0) {
     return status;

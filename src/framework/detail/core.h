@@ -67,14 +67,12 @@ class EventQueue {
  public:
   // Queues one event; true when the caller must schedule a delivery (none is pending).
   bool push(std::string script_line);
-  // Takes up to `max_bytes` of queued lines; `more` tells whether some are left (the delivery
-  // then stays scheduled).
-  std::vector<std::string> take(std::size_t max_bytes, bool& more);
+  // Takes every queued line; the next push schedules a new delivery.
+  std::vector<std::string> take();
 
  private:
   std::mutex mutex_;
   std::vector<std::string> lines_;
-  std::size_t taken_ = 0;
   bool scheduled_ = false;
 };
 
