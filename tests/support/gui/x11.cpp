@@ -63,6 +63,10 @@ X11::X11() : display_(XOpenDisplay(nullptr)) {
   if (display_ == nullptr) {
     throw std::runtime_error("no X display (DISPLAY unset?)");
   }
+  // A window may go away between two questions about it (a program that ends, a dialog that
+  // closes): Xlib's default handler would end the test over that. The calls report failure
+  // through their results instead.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
 }
 
 X11::~X11() { XCloseDisplay(as_display(display_)); }
