@@ -361,11 +361,17 @@ int parent(int runs) {
       finish(run);
     }
   }
-  std::map<std::string, Json> trip;
-  for (const std::string variant : {"framework", "bare"}) {
-    ChildRun run = spawn_child(variant, "roundtrip");
-    trip[variant] = Json::parse(read_line(run, "result ").value_or("{}"));
-    finish(run);
+  // Round trips: every run of each side, taking turns; the medians of their p50 and p99.
+  std::map<std::string, std::vector<double>> p50;
+  std::map<std::string, std::vector<double>> p99;
+  for (int i = 0; i < runs; ++i) {
+    for (const std::string variant : {"framework", "bare"}) {
+      ChildRun run = spawn_child(variant, "roundtrip");
+      const Json result = Json::parse(read_line(run, "result ").value_or("{}"));
+      finish(run);
+      p50[variant].push_back(result["native"].value("p50", 0.0));
+      p99[variant].push_back(result["native"].value("p99", 0.0));
+    }
   }
   std::vector<Json> bursts;
   for (int i = 0; i < runs; ++i) {
@@ -399,14 +405,14 @@ int parent(int runs) {
       "(a) idle VmRSS with the page, program + WebKit processes: framework %.1f MiB, bare %.1f MiB, ratio %.2f "
       "(target <= 1.2)\n",
       median(rss_mb["framework"]), median(rss_mb["bare"]), ratio(median(rss_mb["framework"]), median(rss_mb["bare"])));
-  const double f50 = trip["framework"]["native"].value("p50", 0.0);
-  const double f99 = trip["framework"]["native"].value("p99", 0.0);
-  const double b50 = trip["bare"]["native"].value("p50", 0.0);
-  const double b99 = trip["bare"]["native"].value("p99", 0.0);
+  const double f50 = median(p50["framework"]);
+  const double f99 = median(p99["framework"]);
+  const double b50 = median(p50["bare"]);
+  const double b99 = median(p99["bare"]);
   std::printf(
-      "(b) instant command round trip over 10,000 calls: framework p50 %.3f ms p99 %.3f ms; bare p50 %.3f ms "
-      "p99 %.3f ms; ratios %.2f / %.2f (target <= 1.5)\n",
-      f50, f99, b50, b99, ratio(f50, b50), ratio(f99, b99));
+      "(b) instant command round trip over 10,000 calls, median of %d runs each: framework p50 %.3f ms p99 %.3f ms; "
+      "bare p50 %.3f ms p99 %.3f ms; ratios %.2f / %.2f (target <= 1.5)\n",
+      runs, f50, f99, b50, b99, ratio(f50, b50), ratio(f99, b99));
   std::printf(
       "(c) 5,000 download-progress events from a worker, %d bursts: fewest received %d, all in order %s; all "
       "delivered in %.0f ms (median; worst %.0f); longest 10 ms page-timer gap %.1f ms (median; worst %.1f); "
