@@ -173,7 +173,9 @@ int framework_child(const std::string& scenario) {
   }
   const framework::AppHandle handle = app->handle();
   quit_on_stdin_close([handle] { handle.exit(0); });
-  watch.start();
+  if (scenario == "events") {
+    watch.start();
+  }
   return app->run();
 }
 
