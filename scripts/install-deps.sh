@@ -13,6 +13,11 @@ packages=(
   minisign postgresql-client nodejs adb lsof wrk nginx-light zip unzip curl ca-certificates
   procps util-linux
   libsecret-1-dev gnome-keyring libsecret-tools dbus dbus-daemon
+  # The window: GTK 3, WebKitGTK 4.1, the tray's indicator library (loaded at run time), Brotli for
+  # the embedded UI, xdg-open for outside links.
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libbrotli-dev brotli xdg-utils
+  # Window tests: a virtual display, a session bus, WebDriver for WebKitGTK, gdbus.
+  xvfb dbus dbus-x11 webkit2gtk-driver libglib2.0-bin
 )
 
 missing=()

@@ -4,6 +4,7 @@
 #include "util/json.h"
 #include "watchdog.h"
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -23,6 +24,9 @@ struct AppHandle {
   std::shared_ptr<EventSink> events;
   std::shared_ptr<CancelFlags> cancel_flags;  // the one registry of the run
   watchdog::Maintenance maintenance;          // copies share one state
+  // Told the answer text of every command whose body died (an exception escaped it), on the
+  // body's thread, before that answer is given; may be empty. Must not throw.
+  std::function<void(std::string_view)> report_panic;
 };
 
 }  // namespace commands

@@ -154,6 +154,16 @@ util::Expected<CancelFlag, std::string> install_flag(const AppHandle& app, const
 
 using Run = std::function<Answer(const AppHandle&, const Json&)>;
 
+// The answer of a command whose body died with the exception being handled, told to the
+// application's panic reporter first. Call it only inside a catch handler.
+std::string dead_task(const AppHandle& app, std::string_view command, std::string_view key) {
+  std::string text = detail::dead_task_text(command, key);
+  if (app.report_panic) {
+    app.report_panic(text);
+  }
+  return text;
+}
+
 // `run` with every exception turned into the description of the dead body.
 Command make(std::string_view name, bool instant, Run run) {
   return Command{name, instant, [name, run = std::move(run)](const AppHandle& app, const Json& args) -> Answer {
@@ -161,7 +171,7 @@ Command make(std::string_view name, bool instant, Run run) {
                      return run(app, args);
                    } catch (...) {
                      try {
-                       return std::unexpected(detail::dead_task_text(name, {}));
+                       return std::unexpected(dead_task(app, name, {}));
                      } catch (...) {
                        return std::unexpected(std::string());
                      }
@@ -179,7 +189,7 @@ Answer run_download_artifact(const AppHandle& app, const Json& args) {
     return answer(download_artifact_blocking(app, request, flag),
                   [](const SavedArtifact& saved) { return saved.to_json(); });
   } catch (...) {
-    return std::unexpected(detail::dead_task_text("download_artifact", request.platform));
+    return std::unexpected(dead_task(app, "download_artifact", request.platform));
   }
 }
 
@@ -192,7 +202,7 @@ Answer run_install_runtime(const AppHandle& app, const Json& args) {
   try {
     return answer(install_runtime_blocking(app, platform, request, flag));
   } catch (...) {
-    return std::unexpected(detail::dead_task_text("install_runtime", platform));
+    return std::unexpected(dead_task(app, "install_runtime", platform));
   }
 }
 
@@ -206,7 +216,7 @@ Answer run_install_release(const AppHandle& app, const Json& args) {
     return answer(install_release_blocking(app, request, flag),
                   [](const install::executor::Outcome& outcome) { return outcome.to_json(); });
   } catch (...) {
-    return std::unexpected(detail::dead_task_text("install_release", key));
+    return std::unexpected(dead_task(app, "install_release", key));
   }
 }
 

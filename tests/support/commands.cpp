@@ -47,7 +47,7 @@ CommandHome::CommandHome()
     : home_("HOME", dir_.path().c_str()),
       suite_{dir_.path() / ".local/share/pelto"},
       sink_(std::make_shared<RecordingSink>()),
-      app_{sink_, std::make_shared<commands::CancelFlags>(), watchdog::Maintenance()} {}
+      app_{sink_, std::make_shared<commands::CancelFlags>(), watchdog::Maintenance(), {}} {}
 
 util::Expected<util::json::Json, std::string> CommandHome::run(std::string_view name,
                                                                const util::json::Json& args) const {

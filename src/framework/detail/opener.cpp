@@ -1,0 +1,109 @@
+#include "framework/detail/opener.h"
+
+#include "framework/detail/guard.h"
+#include "util/spawn.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <memory>
+
+namespace framework::detail {
+
+namespace {
+
+std::string lowercase(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+bool url_allowed(std::string_view url) {
+  if (std::ranges::any_of(url, [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+    return false;
+  }
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos) {
+    return false;
+  }
+  const std::string scheme = lowercase(url.substr(0, colon));
+  const std::string_view rest = url.substr(colon + 1);
+  if (scheme == "http" || scheme == "https") {
+    return rest.starts_with("//") && rest.size() > 2;
+  }
+  return scheme == "mailto" || scheme == "tel";
+}
+
+util::Expected<void, std::string> spawn_reaped(const std::vector<std::string>& argv) {
+  util::SpawnSetup setup;
+  posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1);
+  std::vector<std::string> texts = argv;
+  auto args = util::c_strings(texts);
+  pid_t pid = 0;
+  const int error = ::posix_spawnp(&pid, texts.front().c_str(), setup.actions(), setup.attr(), args.data(), environ);
+  if (error != 0) {
+    return std::unexpected(fmt::format("não foi possível iniciar {}: {}", texts.front(), std::strerror(error)));
+  }
+  g_child_watch_add(
+      pid, [](GPid, gint, gpointer) {}, nullptr);
+  return {};
+}
+
+util::Expected<void, std::string> open_url(std::string_view url) {
+  if (!url_allowed(url)) {
+    return std::unexpected(fmt::format("endereço não permitido: {}", url));
+  }
+  return spawn_reaped({"xdg-open", std::string(url)});
+}
+
+void reveal_item_in_dir(const std::filesystem::path& path,
+                        std::function<void(util::Expected<void, std::string>)> done) {
+  std::error_code ec;
+  if (!path.is_absolute() || !std::filesystem::exists(path, ec)) {
+    done(std::unexpected(fmt::format("caminho não encontrado: {}", path.string())));
+    return;
+  }
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    g_clear_error(&error);
+    done(spawn_reaped({"xdg-open", path.parent_path().string()}));
+    return;
+  }
+  char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  const char* uris[] = {uri, nullptr};
+  struct Pending {
+    std::function<void(util::Expected<void, std::string>)> done;
+    std::filesystem::path path;
+  };
+  auto* pending = new Pending{std::move(done), path};
+  g_dbus_connection_call(
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1", "ShowItems",
+      g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Pending> owned(static_cast<Pending*>(data));
+        GError* call_error = nullptr;
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &call_error);
+        guarded("reveal", [&] {
+          if (reply != nullptr) {
+            g_variant_unref(reply);
+            owned->done({});
+            return;
+          }
+          g_clear_error(&call_error);
+          owned->done(spawn_reaped({"xdg-open", owned->path.parent_path().string()}));
+        });
+      },
+      pending);
+  g_free(uri);
+  g_object_unref(bus);
+}
+
+}  // namespace framework::detail

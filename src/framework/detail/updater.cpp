@@ -1,0 +1,424 @@
+#include "framework/detail/updater.h"
+
+#include "install/verify.h"
+#include "util/fd.h"
+#include "util/files.h"
+#include "util/http.h"
+#include "util/json.h"
+#include "util/text.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <random>
+
+namespace framework::detail::updater {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kMaxPackage = std::uint64_t{1} << 30;
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](unsigned char c) { return std::isdigit(c) != 0; });
+}
+
+bool identifier_ok(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](unsigned char c) { return std::isalnum(c) != 0 || c == '-'; });
+}
+
+std::optional<std::uint64_t> number(std::string_view text) {
+  if (!all_digits(text) || (text.size() > 1 && text.front() == '0')) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    const auto at = text.find(separator);
+    parts.push_back(text.substr(0, at));
+    if (at == std::string_view::npos) {
+      return parts;
+    }
+    text.remove_prefix(at + 1);
+  }
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  std::string out(text.size(), '\0');
+  std::size_t length = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), " \t\r\n",
+                        &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return std::nullopt;
+  }
+  out.resize(length);
+  return out;
+}
+
+// The key line of the configured public key file.
+util::Expected<std::string, std::string> public_key_line(std::string_view pubkey) {
+  const auto file = base64_decode(util::trim(pubkey));
+  if (!file) {
+    return std::unexpected(std::string("chave pública do atualizador inválida"));
+  }
+  const auto lines = util::split_lines(*file);
+  if (lines.size() < 2 || util::trim(lines[1]).empty()) {
+    return std::unexpected(std::string("chave pública do atualizador inválida"));
+  }
+  return std::string(util::trim(lines[1]));
+}
+
+util::Expected<util::http::Easy, std::string> handle_for(const std::string& url, bool allow_loopback_http,
+                                                         util::http::Options options) {
+  if (!address_allowed(url, allow_loopback_http)) {
+    return std::unexpected(fmt::format("endereço de atualização recusado (só https): {}", url));
+  }
+  options.loopback = allow_loopback_http && url.starts_with("http://");
+  auto easy = TRY(util::http::Easy::create(url, options));
+  // Redirects stay on https (the loopback test server may redirect to itself).
+  const char* protocols = allow_loopback_http ? "http,https" : "https";
+  const CURLcode rc1 = curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, protocols);
+  const CURLcode rc2 = curl_easy_setopt(easy.get(), CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  if (rc1 != CURLE_OK || rc2 != CURLE_OK) {
+    return std::unexpected(easy.error_text(rc1 != CURLE_OK ? rc1 : rc2));
+  }
+  return easy;
+}
+
+std::string random_suffix() {
+  std::random_device device;
+  return fmt::format("{:08x}", device());
+}
+
+// Creates a new file that no one else has, with `mode` from its first byte.
+util::Expected<std::pair<util::UniqueFd, fs::path>, std::string> create_unique(const fs::path& folder,
+                                                                               std::string_view stem, mode_t mode) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    fs::path path = folder / fmt::format("{}{}", stem, random_suffix());
+    util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    if (fd) {
+      // The umask may have taken bits away: the file must carry exactly `mode`.
+      if (::fchmod(fd.get(), mode) != 0) {
+        const auto error = util::last_error();
+        ::unlink(path.c_str());
+        return std::unexpected(fmt::format("{}: {}", path.string(), error.message()));
+      }
+      return std::pair{std::move(fd), std::move(path)};
+    }
+    if (errno != EEXIST) {
+      return std::unexpected(fmt::format("{}: {}", path.string(), util::last_error().message()));
+    }
+  }
+  return std::unexpected(fmt::format("não foi possível criar um arquivo em {}", folder.string()));
+}
+
+struct Sink {
+  int fd = -1;
+  std::uint64_t written = 0;
+  const Progress* progress = nullptr;
+  CURL* handle = nullptr;
+  std::string error;
+};
+
+size_t on_package_body(char* data, size_t size, size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const size_t n = size * count;
+  if (sink->written + n > kMaxPackage) {
+    sink->error = fmt::format("pacote de atualização maior que {} bytes", kMaxPackage);
+    return 0;
+  }
+  if (auto ok = util::write_all(sink->fd, std::string_view(data, n)); !ok) {
+    sink->error = ok.error().message();
+    return 0;
+  }
+  sink->written += n;
+  if (*sink->progress) {
+    curl_off_t length = -1;
+    curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    try {
+      (*sink->progress)(n,
+                        length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt);
+    } catch (...) {
+      // Progress reports are best effort; the download goes on.
+    }
+  }
+  return n;
+}
+
+util::Expected<void, std::string> verify(const fs::path& file, const std::string& signature,
+                                         const std::string& pubkey) {
+  const std::string key = TRY(public_key_line(pubkey));
+  auto checked = install::verify::check_signature(file, signature, key);
+  if (!checked) {
+    return std::unexpected(checked.error().display());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<Version> parse_version(std::string_view text) {
+  if (text.starts_with('v')) {
+    text.remove_prefix(1);
+  }
+  if (const auto plus = text.find('+'); plus != std::string_view::npos) {
+    const auto build = split(text.substr(plus + 1), '.');
+    if (!std::ranges::all_of(build, identifier_ok)) {
+      return std::nullopt;
+    }
+    text = text.substr(0, plus);
+  }
+  Version version;
+  if (const auto dash = text.find('-'); dash != std::string_view::npos) {
+    for (const auto part : split(text.substr(dash + 1), '.')) {
+      if (!identifier_ok(part) || (all_digits(part) && !number(part))) {
+        return std::nullopt;
+      }
+      version.pre_release.emplace_back(part);
+    }
+    text = text.substr(0, dash);
+  }
+  const auto core = split(text, '.');
+  if (core.size() != 3) {
+    return std::nullopt;
+  }
+  const auto major = number(core[0]);
+  const auto minor = number(core[1]);
+  const auto patch = number(core[2]);
+  if (!major || !minor || !patch) {
+    return std::nullopt;
+  }
+  version.major = *major;
+  version.minor = *minor;
+  version.patch = *patch;
+  return version;
+}
+
+int compare(const Version& a, const Version& b) {
+  if (a.major != b.major) return a.major < b.major ? -1 : 1;
+  if (a.minor != b.minor) return a.minor < b.minor ? -1 : 1;
+  if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
+  // A version without a pre-release ranks above any with one.
+  if (a.pre_release.empty() || b.pre_release.empty()) {
+    return a.pre_release.empty() == b.pre_release.empty() ? 0 : (a.pre_release.empty() ? 1 : -1);
+  }
+  const std::size_t n = std::min(a.pre_release.size(), b.pre_release.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& x = a.pre_release[i];
+    const auto& y = b.pre_release[i];
+    const bool x_num = all_digits(x);
+    const bool y_num = all_digits(y);
+    if (x_num && y_num) {
+      const auto xv = number(x).value_or(0);
+      const auto yv = number(y).value_or(0);
+      if (xv != yv) return xv < yv ? -1 : 1;
+    } else if (x_num != y_num) {
+      return x_num ? -1 : 1;  // numeric identifiers rank lower
+    } else if (x != y) {
+      return x < y ? -1 : 1;
+    }
+  }
+  if (a.pre_release.size() == b.pre_release.size()) return 0;
+  return a.pre_release.size() < b.pre_release.size() ? -1 : 1;
+}
+
+std::string endpoint_url(const Settings& settings) {
+  std::string url = settings.endpoint;
+  auto replace = [&url](std::string_view from, std::string_view to) {
+    for (auto at = url.find(from); at != std::string::npos; at = url.find(from, at + to.size())) {
+      url.replace(at, from.size(), to);
+    }
+  };
+  replace("{{target}}", settings.target);
+  replace("{{current_version}}", settings.current_version);
+  return url;
+}
+
+bool address_allowed(std::string_view url, bool allow_loopback_http) {
+  if (url.starts_with("https://")) {
+    return url.size() > 8;
+  }
+  if (!allow_loopback_http || !url.starts_with("http://")) {
+    return false;
+  }
+  const auto rest = url.substr(7);
+  for (const std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (rest.starts_with(host)) {
+      const auto after = rest.substr(host.size());
+      if (after.empty() || after.front() == ':' || after.front() == '/') {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+util::Expected<std::optional<Offer>, std::string> check(const Settings& settings) {
+  const auto current = parse_version(settings.current_version);
+  if (!current) {
+    return std::unexpected(fmt::format("versão atual inválida: {}", settings.current_version));
+  }
+  const std::string url = endpoint_url(settings);
+  auto easy = TRY(handle_for(url, settings.allow_loopback_http, util::http::Options{}));
+  TRY(easy.set_headers({"Accept: application/json"}));
+  std::string body;
+  auto on_body = +[](char* data, size_t size, size_t count, void* user) -> size_t {
+    auto* out = static_cast<std::string*>(user);
+    if (out->size() + size * count > (std::size_t{1} << 20)) {
+      return 0;
+    }
+    out->append(data, size * count);
+    return size * count;
+  };
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &body);
+  const CURLcode rc = curl_easy_perform(easy.get());
+  if (rc != CURLE_OK) {
+    return std::unexpected(fmt::format("falha ao consultar atualizações: {}", easy.error_text(rc)));
+  }
+  long status = 0;
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (status == 204) {
+    return std::optional<Offer>();
+  }
+  if (status != 200) {
+    return std::unexpected(fmt::format("servidor de atualização respondeu {}", util::http::status_text(status)));
+  }
+  auto parsed = util::json::parse_strict(body);
+  if (!parsed) {
+    return std::unexpected(fmt::format("resposta de atualização ilegível: {}", parsed.error()));
+  }
+  auto unreadable = [](const std::string& why) {
+    return std::unexpected(fmt::format("resposta de atualização ilegível: {}", why));
+  };
+  auto fields = util::json::Fields::of(*parsed);
+  if (!fields) return unreadable(fields.error());
+  Offer offer;
+  auto version = fields->string("version");
+  auto package = fields->string("url");
+  auto signature = fields->string("signature");
+  auto notes = fields->optional_string("notes");
+  auto date = fields->optional_string("pub_date");
+  if (!version) return unreadable(version.error());
+  if (!package) return unreadable(package.error());
+  if (!signature) return unreadable(signature.error());
+  if (!notes) return unreadable(notes.error());
+  if (!date) return unreadable(date.error());
+  const auto offered = parse_version(*version);
+  if (!offered) {
+    return std::unexpected(fmt::format("versão inválida na resposta de atualização: {}", *version));
+  }
+  if (compare(*offered, *current) <= 0) {
+    return std::optional<Offer>();
+  }
+  const auto signature_text = base64_decode(*signature);
+  if (!signature_text) {
+    return unreadable("assinatura não está em base64");
+  }
+  offer.version = *version;
+  offer.url = *package;
+  offer.signature = *signature_text;
+  offer.body = *notes;
+  offer.date = *date;
+  return std::optional<Offer>(std::move(offer));
+}
+
+Downloaded::~Downloaded() {
+  std::error_code ec;
+  fs::remove(path_, ec);
+}
+
+util::Expected<std::unique_ptr<Downloaded>, std::string> download(const Settings& settings, const Offer& offer,
+                                                                  const Progress& progress) {
+  util::http::Options options;
+  // A large package on a slow line may take long; a stalled one ends after a minute.
+  options.total_timeout = std::chrono::hours(2);
+  auto easy = TRY(handle_for(offer.url, settings.allow_loopback_http, options));
+  curl_easy_setopt(easy.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(easy.get(), CURLOPT_LOW_SPEED_TIME, 60L);
+  std::error_code ec;
+  const fs::path folder = fs::temp_directory_path(ec);
+  if (ec) {
+    return std::unexpected(ec.message());
+  }
+  auto [fd, path] = TRY(create_unique(folder, ".pelto-update-", 0600));
+  auto file = std::make_unique<Downloaded>(path, offer.signature);
+  Sink sink{fd.get(), 0, &progress, easy.get(), {}};
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_package_body);
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink);
+  const CURLcode rc = curl_easy_perform(easy.get());
+  if (!sink.error.empty()) {
+    return std::unexpected(fmt::format("falha ao baixar a atualização: {}", sink.error));
+  }
+  if (rc != CURLE_OK) {
+    return std::unexpected(fmt::format("falha ao baixar a atualização: {}", easy.error_text(rc)));
+  }
+  long status = 0;
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (status != 200) {
+    return std::unexpected(
+        fmt::format("falha ao baixar a atualização: servidor respondeu {}", util::http::status_text(status)));
+  }
+  if (::fsync(fd.get()) != 0) {
+    return std::unexpected(util::last_error().message());
+  }
+  fd.reset();
+  TRY(verify(file->path(), file->signature(), settings.pubkey));
+  return file;
+}
+
+util::Expected<void, std::string> install(const Settings& settings, const Downloaded& downloaded) {
+  const fs::path target = settings.executable;
+  const fs::path folder = target.parent_path();
+  const std::string stem = "." + target.filename().string() + ".update-";
+  auto [fd, path] = TRY(create_unique(folder, stem, 0755));
+  struct Cleanup {
+    fs::path path;
+    bool armed = true;
+    ~Cleanup() {
+      if (armed) {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+      }
+    }
+  } cleanup{path};
+
+  auto bytes = util::read_file(downloaded.path());
+  if (!bytes) {
+    return std::unexpected(fmt::format("{}: {}", downloaded.path().string(), bytes.error().message()));
+  }
+  if (auto written = util::write_all(fd.get(), *bytes); !written) {
+    return std::unexpected(fmt::format("{}: {}", path.string(), written.error().message()));
+  }
+  if (::fsync(fd.get()) != 0) {
+    return std::unexpected(fmt::format("{}: {}", path.string(), util::last_error().message()));
+  }
+  fd.reset();
+  // What is renamed into place is exactly what was proven.
+  TRY(verify(path, downloaded.signature(), settings.pubkey));
+  if (::rename(path.c_str(), target.c_str()) != 0) {
+    return std::unexpected(fmt::format("{}: {}", target.string(), util::last_error().message()));
+  }
+  cleanup.armed = false;
+  util::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) {
+    ::fsync(dir.get());
+  }
+  return {};
+}
+
+}  // namespace framework::detail::updater

@@ -1,0 +1,98 @@
+#pragma once
+
+#include "util/result.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The self-updater: asks the update endpoint whether a newer program is published, downloads
+// it, proves its minisign signature with the configured key, and puts it in place of the
+// running executable so that a failed or interrupted update leaves the old one whole.
+//
+// The endpoint answers 204 when there is no update, or 200 with a JSON object: `version`
+// (semantic version, an optional "v" in front), `url` (the new executable), `signature` (the
+// base64 of the minisign signature file over it), and optionally `notes` and `pub_date`.
+// Every function blocks on the network or the disk; any thread.
+namespace framework::detail::updater {
+
+// A semantic version (SemVer 2.0.0): numbers without leading zeros, dot-separated
+// pre-release identifiers, build metadata (ignored in comparisons).
+struct Version {
+  std::uint64_t major = 0;
+  std::uint64_t minor = 0;
+  std::uint64_t patch = 0;
+  std::vector<std::string> pre_release;
+};
+
+std::optional<Version> parse_version(std::string_view text);
+
+// Negative, zero or positive as `a` has lower, equal or higher precedence than `b`.
+int compare(const Version& a, const Version& b);
+
+struct Settings {
+  std::string endpoint;         // with "{{target}}" and "{{current_version}}"
+  std::string pubkey;           // base64 of a minisign public key file
+  std::string current_version;  // "1.5.3"
+  std::string target = "linux";
+  bool allow_loopback_http = false;
+  // The file the update replaces.
+  std::filesystem::path executable;
+};
+
+// A newer program on offer.
+struct Offer {
+  std::string version;
+  std::optional<std::string> date;
+  std::optional<std::string> body;
+  std::string url;
+  std::string signature;  // the signature file's text, decoded
+};
+
+// The endpoint with its placeholders replaced.
+std::string endpoint_url(const Settings& settings);
+
+// True when `url` may be fetched: https, or http to 127.0.0.1, localhost or [::1] when
+// `allow_loopback_http` is set.
+bool address_allowed(std::string_view url, bool allow_loopback_http);
+
+// Asks the endpoint. Nothing when it answers 204, or offers a version that is not strictly
+// newer than the running one. Fails with a text for a refused address, a transport failure,
+// another status, or an answer that cannot be read.
+util::Expected<std::optional<Offer>, std::string> check(const Settings& settings);
+
+// Progress of a download: the bytes of this piece, and the announced total when known.
+using Progress = std::function<void(std::uint64_t chunk, std::optional<std::uint64_t> total)>;
+
+// A downloaded and verified program in a temporary file (mode 0600), removed with the object.
+class Downloaded {
+ public:
+  explicit Downloaded(std::filesystem::path path, std::string signature)
+      : path_(std::move(path)), signature_(std::move(signature)) {}
+  Downloaded(const Downloaded&) = delete;
+  Downloaded& operator=(const Downloaded&) = delete;
+  ~Downloaded();
+
+  const std::filesystem::path& path() const { return path_; }
+  const std::string& signature() const { return signature_; }
+
+ private:
+  std::filesystem::path path_;
+  std::string signature_;
+};
+
+// Downloads the offer's program and checks its signature with the configured key; the file is
+// removed again when the check fails ("assinatura inválida: …").
+util::Expected<std::unique_ptr<Downloaded>, std::string> download(const Settings& settings, const Offer& offer,
+                                                                  const Progress& progress);
+
+// Writes the downloaded program beside `settings.executable` (mode 0755 from the first
+// byte), checks the signature of what was written, and renames it over the executable. On any
+// failure the executable is untouched and the new file removed.
+util::Expected<void, std::string> install(const Settings& settings, const Downloaded& downloaded);
+
+}  // namespace framework::detail::updater

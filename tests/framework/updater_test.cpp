@@ -1,0 +1,202 @@
+#include "framework/detail/updater.h"
+#include "framework/update_server.h"
+#include "support/temp_dir.h"
+#include "util/files.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace {
+
+namespace updater = framework::detail::updater;
+using framework_test::UpdateServer;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+TEST(UpdaterVersion, ComparesBySemanticVersionPrecedence) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int sign;
+  };
+  const Case cases[] = {
+      {"1.5.3", "1.5.3", 0},         {"1.5.4", "1.5.3", 1},
+      {"1.6.0", "1.5.99", 1},        {"2.0.0", "1.99.99", 1},
+      {"1.5.3", "1.5.3-rc.1", 1},    {"1.5.3-rc.2", "1.5.3-rc.10", -1},
+      {"1.5.3-alpha", "1.5.3-1", 1}, {"1.5.3-alpha.1", "1.5.3-alpha", 1},
+      {"1.5.3+build.7", "1.5.3", 0}, {"v1.10.0", "1.9.0", 1},
+  };
+  for (const auto& c : cases) {
+    const auto a = updater::parse_version(c.a);
+    const auto b = updater::parse_version(c.b);
+    ASSERT_TRUE(a && b) << c.a << " " << c.b;
+    const int result = updater::compare(*a, *b);
+    EXPECT_EQ((result > 0) - (result < 0), c.sign) << c.a << " vs " << c.b;
+  }
+  for (const char* bad : {"1.5", "1.5.3.1", "01.5.3", "1.5.x", "1.5.3-", "1.5.3-01", "", "latest"}) {
+    EXPECT_FALSE(updater::parse_version(bad)) << bad;
+  }
+}
+
+TEST(UpdaterAddress, HttpsOnlyWithLoopbackHttpOnlyWhenAllowed) {
+  struct Case {
+    const char* url;
+    bool allow_loopback;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://api.example.com/x", false, true},
+      {"http://api.example.com/x", false, false},
+      {"http://127.0.0.1:8080/x", false, false},
+      {"http://127.0.0.1:8080/x", true, true},
+      {"http://localhost/x", true, true},
+      {"http://[::1]:9/x", true, true},
+      {"http://127.0.0.1.example.com/x", true, false},
+      {"http://api.example.com/x", true, false},
+      {"ftp://127.0.0.1/x", true, false},
+      {"file:///etc/passwd", true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(updater::address_allowed(c.url, c.allow_loopback), c.allowed) << c.url;
+  }
+  updater::Settings settings;
+  settings.endpoint = "https://api.example.com/public/launcher/update/{{target}}/{{current_version}}";
+  settings.current_version = "1.5.3";
+  EXPECT_EQ(updater::endpoint_url(settings), "https://api.example.com/public/launcher/update/linux/1.5.3");
+}
+
+class UpdaterTest : public testing::Test {
+ protected:
+  UpdaterTest() {
+    settings_.endpoint = server_.endpoint();
+    settings_.pubkey = server_.pubkey();
+    settings_.current_version = "1.5.3";
+    settings_.allow_loopback_http = true;
+    settings_.executable = dir_.path() / "pelto-launcher";
+    static_cast<void>(util::write_file(settings_.executable, "old launcher", 0755));
+  }
+
+  UpdateServer server_;
+  testing_support::TempDir dir_;
+  testing_support::TempDir temp_;
+  testing_support::ScopedEnv tmpdir_{"TMPDIR", temp_.path().c_str()};
+  updater::Settings settings_;
+};
+
+TEST_F(UpdaterTest, NoUpdateWhenTheEndpointAnswers204OrOffersNothingNewer) {
+  server_.no_update();
+  auto none = updater::check(settings_);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none);
+  for (const char* version : {"1.5.3", "1.5.2", "1.0.0", "1.5.3-rc.1"}) {
+    server_.offer(version);
+    auto older = updater::check(settings_);
+    ASSERT_TRUE(older) << older.error();
+    EXPECT_FALSE(*older) << version;
+  }
+  const auto requests = server_.http().requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.front().path, "/update/linux/1.5.3");
+}
+
+TEST_F(UpdaterTest, RefusesPlainHttpUnlessAllowedAndUnreadableAnswers) {
+  settings_.allow_loopback_http = false;
+  server_.offer("1.6.0");
+  EXPECT_THAT(updater::check(settings_).error(), StartsWith("endereço de atualização recusado (só https): http://"));
+  EXPECT_TRUE(server_.http().requests().empty());
+
+  settings_.allow_loopback_http = true;
+  server_.http().serve(server_.update_path(), "{\"version\": \"1.6.0\"}");
+  EXPECT_EQ(updater::check(settings_).error(), "resposta de atualização ilegível: missing field `url`");
+  server_.http().answer(server_.update_path(), 500, "erro");
+  EXPECT_EQ(updater::check(settings_).error(), "servidor de atualização respondeu 500 Internal Server Error");
+}
+
+TEST_F(UpdaterTest, DownloadsVerifiesAndReplacesTheExecutable) {
+  server_.offer("1.6.0");
+  auto offer = updater::check(settings_);
+  ASSERT_TRUE(offer && *offer) << (offer ? "no offer" : offer.error());
+  EXPECT_EQ((*offer)->version, "1.6.0");
+  EXPECT_EQ((*offer)->body, "Correções");
+  EXPECT_EQ((*offer)->date, "2026-01-02T03:04:05Z");
+
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> total;
+  auto downloaded = updater::download(settings_, **offer, [&](std::uint64_t chunk, std::optional<std::uint64_t> all) {
+    received += chunk;
+    total = all;
+  });
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  EXPECT_EQ(received, UpdateServer::kPackage.size());
+  EXPECT_EQ(total, UpdateServer::kPackage.size());
+  EXPECT_EQ(testing_support::mode_of((*downloaded)->path()), 0600u);
+
+  struct stat before {};
+  ASSERT_EQ(::stat(settings_.executable.c_str(), &before), 0);
+  auto installed = updater::install(settings_, **downloaded);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(testing_support::read_text(settings_.executable), UpdateServer::kPackage);
+  EXPECT_EQ(testing_support::mode_of(settings_.executable), 0755u);
+  struct stat after {};
+  ASSERT_EQ(::stat(settings_.executable.c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino) << "replaced by a rename, not rewritten in place";
+  // Nothing is left beside it.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
+
+  const auto temp = (*downloaded)->path();
+  downloaded->reset();
+  EXPECT_FALSE(std::filesystem::exists(temp));
+}
+
+TEST_F(UpdaterTest, ABadSignatureRefusesTheDownloadAndLeavesTheExecutable) {
+  // Signed by another key, then a signature of other bytes by the right key.
+  testing_support::MinisignKey stranger;
+  testing_support::TempDir other;
+  static_cast<void>(util::write_file(other.path() / "other", "something else"));
+  for (const std::string& signature :
+       {stranger.sign(other.path() / "other"), server_.key().sign(other.path() / "other")}) {
+    server_.offer("1.6.0", signature);
+    auto offer = updater::check(settings_);
+    ASSERT_TRUE(offer && *offer);
+    auto downloaded = updater::download(settings_, **offer, {});
+    ASSERT_FALSE(downloaded);
+    EXPECT_THAT(downloaded.error(), StartsWith("assinatura inválida: "));
+    EXPECT_EQ(testing_support::read_text(settings_.executable), "old launcher");
+  }
+  // No downloaded file stays in the temporary folder.
+  for (const auto& entry : std::filesystem::directory_iterator(temp_.path())) {
+    EXPECT_THAT(entry.path().filename().string(), testing::Not(StartsWith(".pelto-update-")));
+  }
+}
+
+TEST_F(UpdaterTest, AFailedInstallLeavesTheExecutableWhole) {
+  server_.offer("1.6.0");
+  auto offer = updater::check(settings_);
+  ASSERT_TRUE(offer && *offer);
+  auto downloaded = updater::download(settings_, **offer, {});
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  // The folder does not take new files (a non-root user would get EACCES; root a missing folder).
+  settings_.executable = dir_.path() / "sumiu" / "pelto-launcher";
+  auto installed = updater::install(settings_, **downloaded);
+  ASSERT_FALSE(installed);
+  EXPECT_THAT(installed.error(), HasSubstr("No such file or directory"));
+  // A package that changed after the download is refused before the rename.
+  settings_.executable = dir_.path() / "pelto-launcher";
+  static_cast<void>(util::write_file((*downloaded)->path(), "tampered"));
+  installed = updater::install(settings_, **downloaded);
+  ASSERT_FALSE(installed);
+  EXPECT_THAT(installed.error(), StartsWith("assinatura inválida: "));
+  EXPECT_EQ(testing_support::read_text(settings_.executable), "old launcher");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
+}
+
+TEST_F(UpdaterTest, AWrongPublicKeyIsReported) {
+  settings_.pubkey = "não é base64";
+  server_.offer("1.6.0");
+  auto offer = updater::check(settings_);
+  ASSERT_TRUE(offer && *offer);
+  EXPECT_EQ(updater::download(settings_, **offer, {}).error(), "chave pública do atualizador inválida");
+}
+
+}  // namespace

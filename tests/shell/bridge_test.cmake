@@ -1,0 +1,3 @@
+include(${CMAKE_CURRENT_SOURCE_DIR}/framework/fixture.cmake)
+target_link_libraries(${name} PRIVATE pelto_shell)
+include(${CMAKE_CURRENT_SOURCE_DIR}/support/gui/window_test.cmake)

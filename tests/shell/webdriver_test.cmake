@@ -1,0 +1,6 @@
+# Drives the real program: it must be built first.
+add_dependencies(${name} pelto-launcher)
+target_compile_definitions(${name} PRIVATE
+  PELTO_LAUNCHER_BINARY="$<TARGET_FILE:pelto-launcher>"
+  PELTO_EMBEDDED_UI_DIR="${PELTO_EMBEDDED_UI_DIR}")
+include(${CMAKE_CURRENT_SOURCE_DIR}/support/gui/window_test.cmake)

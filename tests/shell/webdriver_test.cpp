@@ -1,0 +1,185 @@
+// The real program driven through WebDriver (Debian's WebKitWebDriver), as end-to-end tests of
+// the UI do: the embedded pages, the bridge, the permission set and the navigation rule.
+#include "support/gui/webdriver.h"
+#include "support/http_server.h"
+#include "support/temp_dir.h"
+#include "util/files.h"
+#include "util/http.h"
+
+#include <gio/gio.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sodium.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = util::json::Json;
+using testing_support::TempDir;
+using testing_support::WebDriver;
+
+std::string base64_decode(const std::string& text) {
+  std::string out(text.size(), '\0');
+  std::size_t length = 0;
+  sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                    &length, nullptr, sodium_base64_VARIANT_ORIGINAL);
+  out.resize(length);
+  return out;
+}
+
+// Calls the bridge from the page; gives {"ok": value} or {"err": text}.
+constexpr const char* kInvoke = R"JS(
+  const done = arguments[arguments.length - 1];
+  window.__PELTO__.invoke(arguments[0], arguments[1]).then((ok) => done({ ok }), (err) => done({ err }));
+)JS";
+
+// The process that owns `name` on the session bus, if any.
+std::optional<pid_t> bus_name_owner(const char* name) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) {
+    return std::nullopt;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (reply == nullptr) {
+    return std::nullopt;
+  }
+  guint32 pid = 0;
+  g_variant_get(reply, "(u)", &pid);
+  g_variant_unref(reply);
+  return static_cast<pid_t>(pid);
+}
+
+class DrivenLauncher : public testing::Test {
+ protected:
+  DrivenLauncher() { fs::create_directory(home_.path() / ".config"); }
+
+  // The driver does not always end the program it started (a session that never opened, one
+  // left waiting on a navigation); end it here, by its process id, before the next test starts
+  // the program again, which would otherwise hand over to it.
+  void TearDown() override {
+    for (int i = 0; i < 40 && bus_name_owner("com.usepelto.launcher"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (const auto left = bus_name_owner("com.usepelto.launcher")) {
+      ::kill(*left, SIGKILL);
+      for (int i = 0; i < 100 && bus_name_owner("com.usepelto.launcher"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+  }
+
+  testing_support::Child::Env env(bool automation) const {
+    testing_support::Child::Env env{
+        {"HOME", home_.path().string()}, {"XDG_CONFIG_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}};
+    env.emplace_back("PELTO_TEST_AUTOMATION", automation ? std::optional<std::string>("1") : std::nullopt);
+    return env;
+  }
+
+  Json invoke(WebDriver& driver, const std::string& command, const Json& args = Json::object()) {
+    auto answer = driver.execute_async(kInvoke, Json::array({command, args}));
+    EXPECT_TRUE(answer) << (answer ? "" : answer.error());
+    return answer ? *answer : Json(nullptr);
+  }
+
+  TempDir home_;
+};
+
+TEST_F(DrivenLauncher, ServesTheEmbeddedUiAndAnswersWithinThePermissionSet) {
+  WebDriver driver(env(true), home_.path() / "driver.out");
+  auto session = driver.start_session(PELTO_LAUNCHER_BINARY);
+  ASSERT_TRUE(session) << session.error() << testing_support::read_text(home_.path() / "driver.out");
+  EXPECT_EQ(driver.title(), "Pelto Suite");
+  EXPECT_EQ(driver.url(), "pelto://localhost/index.html");
+
+  EXPECT_EQ(invoke(driver, "plugin:app|version"), Json({{"ok", "1.5.3"}}));
+  EXPECT_EQ(invoke(driver, "plugin:app|name"), Json({{"ok", "Pelto Launcher"}}));
+  EXPECT_EQ(invoke(driver, "plugin:app|identifier"), Json({{"ok", "com.usepelto.launcher"}}));
+  for (const char* refused : {"plugin:process|exit", "plugin:dialog|message", "plugin:dialog|save",
+                              "plugin:autostart|is_enabled", "plugin:autostart|disable", "plugin:opener|open_path"}) {
+    EXPECT_EQ(invoke(driver, refused), Json({{"err", std::string("operação não permitida: ") + refused}}));
+  }
+  EXPECT_EQ(invoke(driver, "plugin:opener|open_url", {{"url", "file:///etc/passwd"}}),
+            Json({{"err", "endereço não permitido: file:///etc/passwd"}}));
+
+  // Every file of the embedded folder, fetched from the page, equals the file byte for byte.
+  const fs::path folder = PELTO_EMBEDDED_UI_DIR;
+  std::size_t checked = 0;
+  for (const auto& file : fs::recursive_directory_iterator(folder)) {
+    if (!file.is_regular_file()) {
+      continue;
+    }
+    const std::string path = "/" + fs::relative(file.path(), folder).generic_string();
+    auto fetched = driver.execute_async(R"JS(
+      const done = arguments[arguments.length - 1];
+      fetch(arguments[0]).then((r) => r.arrayBuffer()).then((buffer) => {
+        let text = '';
+        const bytes = new Uint8Array(buffer);
+        for (let i = 0; i < bytes.length; i += 1) text += String.fromCharCode(bytes[i]);
+        done(btoa(text));
+      }, (error) => done('error: ' + error));
+    )JS",
+                                        Json::array({path}));
+    ASSERT_TRUE(fetched) << path << ": " << fetched.error();
+    EXPECT_EQ(base64_decode(fetched->get<std::string>()), util::read_file(file.path()).value_or("?")) << path;
+    ++checked;
+  }
+  EXPECT_GT(checked, 0u);
+}
+
+TEST_F(DrivenLauncher, NeverNavigatesAwayFromItsPages) {
+  testing_support::HttpServer outside;
+  outside.answer("/fora", 200, "<title>fora</title>");
+  WebDriver driver(env(true), home_.path() / "driver.out");
+  ASSERT_TRUE(driver.start_session(PELTO_LAUNCHER_BINARY));
+  // The driver waits for a load that never comes; its answer does not matter.
+  static_cast<void>(driver.navigate(outside.url("/fora"), std::chrono::seconds(3)));
+  static_cast<void>(driver.execute("location.href = arguments[0];", Json::array({outside.url("/fora")})));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(driver.url(), "pelto://localhost/index.html");
+  EXPECT_EQ(driver.title(), "Pelto Suite");
+  EXPECT_TRUE(outside.requests().empty());
+}
+
+TEST_F(DrivenLauncher, WithoutTheTestSwitchNothingCanAttach) {
+  WebDriver driver(env(false), home_.path() / "driver.out");
+  auto session = driver.start_session(PELTO_LAUNCHER_BINARY, {}, std::chrono::seconds(8));
+  EXPECT_FALSE(session);
+}
+
+TEST_F(DrivenLauncher, TheConnectorsDriverRequestReachesThePageOnce) {
+  WebDriver driver(env(true), home_.path() / "driver.out");
+  ASSERT_TRUE(driver.start_session(PELTO_LAUNCHER_BINARY));
+  ASSERT_TRUE(driver.execute(R"JS(
+    window.received = [];
+    window.__PELTO__.listen('driver:ensure', (payload) => window.received.push(JSON.stringify(payload)));
+  )JS"));
+  const fs::path api_file = home_.path() / ".local/share/pelto/local-api.json";
+  for (int i = 0; i < 200 && !fs::exists(api_file); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto api = util::json::read_object_file(api_file);
+  ASSERT_TRUE(api);
+  for (int request = 0; request < 2; ++request) {
+    util::http::Request ensure;
+    ensure.method = "POST";
+    ensure.url = (*api)["url"].get<std::string>() + "/drivers/ensure";
+    ensure.headers = {"Authorization: Bearer " + (*api)["token"].get<std::string>(), "Content-Type: application/json"};
+    ensure.body = R"({"package": "impressora-elgin@1.2.0", "target": "linux-x64"})";
+    ensure.options.loopback = true;
+    const auto answer = util::http::request(ensure);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->body, R"({"status":"downloading"})");
+  }
+  auto received = driver.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    setTimeout(() => done(window.received), 1000);
+  )JS");
+  ASSERT_TRUE(received) << received.error();
+  EXPECT_EQ(*received, Json::array({R"({"package":"impressora-elgin@1.2.0","target":"linux-x64"})"}));
+}
+
+}  // namespace
