@@ -1,0 +1,16 @@
+import '@fontsource-variable/inter';
+import './theme/theme.css';
+import './screens/screens.css';
+import { QueryClientProvider } from '@tanstack/react-query';
+import { createRoot } from 'react-dom/client';
+import { uiQueryCache } from './query/cache';
+import { RootView } from './screens/RootView';
+
+const root = document.getElementById('root');
+if (root) {
+  createRoot(root).render(
+    <QueryClientProvider client={uiQueryCache}>
+      <RootView />
+    </QueryClientProvider>,
+  );
+}

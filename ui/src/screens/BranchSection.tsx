@@ -1,0 +1,106 @@
+import type { ReactNode } from 'react';
+import { appKindOf, AppKindLabel, displayNameOf } from '../catalog/knownApps';
+import { installedFirst, mergeLocalState } from '../catalog/merge';
+import { useLocalStateQuery } from '../catalog/queries';
+import type { CatalogGroup, MergedItem } from '../catalog/records';
+import { useHeartbeatDuty } from '../duties/heartbeat';
+import { OnlineDot } from '../theme/OnlineDot';
+
+// The three lists of a branch, in the order they are drawn.
+export function splitByKind(items: readonly MergedItem[]) {
+  const machine: MergedItem[] = [];
+  const runtimes: MergedItem[] = [];
+  const android: MergedItem[] = [];
+  for (const item of items) {
+    const kind = appKindOf(item);
+    if (kind === 'runtime') runtimes.push(item);
+    else if (kind === 'android') android.push(item);
+    else machine.push(item);
+  }
+  return { machine, runtimes, android };
+}
+
+export function countsLine(running: number, installed: number): string {
+  return `${running} de ${installed} ${installed === 1 ? 'app' : 'apps'} no ar`;
+}
+
+export function BranchSection({ group }: { group: CatalogGroup }) {
+  const branchId = group.branch.customerCompanyBranchId;
+  useHeartbeatDuty(branchId);
+  const { data: state } = useLocalStateQuery();
+  const items = installedFirst(mergeLocalState(group.items, state));
+  const { machine, runtimes, android } = splitByKind(items);
+  const installed = machine.filter((i) => i.installedVersion !== undefined).length;
+  const running = machine.filter((i) => i.running).length;
+  const draw = (item: MergedItem) => <CatalogItemView key={item.platform} item={item} branchId={branchId} />;
+
+  return (
+    <section className="branch-section" data-branch={branchId}>
+      <div className="branch-heading">
+        <div>
+          <div className="branch-label">Filial</div>
+          <h2 className="branch-name" data-selectable>
+            {group.branch.name}
+          </h2>
+        </div>
+        {installed > 0 && (
+          <div className="branch-counts">
+            <OnlineDot online={running > 0} />
+            <span className="text-xs text-dim">{countsLine(running, installed)}</span>
+          </div>
+        )}
+      </div>
+      <BranchList title="Nesta máquina" items={machine} draw={draw} />
+      <BranchList title="Dependências" items={runtimes} draw={draw} />
+      <BranchList title="Aparelhos Android" items={android} draw={draw} />
+    </section>
+  );
+}
+
+export function BranchList({
+  title,
+  items,
+  draw,
+}: {
+  title: string;
+  items: readonly MergedItem[];
+  draw: (item: MergedItem) => ReactNode;
+}) {
+  if (items.length === 0) return null;
+  return (
+    <div className="branch-list" data-list={title}>
+      <h3 className="branch-list-title text-xs text-faint">{title}</h3>
+      <div className="branch-list-items">{items.map(draw)}</div>
+    </div>
+  );
+}
+
+// The simplest view of one catalogue item: its name, id, kind and versions. The full cards
+// with their actions replace it.
+function CatalogItemView({ item, branchId }: { item: MergedItem; branchId: string }) {
+  const kind = appKindOf(item);
+  const installed = item.installedVersion !== undefined;
+  return (
+    <div
+      className="card catalog-item"
+      data-app={item.platform}
+      data-branch={branchId}
+      data-kind={kind}
+      data-installed={installed}
+      data-running={Boolean(item.running)}
+    >
+      <div className="catalog-item-tile" title={AppKindLabel[kind]}>
+        {installed && <OnlineDot online={Boolean(item.running)} />}
+      </div>
+      <div className="catalog-item-text">
+        <div className="catalog-item-name">{displayNameOf(item)}</div>
+        <div className="catalog-item-meta text-xs text-faint">
+          <span data-selectable>{item.platform}</span>
+          <span data-selectable className="catalog-item-version">
+            {installed ? `${item.installedVersion} → ${item.latestVersion}` : item.latestVersion}
+          </span>
+        </div>
+      </div>
+    </div>
+  );
+}
