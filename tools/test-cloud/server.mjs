@@ -72,6 +72,7 @@ function freshSwitches(options) {
     refreshDelayMs: 0,
     downloadBytesPerSecond: null,
     launcherUpdate: null,
+    displayNames: {},
   };
 }
 
@@ -127,6 +128,7 @@ export async function startTestCloud(options = {}) {
           latestVersion: release.version,
         };
         if (release.notes) item.notes = release.notes;
+        if (Object.prototype.hasOwnProperty.call(switches.displayNames, app)) item.displayName = switches.displayNames[app];
         return item;
       }),
     }));
@@ -373,14 +375,19 @@ export async function startTestCloud(options = {}) {
         body = text;
       }
       if (!url.pathname.startsWith('/__test/')) {
-        records.requests.push({
+        const record = {
           method: req.method,
           path: url.pathname + url.search,
           version: req.headers[LAUNCHER_VERSION_HEADER] ?? null,
           platform: req.headers['x-pelto-app-platform'] ?? null,
           bearer: Boolean(req.headers.authorization),
-        });
+          status: null,
+        };
+        records.requests.push(record);
         if (records.requests.length > 5000) records.requests.shift();
+        res.on('finish', () => {
+          record.status = res.statusCode;
+        });
       }
       const handler = url.pathname.startsWith('/__test/') ? handleTest : handleApi;
       Promise.resolve(handler(req, res, url, body)).catch((error) => {
