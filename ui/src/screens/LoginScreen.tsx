@@ -91,7 +91,7 @@ export function LoginScreen() {
         </header>
         <div className="card login-card">
           {authId === null ? (
-            <form onSubmit={onRequest} className="login-form">
+            <form key="contact" onSubmit={onRequest} className="login-form">
               <div className="login-channels">
                 <Button
                   size="sm"
@@ -127,7 +127,7 @@ export function LoginScreen() {
               </Button>
             </form>
           ) : (
-            <form onSubmit={onVerify} className="login-form">
+            <form key="code" onSubmit={onVerify} className="login-form">
               <label htmlFor="codigo" className="field-label">
                 Código enviado para <span data-selectable>{contact}</span>
               </label>

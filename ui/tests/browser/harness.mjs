@@ -1,0 +1,182 @@
+// What the browser tests share: the built UI served over loopback, the test cloud, Debian's
+// chromium driven by playwright-core, and a stand-in of the shell's bridge put into every page
+// before the UI loads. It records every command call and answers from the per-page state below.
+
+import { createReadStream, mkdirSync, mkdtempSync, rmSync, statSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { extname, join, normalize, resolve, sep } from 'node:path';
+import { chromium } from 'playwright-core';
+import { startTestCloud } from '../../../tools/test-cloud/server.mjs';
+
+const here = new URL('.', import.meta.url).pathname;
+const repo = resolve(here, '..', '..', '..');
+export const distDir = resolve(process.env.PELTO_UI_DIST ?? join(repo, 'build-ui-test', 'dist'));
+export const screenshotDir = resolve(process.env.PELTO_UI_SCREENSHOTS ?? join(repo, 'build-ui-test', 'screenshots'));
+
+const CHROMIUM_FLAGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.png': 'image/png',
+  '.woff2': 'font/woff2',
+};
+
+// Serves the built UI as the launcher serves its asset table: a path the table lacks ends at
+// index.html.
+export async function startStaticServer(root) {
+  const server = createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url ?? '/', 'http://ui').pathname);
+    let file = normalize(join(root, path));
+    if (!file.startsWith(root + sep) && file !== root) file = join(root, 'index.html');
+    try {
+      if (!statSync(file).isFile()) file = join(root, 'index.html');
+    } catch {
+      file = join(root, 'index.html');
+    }
+    res.writeHead(200, { 'content-type': TYPES[extname(file)] ?? 'application/octet-stream' });
+    createReadStream(file).pipe(res);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  return { url: `http://127.0.0.1:${server.address().port}`, close: () => new Promise((r) => server.close(r)) };
+}
+
+// The page's stand-in bridge. `config.localState` answers `local_state`; `config.failing` maps a
+// command to the text it rejects with. The keyring is the page's localStorage, so a reload
+// finds what `session_save` stored.
+function standInBridge(config) {
+  const KEY = '__pelto_keyring';
+  const state = { localState: config.localState, failing: config.failing ?? {}, calls: [] };
+  window.__standIn = state;
+  const listeners = new Map();
+  window.__PELTO__ = {
+    invoke(cmd, args = {}) {
+      state.calls.push({ cmd, args });
+      if (typeof window.__recordCall === 'function') window.__recordCall({ cmd, args });
+      if (Object.prototype.hasOwnProperty.call(state.failing, cmd)) return Promise.reject(state.failing[cmd]);
+      switch (cmd) {
+        case 'session_load': {
+          const saved = localStorage.getItem(KEY);
+          return Promise.resolve(saved ? JSON.parse(saved) : null);
+        }
+        case 'session_save':
+          localStorage.setItem(KEY, JSON.stringify(args.session));
+          return Promise.resolve(null);
+        case 'session_clear':
+          localStorage.removeItem(KEY);
+          return Promise.resolve(null);
+        case 'local_state':
+          return Promise.resolve(JSON.parse(JSON.stringify(state.localState)));
+        case 'set_branch':
+        case 'log_line':
+        case 'plugin:opener|open_url':
+        case 'plugin:window|start_dragging':
+        case 'plugin:window|internal_toggle_maximize':
+          return Promise.resolve(null);
+        case 'runtime_platforms':
+          return Promise.resolve(['pelto-postgres', 'pelto-node']);
+        default:
+          return Promise.reject(`comando inesperado no teste: ${cmd}`);
+      }
+    },
+    listen(event, handler) {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(handler);
+      return () => listeners.get(event)?.delete(handler);
+    },
+  };
+}
+
+export function localState({ installed = [], runtimes = {} } = {}) {
+  return {
+    machineId: 'maquina-teste',
+    customerCompanyBranchId: null,
+    specs: { os: 'linux', osVersion: '12', arch: 'x86_64', cpuCores: 8, memoryMb: 16000, diskFreeMb: 50000 },
+    installed: installed.map((app) => ({
+      platform: app.platform,
+      version: app.version,
+      releaseId: app.releaseId ?? null,
+      installedAt: '2026-01-01T00:00:00+00:00',
+      running: app.running ? { pid: 4242, startedAt: '2026-01-01T00:00:00+00:00', url: 'http://192.168.0.10:8080' } : null,
+    })),
+    runtimes: [
+      { platform: 'pelto-postgres', version: runtimes['pelto-postgres'] ?? null },
+      { platform: 'pelto-node', version: runtimes['pelto-node'] ?? null },
+    ],
+  };
+}
+
+export async function startWorld() {
+  const stateDir = process.env.PELTO_TEST_CLOUD_STATE ?? mkdtempSync(join(tmpdir(), 'pelto-test-cloud-'));
+  const cloudLog = [];
+  const cloud = await startTestCloud({
+    stateDir,
+    port: Number(process.env.PELTO_TEST_CLOUD_PORT ?? 0),
+    log: (line) => cloudLog.push(line),
+  });
+  const ui = await startStaticServer(distDir);
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_FLAGS });
+  mkdirSync(screenshotDir, { recursive: true });
+
+  const cloudCall = async (path, body) => {
+    const res = await fetch(cloud.url + path, {
+      method: body === undefined ? 'GET' : 'POST',
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    return res.status === 204 ? null : res.json();
+  };
+
+  // A fresh browser context (own storage) with the stand-in bridge; `calls` collects every
+  // command call across reloads, `console` every console message and page error.
+  async function openPage({ state = localState(), failing = {}, colorScheme = 'dark' } = {}) {
+    const context = await browser.newContext({ viewport: { width: 1000, height: 700 }, colorScheme });
+    const calls = [];
+    const consoleLines = [];
+    await context.exposeFunction('__recordCall', (call) => {
+      calls.push(call);
+    });
+    await context.addInitScript(standInBridge, { localState: state, failing });
+    const page = await context.newPage();
+    page.on('console', (message) => consoleLines.push(message.text()));
+    page.on('pageerror', (error) => consoleLines.push(String(error)));
+    await page.goto(`${ui.url}/`);
+    return { page, context, calls, console: consoleLines };
+  }
+
+  return {
+    cloud,
+    cloudCall,
+    cloudLog,
+    openPage,
+    async close() {
+      await browser.close();
+      await ui.close();
+      await cloud.close();
+      if (!process.env.PELTO_TEST_CLOUD_STATE) rmSync(stateDir, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function signInByEmail(world, page, email = 'loja@pelto.test') {
+  await page.getByLabel('E-mail', { exact: true }).fill(email);
+  await page.getByRole('button', { name: 'Receber código' }).click();
+  await page.locator('#codigo').waitFor();
+  const { code } = await world.cloudCall(`/__test/otp?destination=${encodeURIComponent(email)}`);
+  await page.locator('#codigo').fill(code);
+  await page.getByRole('button', { name: 'Entrar' }).click();
+}
+
+export function shot(page, name) {
+  return page.screenshot({ path: join(screenshotDir, `${name}.png`) });
+}
