@@ -1,5 +1,6 @@
+import { Database, Globe, Server, Smartphone, type LucideIcon } from 'lucide-react';
 import type { ReactNode } from 'react';
-import { appKindOf, AppKindLabel, displayNameOf } from '../catalog/knownApps';
+import { appKindOf, AppKindLabel, displayNameOf, type AppKind } from '../catalog/knownApps';
 import { installedFirst, mergeLocalState } from '../catalog/merge';
 import { useLocalStateQuery } from '../catalog/queries';
 import type { CatalogGroup, MergedItem } from '../catalog/records';
@@ -75,11 +76,19 @@ export function BranchList({
   );
 }
 
+const KIND_ICONS: Readonly<Record<AppKind, LucideIcon>> = {
+  backend: Server,
+  frontend: Globe,
+  runtime: Database,
+  android: Smartphone,
+};
+
 // The simplest view of one catalogue item: its name, id, kind and versions. The full cards
 // with their actions replace it.
 function CatalogItemView({ item, branchId }: { item: MergedItem; branchId: string }) {
   const kind = appKindOf(item);
   const installed = item.installedVersion !== undefined;
+  const Icon = KIND_ICONS[kind];
   return (
     <div
       className="card catalog-item"
@@ -90,10 +99,13 @@ function CatalogItemView({ item, branchId }: { item: MergedItem; branchId: strin
       data-running={Boolean(item.running)}
     >
       <div className="catalog-item-tile" title={AppKindLabel[kind]}>
-        {installed && <OnlineDot online={Boolean(item.running)} />}
+        <Icon size={18} aria-hidden="true" />
       </div>
       <div className="catalog-item-text">
-        <div className="catalog-item-name">{displayNameOf(item)}</div>
+        <div className="catalog-item-name">
+          {installed && <OnlineDot online={Boolean(item.running)} />}
+          <span>{displayNameOf(item)}</span>
+        </div>
         <div className="catalog-item-meta text-xs text-faint">
           <span data-selectable>{item.platform}</span>
           <span data-selectable className="catalog-item-version">
