@@ -12,6 +12,7 @@ import { startTestCloud } from '../../../tools/test-cloud/server.mjs';
 const here = new URL('.', import.meta.url).pathname;
 const repo = resolve(here, '..', '..', '..');
 export const distDir = resolve(process.env.PELTO_UI_DIST ?? join(repo, 'build-ui-test', 'dist'));
+export const controlsDir = resolve(process.env.PELTO_UI_CONTROLS ?? join(repo, 'build-ui-test', 'controls'));
 export const screenshotDir = resolve(process.env.PELTO_UI_SCREENSHOTS ?? join(repo, 'build-ui-test', 'screenshots'));
 
 const CHROMIUM_FLAGS = [
@@ -77,9 +78,13 @@ function standInBridge(config) {
           return Promise.resolve(null);
         case 'local_state':
           return Promise.resolve(JSON.parse(JSON.stringify(state.localState)));
+        case 'plugin:opener|open_url':
+          // The window's permission set allows these address kinds only.
+          return /^(https?:|mailto:|tel:)/.test(String(args.url))
+            ? Promise.resolve(null)
+            : Promise.reject('open_url: endereço não permitido');
         case 'set_branch':
         case 'log_line':
-        case 'plugin:opener|open_url':
         case 'plugin:window|start_dragging':
         case 'plugin:window|internal_toggle_maximize':
           return Promise.resolve(null);
@@ -125,6 +130,7 @@ export async function startWorld() {
     log: (line) => cloudLog.push(line),
   });
   const ui = await startStaticServer(distDir);
+  const controls = await startStaticServer(controlsDir);
   const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_FLAGS });
   mkdirSync(screenshotDir, { recursive: true });
 
@@ -139,7 +145,7 @@ export async function startWorld() {
 
   // A fresh browser context (own storage) with the stand-in bridge; `calls` collects every
   // command call across reloads, `console` every console message and page error.
-  async function openPage({ state = localState(), failing = {}, colorScheme = 'dark' } = {}) {
+  async function openPage({ state = localState(), failing = {}, colorScheme = 'dark', site = ui } = {}) {
     const context = await browser.newContext({ viewport: { width: 1000, height: 700 }, colorScheme });
     const calls = [];
     const consoleLines = [];
@@ -150,7 +156,7 @@ export async function startWorld() {
     const page = await context.newPage();
     page.on('console', (message) => consoleLines.push(message.text()));
     page.on('pageerror', (error) => consoleLines.push(String(error)));
-    await page.goto(`${ui.url}/`);
+    await page.goto(`${site.url}/`);
     return { page, context, calls, console: consoleLines };
   }
 
@@ -159,9 +165,12 @@ export async function startWorld() {
     cloudCall,
     cloudLog,
     openPage,
+    // The page of the shared controls alone.
+    openControls: (options = {}) => openPage({ ...options, site: controls }),
     async close() {
       await browser.close();
       await ui.close();
+      await controls.close();
       await cloud.close();
       if (!process.env.PELTO_TEST_CLOUD_STATE) rmSync(stateDir, { recursive: true, force: true });
     },

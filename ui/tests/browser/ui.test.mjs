@@ -34,12 +34,30 @@ describe('sign-in', () => {
     await page.getByRole('heading', { name: 'Pelto Suite' }).waitFor();
     assert.equal(await page.getByText('Entre com a mesma conta que você usa no painel.').count(), 1);
     assert.match(await page.locator('.legal-note').innerText(), /^Ao continuar, você concorda com os Termos de uso e a Política de privacidade da Pelto\.$/);
+    await page.getByText('Termos de uso').click();
+    await page.getByText('Política de privacidade').click();
+    assert.deepEqual(
+      calls.filter((c) => c.cmd === 'plugin:opener|open_url').map((c) => c.args.url),
+      ['https://pelto.test/termos-de-uso', 'https://pelto.test/politica-de-privacidade'],
+    );
     await shot(page, 'login-email');
 
     await signInByEmail(world, page);
     await branchSection(page, 'Loja Centro').waitFor();
     await branchSection(page, 'Loja Norte').waitFor();
     assert.equal(await page.locator('.header-user').innerText(), 'loja@pelto.test');
+    const header = await page.locator('header.main-header').boundingBox();
+    await page.mouse.move(header.x + header.width / 2, header.y + header.height / 2);
+    await page.mouse.down();
+    await page.mouse.up();
+    await page.mouse.dblclick(header.x + header.width / 2, header.y + header.height / 2);
+    await page.locator('.brand-word').hover(); // inside the region, but not marked itself
+    await page.mouse.down();
+    await page.mouse.up();
+    assert.deepEqual(
+      calls.filter((c) => c.cmd.startsWith('plugin:window|')).map((c) => c.cmd),
+      ['plugin:window|start_dragging', 'plugin:window|start_dragging', 'plugin:window|internal_toggle_maximize'],
+    );
     const saved = calls.filter((c) => c.cmd === 'session_save');
     assert.equal(saved.length, 1);
     assert.deepEqual(Object.keys(saved[0].args.session), ['accessToken', 'refreshToken']);
@@ -256,6 +274,16 @@ describe('catalogue', () => {
     );
     assert.equal(await norte.locator('.branch-counts').count(), 0);
     await shot(page, 'catalog-installed');
+
+    for (let i = 0; i < 50 && (await records()).heartbeats.length < 2; i++) await new Promise((r) => setTimeout(r, 100));
+    const beat = (await records()).heartbeats.find((h) => h.body.customerCompanyBranchId === 'filial-centro');
+    assert.deepEqual(Object.keys(beat.body), [
+      'customerCompanyBranchId', 'machineId', 'launcherVersion', 'os', 'osVersion', 'arch',
+      'cpuCores', 'memoryMb', 'diskFreeMb', 'installedApps',
+    ]);
+    assert.equal(beat.body.launcherVersion, '1.5.3');
+    assert.equal(beat.body.machineId, 'maquina-teste');
+    assert.deepEqual(beat.body.installedApps, installedState.installed);
   });
 
   it('shows names from the cloud as text, never as markup', async () => {
@@ -303,5 +331,74 @@ describe('theme', () => {
     await page.getByRole('button', { name: 'Receber código' }).waitFor();
     await page.emulateMedia({ colorScheme: 'light' });
     assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(238, 240, 243)');
+  });
+});
+
+describe('shared controls', () => {
+  it('a loading button shows its ring and label, hides its icon, is disabled and busy', async () => {
+    const { page } = await world.openControls();
+    pages.push({ context: page.context() });
+    const loading = page.locator('#loading');
+    await loading.waitFor();
+    assert.equal(await loading.getAttribute('aria-busy'), 'true');
+    assert.equal(await loading.isDisabled(), true);
+    assert.equal(await loading.locator('.btn-spinner').isVisible(), true);
+    assert.equal(await loading.locator('svg').isVisible(), false);
+    assert.equal(await loading.innerText(), 'Baixando');
+    const disabled = await page.locator('#disabled').evaluate((el) => [getComputedStyle(el).opacity, getComputedStyle(el).pointerEvents]);
+    assert.deepEqual(disabled, ['0.5', 'none']);
+  });
+
+  it('links open outside and never navigate the window; a refused address shows nothing', async () => {
+    const { page, calls } = await world.openControls();
+    pages.push({ context: page.context() });
+    const start = page.url();
+    await page.getByText('Ajuda').click();
+    await page.getByText('Arquivo').click();
+    await page.waitForTimeout(100);
+    assert.equal(page.url(), start);
+    assert.deepEqual(
+      calls.filter((c) => c.cmd === 'plugin:opener|open_url').map((c) => c.args.url),
+      ['https://docs.pelto.test/ajuda', 'ftp://arquivos.pelto.test/x'],
+    );
+    assert.equal(await page.getByRole('alert').count(), 0);
+  });
+
+  it('text is selectable only where marked', async () => {
+    const { page } = await world.openControls();
+    pages.push({ context: page.context() });
+    const selected = async (selector) => {
+      await page.locator(selector).click({ clickCount: 3 });
+      return page.evaluate(() => window.getSelection().toString().trim());
+    };
+    assert.equal(await selected('#plain'), '');
+    assert.equal(await selected('#selectable'), 'pelto-sarn 127.0.0.1');
+  });
+
+  it('a press outside closes a dialog but not an alert dialog; Escape acts on the top one only', async () => {
+    const { page } = await world.openControls();
+    pages.push({ context: page.context() });
+    const dialog = page.locator('.test-dialog');
+    const alert = page.locator('.test-alert');
+    await page.getByRole('button', { name: 'Abrir diálogo' }).click();
+    await dialog.waitFor();
+    assert.equal(await dialog.getAttribute('role'), 'dialog');
+    await page.mouse.click(5, 5);
+    await dialog.waitFor({ state: 'detached' });
+
+    await page.getByRole('button', { name: 'Abrir diálogo' }).click();
+    await page.getByRole('button', { name: 'Abrir alerta' }).click();
+    await alert.waitFor();
+    assert.equal(await alert.getAttribute('role'), 'alertdialog');
+    await page.mouse.click(5, 5);
+    await page.waitForTimeout(300);
+    assert.equal(await alert.count(), 1);
+    assert.equal(await dialog.count(), 1);
+    await page.keyboard.press('Escape');
+    await alert.waitFor({ state: 'detached' });
+    assert.equal(await dialog.count(), 1);
+    await page.getByRole('button', { name: 'Fechar' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    assert.deepEqual(await page.evaluate(() => window.__closeRequests), ['dialog:false', 'alert:false', 'dialog:false']);
   });
 });
