@@ -229,14 +229,10 @@ export async function startTestCloud(options = {}) {
       }
       return send(res, 200, {
         version: offer.version,
+        url: `${baseUrl}/files/${offer.name}`,
+        signature: Buffer.from(offer.signature).toString('base64'),
         notes: offer.notes ?? '',
         pub_date: offer.pubDate ?? new Date().toISOString(),
-        platforms: {
-          [`${decodeURIComponent(update[1])}-x86_64`]: {
-            url: `${baseUrl}/files/${offer.name}`,
-            signature: Buffer.from(offer.signature).toString('base64'),
-          },
-        },
       });
     }
 
@@ -302,7 +298,7 @@ export async function startTestCloud(options = {}) {
         // {version, notes?, path}: the package file is signed with the cloud's key and served.
         const offer = next.launcherUpdate;
         const signature = signFile(key, offer.path);
-        next.launcherUpdate = { ...offer, file: offer.path, name: `launcher-${offer.version}.tar.gz`, signature };
+        next.launcherUpdate = { ...offer, file: offer.path, name: `pelto-launcher-${offer.version}`, signature };
       }
       switches = next;
       return send(res, 200, switches);
