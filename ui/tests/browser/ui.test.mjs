@@ -99,8 +99,24 @@ describe('sign-in', () => {
     assert.equal(calls.filter((c) => c.cmd === 'session_save').length, 0);
     await shot(page, 'login-wrong-code');
 
+    const typed = await page.locator('#codigo').inputValue();
     await page.getByRole('button', { name: 'Usar outro contato' }).click();
     assert.equal(await page.getByLabel('E-mail', { exact: true }).inputValue(), 'loja@pelto.test');
+    await page.getByRole('button', { name: 'Receber código' }).click();
+    assert.equal(await page.locator('#codigo').inputValue(), typed);
+  });
+
+  it('keeps the tokens of a sign-in whose /auth/me fails, and the next start restores them', async () => {
+    const { page, calls } = await open();
+    let failMe = true;
+    await page.route('**/auth/me', (route) => (failMe ? route.abort('connectionrefused') : route.continue()));
+    await signInByEmail(world, page);
+    await page.getByRole('alert').filter({ hasText: 'Não foi possível continuar. Tente de novo.' }).waitFor();
+    assert.equal(await page.locator('#codigo').count(), 1);
+    assert.equal(calls.filter((c) => c.cmd === 'session_save').length, 1);
+    failMe = false;
+    await page.reload();
+    await branchSection(page, 'Loja Centro').waitFor();
   });
 
   it('shows the generic text when the cloud cannot be reached', async () => {
@@ -119,23 +135,36 @@ describe('session', () => {
     await signInByEmail(world, page);
     await branchSection(page, 'Loja Centro').waitFor();
     const before = (await records()).requests.filter((r) => r.path.startsWith('/auth/otp')).length;
+    let releaseMe;
+    const meHeld = new Promise((r) => (releaseMe = r));
+    await page.route('**/auth/me', async (route) => {
+      await meHeld;
+      await route.continue();
+    });
     await page.reload();
+    await page.getByText('Abrindo…').waitFor();
+    releaseMe();
     await branchSection(page, 'Loja Centro').waitFor();
     assert.equal(calls.filter((c) => c.cmd === 'session_load').length, 2);
     assert.equal((await records()).requests.filter((r) => r.path.startsWith('/auth/otp')).length, before);
     assert.equal(calls.filter((c) => c.cmd === 'session_save').length, 1); // restored tokens are not saved again
   });
 
-  it('deletes a stored sign-in the cloud no longer accepts and shows the sign-in', async () => {
+  for (const [why, breakCloud] of [
+    ['the cloud no longer accepts', (page) => world.cloudCall('/__test/reset', {})],
+    ['the cloud cannot be reached', (page) => page.route(/\/auth\//, (route) => route.abort('connectionrefused'))],
+  ]) {
+  it(`deletes a stored sign-in ${why} and shows the sign-in`, async () => {
     const { page, calls } = await open();
     await signInByEmail(world, page);
     await branchSection(page, 'Loja Centro').waitFor();
-    await world.cloudCall('/__test/reset', {});
+    await breakCloud(page);
     await page.reload();
     await page.getByRole('button', { name: 'Receber código' }).waitFor();
     assert.ok(calls.some((c) => c.cmd === 'session_clear'));
     assert.equal(await page.evaluate(() => localStorage.getItem('__pelto_keyring')), null);
   });
+  }
 
   it('signing out clears every account datum: the next account never sees the last one', async () => {
     const { page, calls } = await open();

@@ -45,19 +45,19 @@ function Controls() {
         <DialogPanel className="test-dialog">
           <DialogHeader title="Diálogo" />
           <Button onClick={() => setAlertOpen(true)}>Abrir alerta</Button>
-        </DialogPanel>
-      </ModalDialog>
-      <ModalDialog
-        kind="alert"
-        open={alertOpen}
-        onOpenChange={(open) => {
-          window.__closeRequests.push(`alert:${open}`);
-          setAlertOpen(open);
-        }}
-      >
-        <DialogBackdrop kind="alert" />
-        <DialogPanel kind="alert" className="test-alert">
-          <DialogHeader kind="alert" title="Alerta" />
+          <ModalDialog
+            kind="alert"
+            open={alertOpen}
+            onOpenChange={(open) => {
+              window.__closeRequests.push(`alert:${open}`);
+              setAlertOpen(open);
+            }}
+          >
+            <DialogBackdrop kind="alert" />
+            <DialogPanel kind="alert" className="test-alert">
+              <DialogHeader kind="alert" title="Alerta" />
+            </DialogPanel>
+          </ModalDialog>
         </DialogPanel>
       </ModalDialog>
     </div>
