@@ -15,7 +15,11 @@
 #   PELTO_TERMS_URL         terms-of-use page (default https://usepelto.com/termos-de-uso)
 #   PELTO_PRIVACY_URL       privacy-policy page (default https://usepelto.com/politica-de-privacidade)
 # Plain http is accepted only for loopback addresses (the test cloud).
+#
+# `scripts/build-ui.sh --deps-only` stops after the Node.js check and the npm install.
 set -euo pipefail
+deps_only=
+if [ "${1:-}" = --deps-only ]; then deps_only=1; fi
 cd "$(dirname "$0")/.."
 root=$PWD
 
@@ -51,5 +55,13 @@ fi
 node_is_recent || { echo "build-ui: Node.js 20.19 or later is needed, found $(node --version)" >&2; exit 1; }
 
 cd ui
-npm ci --no-audit --no-fund --loglevel=error
+# npm ci starts from an empty node_modules every time; skip it while the lock file is the one
+# installed last.
+lock_sum=$(sha256sum package-lock.json | cut -d' ' -f1)
+stamp=node_modules/.pelto-lock-sha256
+if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$lock_sum $(node --version)" ]; then
+  npm ci --no-audit --no-fund --loglevel=error
+  echo "$lock_sum $(node --version)" > "$stamp"
+fi
+if [ -n "$deps_only" ]; then exit 0; fi
 npm run build

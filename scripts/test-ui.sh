@@ -1,15 +1,13 @@
 #!/usr/bin/env bash
 # Tests the web UI: the vitest tables, then the built UI in Debian's chromium against the test
 # cloud (tools/test-cloud) with a stand-in of the shell's bridge. Screenshots are kept in
-# build-ui-test/screenshots/ (ignored by git). Runs scripts/build-ui.sh first unless
-# PELTO_UI_BUILT=1 says ui/node_modules is in place.
+# build-ui-test/screenshots/ (ignored by git). Its own builds go to build-ui-test/; dist/ is
+# left as it is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-if [ -z "${PELTO_UI_BUILT:-}" ]; then
-  bash scripts/build-ui.sh
-fi
+bash scripts/build-ui.sh --deps-only
 if [ -x build-tools/node/bin/node ]; then
   export PATH="$root/build-tools/node/bin:$PATH"
 fi
