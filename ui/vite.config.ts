@@ -19,6 +19,8 @@ export default defineConfig({
     sourcemap: false,
     modulePreload: { polyfill: false },
     target: 'es2022',
+    // One script file by design (the asset table holds one); it is larger than Vite's hint.
+    chunkSizeWarningLimit: 1024,
   },
   test: {
     include: ['tests/unit/**/*.test.ts'],

@@ -73,7 +73,19 @@ function freshSwitches(options) {
     downloadBytesPerSecond: null,
     launcherUpdate: null,
     displayNames: {},
+    releaseOverrides: {},
   };
+}
+
+// Applies `releaseOverrides[app]` keys to a record: null removes the key, any other value
+// replaces it.
+function override(record, overrides, keys) {
+  for (const key of keys) {
+    if (!overrides || !Object.prototype.hasOwnProperty.call(overrides, key)) continue;
+    if (overrides[key] === null) delete record[key];
+    else record[key] = overrides[key];
+  }
+  return record;
 }
 
 export async function startTestCloud(options = {}) {
@@ -129,7 +141,7 @@ export async function startTestCloud(options = {}) {
         };
         if (release.notes) item.notes = release.notes;
         if (Object.prototype.hasOwnProperty.call(switches.displayNames, app)) item.displayName = switches.displayNames[app];
-        return item;
+        return override(item, switches.releaseOverrides[app], ['notes', 'releaseId']);
       }),
     }));
 
@@ -203,14 +215,15 @@ export async function startTestCloud(options = {}) {
         if ((kind === 'apk') !== wantsApk) return send(res, 404, { code: 'CLOUD_RECORD_NOT_FOUND' });
         if (release.runtime && target !== 'linux-x64') return send(res, 404, { code: 'CLOUD_RECORD_NOT_FOUND' });
         const pkg = packages[app];
-        return send(res, 200, {
+        const answer = {
           version: release.version,
           sizeBytes: pkg.sizeBytes,
           url: `${baseUrl}/files/${pkg.name}`,
           sha256: pkg.sha256,
           signature: pkg.signature,
           installSteps: installSteps(app, appPorts[app]),
-        });
+        };
+        return send(res, 200, override(answer, switches.releaseOverrides[app], ['signature', 'sizeBytes', 'sha256']));
       }
       if (method === 'POST' && path === '/me/machines/heartbeat') {
         records.heartbeats.push({ at: new Date().toISOString(), accountId: account.id, body });

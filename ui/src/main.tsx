@@ -1,6 +1,7 @@
 import '@fontsource-variable/inter';
 import './theme/theme.css';
 import './screens/screens.css';
+import './cards/cards.css';
 import { QueryClientProvider } from '@tanstack/react-query';
 import { createRoot } from 'react-dom/client';
 import { uiQueryCache } from './query/cache';

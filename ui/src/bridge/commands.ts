@@ -56,11 +56,18 @@ export const bravikUpdateGate = (installed: string | null, latest: string | null
   invoke<Veredito>('bravik_update_gate', { installed, latest });
 export const localState = () => invoke<LocalState>('local_state');
 
+const CONTROL = /[\u0000-\u0008\u000a-\u001f\u007f]/g;
+
+export function oneLine(text: string): string {
+  return text.replace(CONTROL, ' ');
+}
+
 // Writes one launcher-log line. Never fails its caller: a rejection is swallowed. Secrets held
-// by the page are cut out of the line first.
+// by the page are cut out of the line first, and control characters (line breaks from cloud or
+// app texts among them) become blanks, so one call is always one line of the log.
 export async function logLine(line: string): Promise<void> {
   try {
-    await invoke<null>('log_line', { line: redactSecrets(line) });
+    await invoke<null>('log_line', { line: oneLine(redactSecrets(line)) });
   } catch {
     // Logging never fails the flow that logs.
   }

@@ -1,6 +1,7 @@
-import { Database, Globe, Server, Smartphone, type LucideIcon } from 'lucide-react';
 import type { ReactNode } from 'react';
-import { appKindOf, AppKindLabel, displayNameOf, type AppKind } from '../catalog/knownApps';
+import { ApkCard } from '../cards/ApkCard';
+import { AppCard } from '../cards/AppCard';
+import { appKindOf } from '../catalog/knownApps';
 import { installedFirst, mergeLocalState } from '../catalog/merge';
 import { useLocalStateQuery } from '../catalog/queries';
 import type { CatalogGroup, MergedItem } from '../catalog/records';
@@ -33,7 +34,12 @@ export function BranchSection({ group }: { group: CatalogGroup }) {
   const { machine, runtimes, android } = splitByKind(items);
   const installed = machine.filter((i) => i.installedVersion !== undefined).length;
   const running = machine.filter((i) => i.running).length;
-  const draw = (item: MergedItem) => <CatalogItemView key={item.platform} item={item} branchId={branchId} />;
+  const draw = (item: MergedItem) =>
+    item.delivery === 'managed' ? (
+      <AppCard key={item.platform} item={item} branchId={branchId} />
+    ) : (
+      <ApkCard key={item.platform} item={item} />
+    );
 
   return (
     <section className="branch-section" data-branch={branchId}>
@@ -71,48 +77,7 @@ export function BranchList({
   return (
     <div className="branch-list" data-list={title}>
       <h3 className="branch-list-title text-xs text-faint">{title}</h3>
-      <div className="branch-list-items">{items.map(draw)}</div>
-    </div>
-  );
-}
-
-const KIND_ICONS: Readonly<Record<AppKind, LucideIcon>> = {
-  backend: Server,
-  frontend: Globe,
-  runtime: Database,
-  android: Smartphone,
-};
-
-// The simplest view of one catalogue item: its name, id, kind and versions. The full cards
-// with their actions replace it.
-function CatalogItemView({ item, branchId }: { item: MergedItem; branchId: string }) {
-  const kind = appKindOf(item);
-  const installed = item.installedVersion !== undefined;
-  const Icon = KIND_ICONS[kind];
-  return (
-    <div
-      className="card catalog-item"
-      data-app={item.platform}
-      data-branch={branchId}
-      data-kind={kind}
-      data-installed={installed}
-      data-running={Boolean(item.running)}
-    >
-      <div className="catalog-item-tile" title={AppKindLabel[kind]}>
-        <Icon size={18} aria-hidden="true" />
-      </div>
-      <div className="catalog-item-text">
-        <div className="catalog-item-name">
-          {installed && <OnlineDot online={Boolean(item.running)} />}
-          <span>{displayNameOf(item)}</span>
-        </div>
-        <div className="catalog-item-meta text-xs text-faint">
-          <span data-selectable>{item.platform}</span>
-          <span data-selectable className="catalog-item-version">
-            {installed ? `${item.installedVersion} → ${item.latestVersion}` : item.latestVersion}
-          </span>
-        </div>
-      </div>
+      <ul className="branch-list-items">{items.map(draw)}</ul>
     </div>
   );
 }

@@ -28,9 +28,9 @@ export function ModalDialog({ kind = 'dialog', open, onOpenChange, children }: D
   );
 }
 
-export function DialogBackdrop({ kind = 'dialog' }: { kind?: DialogKind }) {
+export function DialogBackdrop({ kind = 'dialog', className = 'dialog-backdrop' }: { kind?: DialogKind; className?: string }) {
   const Backdrop = kind === 'alert' ? AlertDialog.Backdrop : Dialog.Backdrop;
-  return <Backdrop className="dialog-backdrop" />;
+  return <Backdrop className={className} />;
 }
 
 export function DialogPanel({
@@ -46,12 +46,29 @@ export function DialogPanel({
   return <Popup className={`dialog-panel${className ? ` ${className}` : ''}`}>{children}</Popup>;
 }
 
-export function DialogHeader({ kind = 'dialog', title }: { kind?: DialogKind; title: ReactNode }) {
+export function DialogTitle({ kind = 'dialog', className, children }: { kind?: DialogKind; className?: string; children: ReactNode }) {
   const Title = kind === 'alert' ? AlertDialog.Title : Dialog.Title;
+  return <Title className={`dialog-title${className ? ` ${className}` : ''}`}>{children}</Title>;
+}
+
+export function DialogDescription({
+  kind = 'dialog',
+  className,
+  children,
+}: {
+  kind?: DialogKind;
+  className?: string;
+  children: ReactNode;
+}) {
+  const Description = kind === 'alert' ? AlertDialog.Description : Dialog.Description;
+  return <Description className={className}>{children}</Description>;
+}
+
+export function DialogHeader({ kind = 'dialog', title }: { kind?: DialogKind; title: ReactNode }) {
   const Close = kind === 'alert' ? AlertDialog.Close : Dialog.Close;
   return (
     <div className="dialog-header">
-      <Title className="dialog-title">{title}</Title>
+      <DialogTitle kind={kind}>{title}</DialogTitle>
       <Close className={buttonStyle('ghost', 'icon')} aria-label="Fechar">
         <X size={16} aria-hidden="true" />
       </Close>

@@ -53,18 +53,28 @@ export async function startStaticServer(root) {
 }
 
 // The page's stand-in bridge. `config.localState` answers `local_state`; `config.failing` maps a
-// command to the text it rejects with. The keyring is the page's localStorage, so a reload
-// finds what `session_save` stored.
+// command to the text it rejects with; the commands named in `config.nodeCommands` are answered
+// by the test's handlers in Node (see `openPage`). The keyring is the page's localStorage, so a
+// reload finds what `session_save` stored. `window.__standInEmit` delivers a backend event.
 function standInBridge(config) {
   const KEY = '__pelto_keyring';
   const state = { localState: config.localState, failing: config.failing ?? {}, calls: [] };
   window.__standIn = state;
   const listeners = new Map();
+  window.__standInEmit = (event, payload) => {
+    for (const handler of [...(listeners.get(event) ?? [])]) handler(payload);
+  };
   window.__PELTO__ = {
     invoke(cmd, args = {}) {
       state.calls.push({ cmd, args });
       if (typeof window.__recordCall === 'function') window.__recordCall({ cmd, args });
       if (Object.prototype.hasOwnProperty.call(state.failing, cmd)) return Promise.reject(state.failing[cmd]);
+      if (config.nodeCommands.includes(cmd)) {
+        // Through JSON, as the shell's bridge carries answers.
+        return window.__nodeCommand(cmd, JSON.parse(JSON.stringify(args))).then((answer) =>
+          'err' in answer ? Promise.reject(answer.err) : answer.ok,
+        );
+      }
       switch (cmd) {
         case 'session_load': {
           const saved = localStorage.getItem(KEY);
@@ -144,20 +154,34 @@ export async function startWorld() {
   };
 
   // A fresh browser context (own storage) with the stand-in bridge; `calls` collects every
-  // command call across reloads, `console` every console message and page error.
-  async function openPage({ state = localState(), failing = {}, colorScheme = 'dark', site = ui } = {}) {
+  // command call across reloads, `console` every console message and page error. `commands`
+  // maps a command to its handler in Node, `(args, {emit}) => value`, whose throw (a text)
+  // is the command's rejection; `emit(event, payload)` delivers a backend event to the page.
+  async function openPage({ state = localState(), failing = {}, commands = {}, colorScheme = 'dark', site = ui } = {}) {
     const context = await browser.newContext({ viewport: { width: 1000, height: 700 }, colorScheme });
+    await context.grantPermissions(['clipboard-read', 'clipboard-write']);
     const calls = [];
     const consoleLines = [];
+    let page;
+    const emit = (event, payload) =>
+      page.evaluate(([e, p]) => window.__standInEmit(e, p), [event, payload]).catch(() => {});
     await context.exposeFunction('__recordCall', (call) => {
       calls.push(call);
     });
-    await context.addInitScript(standInBridge, { localState: state, failing });
-    const page = await context.newPage();
+    await context.exposeFunction('__nodeCommand', async (cmd, args) => {
+      try {
+        const value = await commands[cmd](args, { emit });
+        return { ok: value === undefined ? null : value };
+      } catch (error) {
+        return { err: typeof error === 'string' ? error : `falha no teste: ${error?.stack ?? error}` };
+      }
+    });
+    await context.addInitScript(standInBridge, { localState: state, failing, nodeCommands: Object.keys(commands) });
+    page = await context.newPage();
     page.on('console', (message) => consoleLines.push(message.text()));
     page.on('pageerror', (error) => consoleLines.push(String(error)));
     await page.goto(`${site.url}/`);
-    return { page, context, calls, console: consoleLines };
+    return { page, context, calls, console: consoleLines, emit };
   }
 
   return {

@@ -294,7 +294,7 @@ describe('catalogue', () => {
     assert.deepEqual(await order('Aparelhos Android'), ['pelto-tamsel']);
     assert.equal(await centro.locator('.branch-counts').innerText(), '1 de 2 apps no ar');
     assert.equal(await centro.locator('[data-app="pelto-bravik"]').getAttribute('data-running'), 'true');
-    assert.equal(await centro.locator('[data-app="pelto-quillet"] .catalog-item-name').innerText(), 'Plataforma');
+    assert.equal(await centro.locator('[data-app="pelto-quillet"] .card-name').innerText(), 'Plataforma');
 
     const norte = branchSection(page, 'Loja Norte');
     assert.deepEqual(
@@ -321,10 +321,10 @@ describe('catalogue', () => {
     });
     const { page } = await open();
     await signInByEmail(world, page);
-    const item = branchSection(page, 'Loja Centro').locator('[data-app="pelto-sarn"] .catalog-item-name');
+    const item = branchSection(page, 'Loja Centro').locator('[data-app="pelto-sarn"] .card-name');
     await item.waitFor();
     assert.equal(await item.innerText(), '<img src=x onerror="window.__injected=1">Servidor <b>novo</b>');
-    assert.equal(await page.locator('.catalog-item img, .catalog-item b').count(), 0);
+    assert.equal(await page.locator('.app-card img, .app-card b').count(), 0);
     assert.equal(await page.evaluate(() => window.__injected), undefined);
   });
 });
