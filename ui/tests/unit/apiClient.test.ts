@@ -1,60 +1,28 @@
 import { createServer, type Server } from 'node:http';
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import { apiClient, refreshTokens, setApiFailureReporter, setCloudBaseUrl } from '../../src/api/client';
 import { ApiError, type ApiFailure } from '../../src/api/errors';
 import { uiQueryCache } from '../../src/query/cache';
 import { authStore } from '../../src/session/authStore';
 import { mustUpdateStore } from '../../src/session/mustUpdateStore';
-import { startTestCloud } from '../../../tools/test-cloud/server.mjs';
 import { installBridge, type Call } from './bridgeStandIn';
+import { cloudTest, signIn as signInTo, startCloud, type Cloud } from './cloud';
 
-type Cloud = Awaited<ReturnType<typeof startTestCloud>>;
 let cloud: Cloud;
-let state: string;
 let calls: Call[];
 const reports: ApiFailure[] = [];
 
-async function test(path: string, body?: unknown) {
-  const res = await fetch(cloud.url + path, {
-    method: body === undefined ? 'GET' : 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  return res.json();
-}
-
-async function signIn(email = 'loja@pelto.test') {
-  const { userAuthenticationId } = (await apiClient('/auth/otp/request', {
-    method: 'POST',
-    anonymous: true,
-    body: { type: 'email', destination: email },
-  })) as { userAuthenticationId: string };
-  const { code } = await test(`/__test/otp?destination=${encodeURIComponent(email)}`);
-  const tokens = (await apiClient('/auth/otp/verify', {
-    method: 'POST',
-    anonymous: true,
-    body: { userAuthenticationId, code, deviceName: 'Pelto Launcher' },
-  })) as { accessToken: string; refreshToken: string };
-  authStore.getState().setTokens(tokens);
-  authStore.getState().setUser((await apiClient('/auth/me')) as Record<string, unknown>);
-  return tokens;
-}
-
+const test = (path: string, body?: unknown) => cloudTest(cloud, path, body);
+const signIn = (email?: string) => signInTo(cloud, email);
 const refreshes = async () => ((await test('/__test/records')) as { refreshes: number }).refreshes;
 
 beforeAll(async () => {
-  state = mkdtempSync(join(tmpdir(), 'pelto-cloud-'));
-  cloud = await startTestCloud({ stateDir: state, log: () => {} });
-  setCloudBaseUrl(cloud.url);
+  cloud = await startCloud();
   setApiFailureReporter((failure) => reports.push(failure));
 });
 
 afterAll(async () => {
   await cloud.close();
-  rmSync(state, { recursive: true, force: true });
 });
 
 beforeEach(async () => {
