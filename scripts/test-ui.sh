@@ -36,4 +36,4 @@ VITE_CONFIG_NATIVE_IGNORE_WARNING=true npx vite build tests/browser/controls \
 
 echo "== UI browser tests"
 PELTO_UI_DIST="$out/dist" PELTO_UI_CONTROLS="$out/controls" PELTO_UI_SCREENSHOTS="$out/screenshots" PELTO_TEST_CLOUD_PORT="$port" \
-  node --test --test-concurrency=1 tests/browser/ui.test.mjs
+  node --test --test-concurrency=1 tests/browser/*.test.mjs
