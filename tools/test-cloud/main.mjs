@@ -7,18 +7,26 @@
 //   --allow-origin URL   one more origin allowed by CORS (repeatable)
 //   --app-port APP=PORT  port a demo app listens on and is health-checked at (repeatable)
 //   --url-file FILE      write the cloud's address into FILE once it listens
+//   --print-public-key   make the signing key in the state folder if needed, print its public
+//                        key line (the launcher's PELTO_ARTIFACT_PUBLIC_KEY) and exit
 import { writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { ensureKey } from './packages.mjs';
 import { startTestCloud } from './server.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const options = { port: 8787, stateDir: join(repo, 'build-test-cloud'), allowOrigins: [], appPorts: {} };
 let urlFile = null;
+let printKey = false;
 
 const args = process.argv.slice(2);
 for (let i = 0; i < args.length; i++) {
   const name = args[i];
+  if (name === '--print-public-key') {
+    printKey = true;
+    continue;
+  }
   const value = args[++i];
   if (value === undefined) throw new Error(`${name} needs a value`);
   switch (name) {
@@ -35,6 +43,11 @@ for (let i = 0; i < args.length; i++) {
     case '--url-file': urlFile = value; break;
     default: throw new Error(`unknown option ${name}`);
   }
+}
+
+if (printKey) {
+  console.log(ensureKey(options.stateDir).publicKeyLine);
+  process.exit(0);
 }
 
 const cloud = await startTestCloud(options);
