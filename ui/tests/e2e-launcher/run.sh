@@ -5,7 +5,8 @@
 #    loopback port the cloud will listen on (kept in BUILD_DIR/e2e-cloud.port while it is free).
 # 2. Unless PELTO_LAUNCHER_BINARY names a launcher already built for that cloud, configures
 #    BUILD_DIR (default build-e2e) with the cloud's address and public key as build settings and
-#    builds the target pelto-launcher (3 jobs).
+#    builds the target pelto-launcher (3 jobs). The self-updater's endpoint must be https: it
+#    gets an address where nothing answers (the self-update has tests of its own).
 # 3. Runs launcher.e2e.mjs on a display of its own (Xvfb), a private session bus and an unlocked
 #    gnome-keyring. Screenshots of each step go to BUILD_DIR/e2e-launcher/.
 set -euo pipefail
@@ -35,7 +36,8 @@ if [ -z "${PELTO_LAUNCHER_BINARY:-}" ]; then
     -DPELTO_BUILD_TESTS=OFF -DPELTO_BUILD_BENCH=OFF \
     -DPELTO_CLOUD_API_URL="http://127.0.0.1:$port" \
     -DPELTO_ERROR_REPORT_URL="http://127.0.0.1:$port" \
-    -DPELTO_ARTIFACT_PUBLIC_KEY="$key" >/dev/null
+    -DPELTO_ARTIFACT_PUBLIC_KEY="$key" \
+    -DPELTO_UPDATER_ENDPOINT="https://127.0.0.1:9/public/launcher/update/{{target}}/{{current_version}}" >/dev/null
   cmake --build "$build" -j3 --target pelto-launcher
   export PELTO_LAUNCHER_BINARY=$build/pelto-launcher
 fi
