@@ -224,9 +224,10 @@ describe('the launcher, end to end', { skip: missing.length ? `needs ${missing.j
     await click(button('Instalar', card('pelto-node')), 'Instalar on pelto-node');
     await waitForStatus('pelto-node', /v22\.12\.0/);
     await shot('runtime-installed');
-    const marker = readJson(join(data, 'runtime', 'pelto-node', '.pelto-runtime.json'));
+    const marker = readJson(join(data, 'runtime', 'node', '.pelto-runtime.json'));
     assert.equal(marker.version, '22.12.0');
-    assert.ok(statSync(join(data, 'runtime', 'pelto-node', 'bin', 'node')).mode & 0o100);
+    assert.equal(marker.releaseId, 'rel-pelto-node-22.12.0');
+    assert.ok(statSync(join(data, 'runtime', 'node', 'bin', 'node')).mode & 0o100);
     const lines = logLines();
     assert.ok(lines.includes('instalar pelto-node — clicado'));
     assert.ok(lines.includes('install_runtime pelto-node 22.12.0'));
