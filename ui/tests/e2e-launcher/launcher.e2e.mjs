@@ -261,9 +261,16 @@ describe('the launcher, end to end', { skip: missing.length ? `needs ${missing.j
   });
 
   stepIt('shows the app address or its wait, and the console output', async () => {
-    const box = await session.find(`${card(APP)}//div[contains(@class,'address-box')]`);
-    const text = await box.text();
-    assert.ok(text.includes('Aguardando o app abrir a porta…') || new RegExp(`^http://[0-9.]+:${appPort}`).test(text), text);
+    await session.find(`${card(APP)}//div[contains(@class,'address-box')]`);
+    const address = await session.execute(
+      `const box = document.querySelector('li[data-app="${APP}"] .address-box');
+       const url = box.querySelector('.address-url');
+       return url ? url.textContent : box.textContent;`,
+    );
+    assert.ok(
+      address === 'Aguardando o app abrir a porta…' || new RegExp(`^http://[0-9.]+:${appPort}$`).test(address),
+      address,
+    );
     await menuEntry(APP, 'Console');
     const output = await session.find("//div[@role='dialog']//div[contains(@class,'console-text')]");
     await session.waitFor(async () => (await output.text()).includes(`${APP} 3.1.0 ouvindo ${appPort}`), {
