@@ -331,7 +331,10 @@ describe('the launcher, end to end', { skip: missing.length ? `needs ${missing.j
     const pid = markerPid();
     await menuEntry(APP, 'Desinstalar');
     const dialog = await session.find("//div[@role='alertdialog']");
-    assert.match(await dialog.text(), /e para o processo em execução/);
+    // The text counts once the dialog has faded in.
+    await session.waitFor(async () => /e para o processo em execução/.test(await dialog.text()), {
+      what: 'the uninstall confirmation of a running app',
+    });
     await shot('uninstall-confirm');
     await click(button('Desinstalar', "//div[@role='alertdialog']"), 'Desinstalar');
     await session.find(button('Instalar', card(APP)), { timeoutMs: 60_000 });
