@@ -859,6 +859,7 @@ describe('settings and the first administrator', () => {
 describe('console and uninstall', () => {
   it('tails the log, keeps the newest line in view, and stops reading when closed', async () => {
     const lines = Array.from({ length: 600 }, (_, i) => `linha ${i + 1}`);
+    lines[549] = '<b>negrito</b> <img src=x onerror="window.__injected=1">';
     const machine = standInMachine(world.cloud, {
       installed: [
         { platform: 'pelto-sarn', version: '2.4.0', running: running('http://192.168.0.10:8080') },
@@ -874,6 +875,9 @@ describe('console and uninstall', () => {
     await text.filter({ hasText: 'linha 600' }).waitFor();
     const shown = await text.innerText();
     assert.ok(shown.startsWith('linha 101\n') && shown.endsWith('linha 600'));
+    assert.ok(shown.includes('<b>negrito</b> <img src=x onerror="window.__injected=1">'));
+    assert.equal(await text.locator('b, img').count(), 0);
+    assert.equal(await page.evaluate(() => window.__injected), undefined);
     const atEnd = () => text.evaluate((el) => el.scrollTop + el.clientHeight >= el.scrollHeight - 1);
     assert.equal(await atEnd(), true);
     await shot(page, 'console');
