@@ -342,15 +342,26 @@ describe('app cards', () => {
     const { page } = await signedIn(cardsState());
     const quillet = card(page, 'pelto-quillet');
     const copy = quillet.getByRole('button', { name: 'Copiar URL' });
+    // The label's changes, timed in the page.
+    await copy.evaluate((el) => {
+      window.__labels = [];
+      new MutationObserver(() => window.__labels.push([performance.now(), el.innerText.trim()])).observe(el, {
+        subtree: true,
+        childList: true,
+        characterData: true,
+      });
+    });
     await copy.click();
     await quillet.getByText('Copiado').waitFor();
-    const copiedAt = Date.now();
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'http://192.168.0.10:3100');
     await page.waitForTimeout(500);
     await copy.click();
-    await quillet.getByText('Copiar URL', { exact: true }).waitFor();
-    const back = Date.now() - copiedAt;
-    assert.ok(back >= 1400 && back < 1900, `back to "Copiar URL" after ${back} ms`);
+    await page.waitForTimeout(2500);
+    const labels = await page.evaluate(() => window.__labels);
+    const copied = labels.find(([, text]) => text === 'Copiado')[0];
+    const back = labels.find(([at, text]) => at > copied && text === 'Copiar URL')[0];
+    assert.ok(back - copied >= 1450 && back - copied < 1950, `back to "Copiar URL" after ${back - copied} ms`);
+    assert.equal(labels.at(-1)[1], 'Copiar URL');
   });
 
   it('start and stop through the backend; a failed start shows its text until the next start', async () => {
