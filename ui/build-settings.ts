@@ -3,6 +3,8 @@
 // Names (all optional):
 //   PELTO_CLOUD_API_URL     origin of the cloud API (no path, no trailing slash)
 //   PELTO_ERROR_REPORT_URL  origin the error reports go to (the cloud's, unless set)
+//   PELTO_ERROR_REPORT_KEY  public client key of the error-report endpoint, 32 lowercase hex
+//                           digits; the backend is built with the same value
 //   PELTO_DOCS_URL          base address of the documentation site (no trailing slash)
 //   PELTO_TERMS_URL         address of the terms-of-use page
 //   PELTO_PRIVACY_URL       address of the privacy-policy page
@@ -10,6 +12,7 @@
 export interface BuildSettings {
   cloudApiUrl: string;
   errorReportUrl: string;
+  errorReportKey: string;
   docsUrl: string;
   termsUrl: string;
   privacyUrl: string;
@@ -17,6 +20,7 @@ export interface BuildSettings {
 
 const defaults = {
   cloudApiUrl: 'https://api.usepelto.com',
+  errorReportKey: '5c0e2a7f9b8d4e61a3f07c2d9e4b1a68',
   docsUrl: 'https://docs.usepelto.com',
   termsUrl: 'https://usepelto.com/termos-de-uso',
   privacyUrl: 'https://usepelto.com/politica-de-privacidade',
@@ -43,6 +47,11 @@ function checkedUrl(name: string, value: string, originOnly: boolean): string {
   return value;
 }
 
+function checkedKey(name: string, value: string): string {
+  if (!/^[0-9a-f]{32}$/.test(value)) throw new Error(`${name}: must be 32 lowercase hexadecimal digits`);
+  return value;
+}
+
 export function readBuildSettings(env: Record<string, string | undefined>): BuildSettings {
   const pick = (name: string, fallback: string) => {
     const value = env[name]?.trim();
@@ -52,6 +61,7 @@ export function readBuildSettings(env: Record<string, string | undefined>): Buil
   return {
     cloudApiUrl,
     errorReportUrl: checkedUrl('PELTO_ERROR_REPORT_URL', pick('PELTO_ERROR_REPORT_URL', cloudApiUrl), true),
+    errorReportKey: checkedKey('PELTO_ERROR_REPORT_KEY', pick('PELTO_ERROR_REPORT_KEY', defaults.errorReportKey)),
     docsUrl: checkedUrl('PELTO_DOCS_URL', pick('PELTO_DOCS_URL', defaults.docsUrl), false),
     termsUrl: checkedUrl('PELTO_TERMS_URL', pick('PELTO_TERMS_URL', defaults.termsUrl), false),
     privacyUrl: checkedUrl('PELTO_PRIVACY_URL', pick('PELTO_PRIVACY_URL', defaults.privacyUrl), false),

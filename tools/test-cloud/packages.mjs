@@ -86,11 +86,22 @@ export function ensureKey(stateDir) {
   return { secret, pub, publicKeyLine: lines[lines.length - 1].trim() };
 }
 
-export function signFile(key, file) {
-  const sig = `${file}.minisig`;
+export function signFile(key, file, sig = `${file}.minisig`) {
   rmSync(sig, { force: true });
   run('minisign', ['-S', '-s', key.secret, '-m', file, '-x', sig]);
   return readFileSync(sig, 'utf8');
+}
+
+// A signature made with the right key over other bytes: what a package altered after signing
+// carries.
+export function signOtherBytes(key, file) {
+  const other = `${file}.other`;
+  writeFileSync(other, Buffer.concat([readFileSync(file), Buffer.from('alterado')]));
+  try {
+    return signFile(key, other, `${file}.bad.minisig`);
+  } finally {
+    rmSync(other, { force: true });
+  }
 }
 
 function sha256(bytes) {
@@ -159,6 +170,14 @@ function postgresStubFiles() {
   return files;
 }
 
+// A driver package of the connector: a ZIP with its manifest and the library it names.
+function driverFiles(name, version) {
+  return {
+    'driver.json': { data: JSON.stringify({ library: `lib/libpelto-${name}.so`, name, version }, null, 2) },
+    [`lib/libpelto-${name}.so`]: { data: `driver ${name} ${version} da nuvem de teste\n` },
+  };
+}
+
 function apkFiles(app, version) {
   return {
     'AndroidManifest.xml': { data: `<manifest package="com.usepelto.${app.replace(/-/g, '.')}" versionName="${version}"/>\n` },
@@ -176,6 +195,7 @@ export function releaseSources(appPorts) {
     'pelto-node': () => ({ kind: 'tar.gz', files: nodeRuntimeFiles() }),
     'pelto-postgres': () => ({ kind: 'tar.gz', files: postgresStubFiles() }),
     'pelto-tamsel': (v) => ({ kind: 'apk', files: apkFiles('pelto-tamsel', v) }),
+    'pelto-bravik-driver-demo': (v) => ({ kind: 'zip', files: driverFiles('demo', v) }),
   };
 }
 
@@ -185,12 +205,12 @@ export function buildPackage(stateDir, key, app, version, source) {
   const dir = join(stateDir, 'packages');
   mkdirSync(dir, { recursive: true });
   const inputHash = sha256(JSON.stringify([app, version, source])).slice(0, 12);
-  const ext = source.kind === 'apk' ? 'apk' : 'tar.gz';
+  const ext = source.kind === 'tar.gz' ? 'tar.gz' : source.kind;
   const name = `${app}-${version}-${inputHash}.${ext}`;
   const file = join(dir, name);
   if (!existsSync(file) || !existsSync(`${file}.minisig`)) {
     const partial = join(dir, `.${name}.part`);
-    if (source.kind === 'apk') packZip(partial, source.files);
+    if (source.kind !== 'tar.gz') packZip(partial, source.files);
     else packTree(partial, source.files);
     execFileSync('mv', [partial, file]);
     signFile(key, file);

@@ -6,7 +6,7 @@ import { createReadStream, readFileSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { randomBytes, randomInt, randomUUID } from 'node:crypto';
 
-import { buildPackage, ensureKey, releaseSources, signFile } from './packages.mjs';
+import { buildPackage, ensureKey, releaseSources, signFile, signOtherBytes } from './packages.mjs';
 
 const LAUNCHER_VERSION_HEADER = 'x-pelto-app-version';
 const MAX_BODY = 1 << 20;
@@ -38,7 +38,12 @@ const RELEASES = {
   'pelto-node': { version: '22.12.0', delivery: 'managed', runtime: true },
   'pelto-postgres': { version: '17.2.0', delivery: 'managed', runtime: true },
   'pelto-tamsel': { version: '1.0.5', delivery: 'download', notes: 'Tela de pedidos maior.' },
+  'pelto-bravik-driver-demo': { version: '1.0.0', delivery: 'managed', driver: true },
 };
+
+// Driver items are published only while the switch `publishDrivers` is on, in this branch.
+const DRIVER_BRANCH = 'filial-norte';
+const DRIVER_TARGETS = ['linux-x64'];
 
 export const DEFAULT_APP_PORTS = { 'pelto-sarn': 8080, 'pelto-quillet': 3100, 'pelto-oldra': 3200 };
 
@@ -47,7 +52,7 @@ function releaseIdOf(app, version) {
 }
 
 function installSteps(app, port) {
-  if (RELEASES[app]?.runtime || RELEASES[app]?.delivery !== 'managed') return [];
+  if (RELEASES[app]?.runtime || RELEASES[app]?.driver || RELEASES[app]?.delivery !== 'managed') return [];
   const steps = [{ kind: 'stop', service: app }, { kind: 'extract' }, { kind: 'swap' }, { kind: 'start', service: app }];
   if (port) steps.push({ kind: 'healthcheck', url: `http://127.0.0.1:${port}/health`, timeout_ms: 30000 });
   return steps;
@@ -72,6 +77,7 @@ function freshSwitches(options) {
     refreshDelayMs: 0,
     downloadBytesPerSecond: null,
     launcherUpdate: null,
+    publishDrivers: false,
     displayNames: {},
     releaseOverrides: {},
   };
@@ -128,10 +134,18 @@ export async function startTestCloud(options = {}) {
     return ACCOUNTS.find((a) => a.id === entry.accountId) ?? null;
   };
 
+  const itemsOf = (branchId) => {
+    const items = [...BRANCHES[branchId].items];
+    if (switches.publishDrivers && branchId === DRIVER_BRANCH) {
+      items.push(...Object.keys(RELEASES).filter((app) => RELEASES[app].driver));
+    }
+    return items;
+  };
+
   const catalogOf = (account) =>
     account.branches.map((branchId) => ({
       branch: { customerCompanyBranchId: branchId, name: BRANCHES[branchId].name },
-      items: BRANCHES[branchId].items.map((app) => {
+      items: itemsOf(branchId).map((app) => {
         const release = RELEASES[app];
         const item = {
           platform: app,
@@ -214,6 +228,7 @@ export async function startTestCloud(options = {}) {
         const wantsApk = release.delivery === 'download';
         if ((kind === 'apk') !== wantsApk) return send(res, 404, { code: 'CLOUD_RECORD_NOT_FOUND' });
         if (release.runtime && target !== 'linux-x64') return send(res, 404, { code: 'CLOUD_RECORD_NOT_FOUND' });
+        if (release.driver && !DRIVER_TARGETS.includes(target)) return send(res, 404, { code: 'CLOUD_RECORD_NOT_FOUND' });
         const pkg = packages[app];
         const answer = {
           version: release.version,

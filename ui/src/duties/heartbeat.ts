@@ -42,5 +42,8 @@ export function useHeartbeatDuty(branchId: string): void {
     refetchInterval: REFRESH_INTERVAL_MS,
     refetchIntervalInBackground: true,
     staleTime: REFRESH_INTERVAL_MS,
+    // Every 30 min from the moment the section showed, and on a refresh; never on focus.
+    refetchOnWindowFocus: false,
+    refetchOnReconnect: false,
   });
 }

@@ -1,5 +1,6 @@
 // RefreshAll: the header's refresh. Fetches again, at once, the catalogue, the launcher update
-// check, the local state and every branch's heartbeat; a fetch already running starts anew.
+// check, the local state and the heartbeat of every branch shown; a fetch already running starts
+// anew.
 
 import { useIsFetching, useQueryClient } from '@tanstack/react-query';
 import { useCallback } from 'react';
@@ -11,7 +12,7 @@ export function useRefreshAll() {
   const updateFetching = useIsFetching({ queryKey: LAUNCHER_UPDATE_KEY });
   const refresh = useCallback(() => {
     for (const queryKey of [CATALOG_KEY, LAUNCHER_UPDATE_KEY, LOCAL_STATE_KEY, [HEARTBEAT_KEY]]) {
-      void client.refetchQueries({ queryKey }, { cancelRefetch: true });
+      void client.refetchQueries({ queryKey, type: 'active' }, { cancelRefetch: true });
     }
   }, [client]);
   return { refresh, isRefreshing: catalogFetching + updateFetching > 0 };

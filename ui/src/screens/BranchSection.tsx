@@ -5,7 +5,9 @@ import { appKindOf } from '../catalog/knownApps';
 import { installedFirst, mergeLocalState } from '../catalog/merge';
 import { useLocalStateQuery } from '../catalog/queries';
 import type { CatalogGroup, MergedItem } from '../catalog/records';
+import { useBravikAutoUpdate } from '../duties/bravikAutoUpdate';
 import { useHeartbeatDuty } from '../duties/heartbeat';
+import { useInstallFlow } from '../install/installFlow';
 import { OnlineDot } from '../theme/OnlineDot';
 
 // The three lists of a branch, in the order they are drawn.
@@ -31,6 +33,8 @@ export function BranchSection({ group }: { group: CatalogGroup }) {
   useHeartbeatDuty(branchId);
   const { data: state } = useLocalStateQuery();
   const items = installedFirst(mergeLocalState(group.items, state));
+  const connectorInstall = useInstallFlow(branchId, 'pelto-bravik');
+  useBravikAutoUpdate(items, connectorInstall.mutateAsync);
   const { machine, runtimes, android } = splitByKind(items);
   const installed = machine.filter((i) => i.installedVersion !== undefined).length;
   const running = machine.filter((i) => i.running).length;

@@ -2,12 +2,15 @@ import { AlertTriangle, LogOut, RefreshCw } from 'lucide-react';
 import type { MouseEvent } from 'react';
 import { startDragging, toggleMaximize } from '../bridge/framework';
 import { useCatalogQuery } from '../catalog/queries';
+import { useDriverEnsureHandler } from '../duties/driverEnsure';
 import { useRefreshAll } from '../duties/refreshAll';
 import { authStore, useAuth, userLabel } from '../session/authStore';
 import { BrandMark } from '../theme/BrandMark';
 import { Button } from '../theme/Button';
 import { ExternalLink } from '../theme/ExternalLink';
 import { troubleshootingUrl } from '../theme/links';
+import { useLauncherSelfUpdate } from '../update/launcherSelfUpdate';
+import { LauncherUpdateButton, LauncherUpdateFailure } from '../update/LauncherUpdateButton';
 import { BranchSection } from './BranchSection';
 import { CatalogSkeleton } from './CatalogSkeleton';
 
@@ -25,6 +28,8 @@ export function MainView() {
   const user = useAuth((s) => s.user);
   const catalog = useCatalogQuery();
   const { refresh, isRefreshing } = useRefreshAll();
+  const selfUpdate = useLauncherSelfUpdate();
+  useDriverEnsureHandler();
 
   return (
     <div className="main-view">
@@ -37,6 +42,7 @@ export function MainView() {
           </span>
         </div>
         <div className="header-right">
+          <LauncherUpdateButton selfUpdate={selfUpdate} />
           <Button
             variant="ghost"
             size="icon"
@@ -55,6 +61,7 @@ export function MainView() {
       </header>
       <main className="main-body">
         <div className="main-content">
+          <LauncherUpdateFailure error={selfUpdate.error} />
           {catalog.isPending && !catalog.isError && <CatalogSkeleton />}
           {catalog.isError && (
             <div className="card catalog-alert text-sm text-danger" role="alert">
