@@ -214,7 +214,10 @@ export async function startTestCloud(options = {}) {
         return send(res, 200, { id: account.id, email: account.email, name: account.name });
       }
       if (method === 'GET' && path === '/me/catalog') {
-        if (switches.catalogFailStatus) return send(res, switches.catalogFailStatus, { code: 'CLOUD_INTERNAL_ERROR' });
+        if (switches.catalogFailStatus) {
+          const code = switches.catalogFailStatus === 403 ? 'CLOUD_FORBIDDEN' : 'CLOUD_INTERNAL_ERROR';
+          return send(res, switches.catalogFailStatus, { code });
+        }
         return send(res, 200, catalogOf(account));
       }
       const download = /^\/me\/releases\/([^/]+)\/download$/.exec(path);
@@ -267,6 +270,7 @@ export async function startTestCloud(options = {}) {
     if (method === 'POST' && /^\/api\/\d+\/envelope\/?$/.test(path)) {
       records.errorReports.push({
         at: new Date().toISOString(),
+        path,
         query: Object.fromEntries(url.searchParams),
         contentType: req.headers['content-type'] ?? null,
         body: body ?? '',
@@ -323,9 +327,10 @@ export async function startTestCloud(options = {}) {
         next[name] = body[name];
       }
       if (next.launcherUpdate && next.launcherUpdate !== switches.launcherUpdate) {
-        // {version, notes?, path}: the package file is signed with the cloud's key and served.
+        // {version, notes?, path, badSignature?}: the file at `path` is signed with the cloud's
+        // key and served; with `badSignature` the signature is over other bytes.
         const offer = next.launcherUpdate;
-        const signature = signFile(key, offer.path);
+        const signature = offer.badSignature ? signOtherBytes(key, offer.path) : signFile(key, offer.path);
         next.launcherUpdate = { ...offer, file: offer.path, name: `pelto-launcher-${offer.version}`, signature };
       }
       switches = next;

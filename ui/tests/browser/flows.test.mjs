@@ -8,7 +8,7 @@ import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, beforeEach, describe, it } from 'node:test';
-import { shot, signInByEmail, startWorld } from './harness.mjs';
+import { callsOf, logLines, shot, signInWith, startWorld, until } from './harness.mjs';
 import { standInMachine } from './machine.mjs';
 
 let world;
@@ -38,28 +38,11 @@ function tempFolder() {
   return folder;
 }
 
-// Signs in on a fresh page whose backend is `machine` (plus `extra` commands).
-async function signedIn(machine, extra = {}) {
-  const opened = await world.openPage({ commands: { ...machine.commands, ...extra } });
-  pages.push(opened);
-  await signInByEmail(world, opened.page);
-  await opened.page.locator('section.branch-section').first().waitFor();
-  return opened;
-}
+const signedIn = (machine, extra = {}) => signInWith(world, pages, machine, extra);
 
 const section = (page, name = 'Loja Centro') => page.locator('section.branch-section', { hasText: name });
 const card = (page, app, branch) => section(page, branch).locator(`li[data-app="${app}"]`);
-const logLines = (calls) => calls.filter((c) => c.cmd === 'log_line').map((c) => c.args.line);
-const callsOf = (calls, cmd) => calls.filter((c) => c.cmd === cmd);
 const opened = (calls) => callsOf(calls, 'plugin:opener|open_url').map((c) => c.args.url);
-const until = async (check, what, ms = 10_000) => {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await check()) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  assert.fail(`timed out waiting for ${what}`);
-};
 const releaseRequests = async () =>
   (await world.cloudCall('/__test/records')).requests.filter((r) => r.path.startsWith('/me/releases/'));
 

@@ -2,6 +2,7 @@
 // chromium driven by playwright-core, and a stand-in of the shell's bridge put into every page
 // before the UI loads. It records every command call and answers from the per-page state below.
 
+import assert from 'node:assert/strict';
 import { createReadStream, mkdirSync, mkdtempSync, rmSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
@@ -67,7 +68,8 @@ function standInBridge(config) {
   window.__PELTO__ = {
     invoke(cmd, args = {}) {
       state.calls.push({ cmd, args });
-      if (typeof window.__recordCall === 'function') window.__recordCall({ cmd, args });
+      // `at`: the page's clock when the call was made (fake under `clock`).
+      if (typeof window.__recordCall === 'function') window.__recordCall({ cmd, args, at: Date.now() });
       if (Object.prototype.hasOwnProperty.call(state.failing, cmd)) return Promise.reject(state.failing[cmd]);
       if (config.nodeCommands.includes(cmd)) {
         // Through JSON, as the shell's bridge carries answers.
@@ -100,6 +102,8 @@ function standInBridge(config) {
           return Promise.resolve(null);
         case 'runtime_platforms':
           return Promise.resolve(['pelto-postgres', 'pelto-node']);
+        case 'plugin:updater|check':
+          return Promise.resolve(null);
         default:
           return Promise.reject(`comando inesperado no teste: ${cmd}`);
       }
@@ -157,7 +161,8 @@ export async function startWorld() {
   // command call across reloads, `console` every console message and page error. `commands`
   // maps a command to its handler in Node, `(args, {emit}) => value`, whose throw (a text)
   // is the command's rejection; `emit(event, payload)` delivers a backend event to the page.
-  async function openPage({ state = localState(), failing = {}, commands = {}, colorScheme = 'dark', site = ui } = {}) {
+  // With `clock` the page's timers and clock are fake from the start (`page.clock`).
+  async function openPage({ state = localState(), failing = {}, commands = {}, colorScheme = 'dark', site = ui, clock = false } = {}) {
     const context = await browser.newContext({ viewport: { width: 1000, height: 700 }, colorScheme });
     await context.grantPermissions(['clipboard-read', 'clipboard-write']);
     const calls = [];
@@ -178,6 +183,7 @@ export async function startWorld() {
     });
     await context.addInitScript(standInBridge, { localState: state, failing, nodeCommands: Object.keys(commands) });
     page = await context.newPage();
+    if (clock) await page.clock.install();
     page.on('console', (message) => consoleLines.push(message.text()));
     page.on('pageerror', (error) => consoleLines.push(String(error)));
     await page.goto(`${site.url}/`);
@@ -208,6 +214,29 @@ export async function signInByEmail(world, page, email = 'loja@pelto.test') {
   const { code } = await world.cloudCall(`/__test/otp?destination=${encodeURIComponent(email)}`);
   await page.locator('#codigo').fill(code);
   await page.getByRole('button', { name: 'Entrar' }).click();
+}
+
+// Signs in on a fresh page whose backend is `machine` (plus `extra` commands) and waits for the
+// first branch; the page goes into `pages` for closing. `options` go to `openPage`.
+export async function signInWith(world, pages, machine, extra = {}, options = {}) {
+  const opened = await world.openPage({ ...options, commands: { ...machine.commands, ...extra } });
+  pages.push(opened);
+  await signInByEmail(world, opened.page);
+  await opened.page.locator('section.branch-section').first().waitFor();
+  return opened;
+}
+
+export const logLines = (calls) => calls.filter((c) => c.cmd === 'log_line').map((c) => c.args.line);
+export const callsOf = (calls, cmd) => calls.filter((c) => c.cmd === cmd);
+
+// Polls `check` every 50 ms until it holds; fails naming `what` after `ms`.
+export async function until(check, what, ms = 10_000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(`timed out waiting for ${what}`);
 }
 
 export function shot(page, name) {

@@ -39,6 +39,11 @@ async function verifySignature(publicKeyFile, bytes, signature) {
 // `options`: installed [{platform, version, running}], runtimes {name: version}, freeMb, the
 // cloud (for its public key), adb {adbPath, bundled, devices}, logs {app: text}, settings
 // {app: [AppSetting]}.
+//
+// The shell's self-updater and process restart stand in too: the check asks the test cloud's
+// update route as the shell does, the download fetches the package and verifies its minisign
+// signature with the cloud's key (refusing a bad one), the install takes only a downloaded
+// package, and a restart that works never answers.
 export function standInMachine(cloud, options = {}) {
   const machine = {
     installed: new Map((options.installed ?? []).map((a) => [a.platform, { ...a }])),
@@ -53,6 +58,13 @@ export function standInMachine(cloud, options = {}) {
     // Set by a test: the outcome of the next plan, the answer of the next adb install.
     planOutcome: null,
     adbInstallFailure: null,
+    drivers: [],
+    failedDrivers: [],
+    allStopped: false,
+    updater: { offers: new Map(), nextRid: 1, downloaded: new Set(), installed: null, restarts: 0 },
+    // Set by a test: the rejection text of the updater's install or of the restart.
+    updaterInstallFailure: null,
+    restartFailure: null,
     // Commands that wait until the test releases them.
     holds: new Map(),
     hold(cmd) {
@@ -223,6 +235,64 @@ export function standInMachine(cloud, options = {}) {
       return null;
     },
     'plugin:opener|reveal_item_in_dir': () => null,
+    stop_all_apps: () => {
+      machine.allStopped = true;
+      const stopped = [];
+      for (const app of machine.installed.values()) {
+        if (!app.running) continue;
+        app.running = null;
+        stopped.push(app.platform);
+      }
+      return stopped;
+    },
+    install_driver: async (args, { emit }) => {
+      const { package: pkg, target, url, sha256, signature } = args;
+      await download(`driver:${pkg}`, url, sha256, signature, emit, { signatureRequired: true });
+      machine.drivers.push({ package: pkg, target });
+      return null;
+    },
+    driver_failed: ({ package: pkg, target }) => {
+      machine.failedDrivers.push({ package: pkg, target });
+      return null;
+    },
+    'plugin:updater|check': async () => {
+      const res = await fetch(`${cloud.url}/public/launcher/update/linux/1.5.3`);
+      if (res.status === 204) return null;
+      if (!res.ok) throw `falha ao consultar a atualização: HTTP ${res.status}`;
+      const manifest = await res.json();
+      const rid = machine.updater.nextRid++;
+      machine.updater.offers.set(rid, manifest);
+      return { rid, currentVersion: '1.5.3', version: manifest.version, date: manifest.pub_date, body: manifest.notes };
+    },
+    'plugin:updater|download': async ({ rid }, { emit }) => {
+      const manifest = machine.updater.offers.get(rid);
+      if (!manifest) throw 'atualização desconhecida';
+      const response = await fetch(manifest.url);
+      if (!response.ok) throw `falha ao baixar a atualização: HTTP ${response.status}`;
+      const contentLength = Number(response.headers.get('content-length')) || null;
+      const pieces = [];
+      for await (const piece of response.body) {
+        pieces.push(piece);
+        await emit('updater:progress', { chunkLength: piece.length, contentLength });
+      }
+      const signature = Buffer.from(manifest.signature, 'base64').toString('utf8');
+      if (!(await verifySignature(cloud.publicKeyFile, Buffer.concat(pieces), signature))) {
+        throw 'assinatura inválida: o pacote da atualização não confere com a chave do launcher';
+      }
+      machine.updater.downloaded.add(rid);
+      return null;
+    },
+    'plugin:updater|install': ({ rid }) => {
+      if (!machine.updater.downloaded.has(rid)) throw 'nenhuma atualização baixada';
+      if (machine.updaterInstallFailure) throw machine.updaterInstallFailure;
+      machine.updater.installed = machine.updater.offers.get(rid).version;
+      return null;
+    },
+    'plugin:process|restart': () => {
+      machine.updater.restarts += 1;
+      if (machine.restartFailure) throw machine.restartFailure;
+      return new Promise(() => {});
+    },
   };
   return machine;
 }
