@@ -796,6 +796,16 @@ describe('settings and the first administrator', () => {
     const close = credential.getByRole('button', { name: 'Fechar' });
     assert.equal(await close.isDisabled(), true);
     assert.ok(!(await keptByThePage(page)).includes('482913'), 'the PIN is in a cache or a storage');
+    // An error while the credential shows: its report carries no PIN.
+    await credential.locator('.credential-pin').click();
+    await page.evaluate(() =>
+      setTimeout(() => {
+        throw new Error('falha com a credencial aberta');
+      }),
+    );
+    const reports = async () => (await world.cloudCall('/__test/records')).errorReports.map((r) => r.body).join('\n');
+    await until(async () => (await reports()).includes('falha com a credencial aberta'), 'the error report');
+    assert.doesNotMatch(await reports(), /(?<![0-9.])482913(?![0-9])/, 'the PIN reached an error report');
 
     await credential.getByRole('checkbox', { name: 'Anotei a credencial' }).check();
     await close.click();
