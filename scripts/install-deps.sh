@@ -18,6 +18,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev libbrotli-dev brotli xdg-utils
   # Window tests: a virtual display, a session bus, WebDriver for WebKitGTK, gdbus.
   xvfb dbus dbus-x11 webkit2gtk-driver libglib2.0-bin
+  # UI browser tests: Debian's chromium (never a browser downloaded by npm).
+  chromium
 )
 
 missing=()

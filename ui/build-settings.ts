@@ -1,0 +1,69 @@
+// Build settings of the UI, read from the environment when the UI is built. Each has the value a
+// normal build ships with; test builds and the development launcher point them at the test cloud.
+// Names (all optional):
+//   PELTO_CLOUD_API_URL     origin of the cloud API (no path, no trailing slash)
+//   PELTO_ERROR_REPORT_URL  origin the error reports go to (the cloud's, unless set)
+//   PELTO_ERROR_REPORT_KEY  public client key of the error-report endpoint, 32 lowercase hex
+//                           digits; the backend is built with the same value
+//   PELTO_DOCS_URL          base address of the documentation site (no trailing slash)
+//   PELTO_TERMS_URL         address of the terms-of-use page
+//   PELTO_PRIVACY_URL       address of the privacy-policy page
+
+export interface BuildSettings {
+  cloudApiUrl: string;
+  errorReportUrl: string;
+  errorReportKey: string;
+  docsUrl: string;
+  termsUrl: string;
+  privacyUrl: string;
+}
+
+const defaults = {
+  cloudApiUrl: 'https://api.usepelto.com',
+  errorReportKey: '5c0e2a7f9b8d4e61a3f07c2d9e4b1a68',
+  docsUrl: 'https://docs.usepelto.com',
+  termsUrl: 'https://usepelto.com/termos-de-uso',
+  privacyUrl: 'https://usepelto.com/politica-de-privacidade',
+};
+
+function isLoopbackHost(host: string): boolean {
+  return host === '127.0.0.1' || host === 'localhost' || host === '[::1]';
+}
+
+// HTTPS, or plain HTTP only towards this machine (the test cloud).
+function checkedUrl(name: string, value: string, originOnly: boolean): string {
+  let url: URL;
+  try {
+    url = new URL(value);
+  } catch {
+    throw new Error(`${name}: not an address: ${value}`);
+  }
+  if (url.protocol !== 'https:' && !(url.protocol === 'http:' && isLoopbackHost(url.hostname))) {
+    throw new Error(`${name}: must be https (http only on loopback): ${value}`);
+  }
+  if (url.username || url.password) throw new Error(`${name}: must not carry a user: ${value}`);
+  if (value.endsWith('/')) throw new Error(`${name}: no trailing slash: ${value}`);
+  if (originOnly && value !== url.origin) throw new Error(`${name}: origin only, no path: ${value}`);
+  return value;
+}
+
+function checkedKey(name: string, value: string): string {
+  if (!/^[0-9a-f]{32}$/.test(value)) throw new Error(`${name}: must be 32 lowercase hexadecimal digits`);
+  return value;
+}
+
+export function readBuildSettings(env: Record<string, string | undefined>): BuildSettings {
+  const pick = (name: string, fallback: string) => {
+    const value = env[name]?.trim();
+    return value ? value : fallback;
+  };
+  const cloudApiUrl = checkedUrl('PELTO_CLOUD_API_URL', pick('PELTO_CLOUD_API_URL', defaults.cloudApiUrl), true);
+  return {
+    cloudApiUrl,
+    errorReportUrl: checkedUrl('PELTO_ERROR_REPORT_URL', pick('PELTO_ERROR_REPORT_URL', cloudApiUrl), true),
+    errorReportKey: checkedKey('PELTO_ERROR_REPORT_KEY', pick('PELTO_ERROR_REPORT_KEY', defaults.errorReportKey)),
+    docsUrl: checkedUrl('PELTO_DOCS_URL', pick('PELTO_DOCS_URL', defaults.docsUrl), false),
+    termsUrl: checkedUrl('PELTO_TERMS_URL', pick('PELTO_TERMS_URL', defaults.termsUrl), false),
+    privacyUrl: checkedUrl('PELTO_PRIVACY_URL', pick('PELTO_PRIVACY_URL', defaults.privacyUrl), false),
+  };
+}

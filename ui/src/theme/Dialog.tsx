@@ -1,0 +1,77 @@
+// The two dialog kinds and their chrome. A dialog is opened and closed by its owner through
+// `open` and `onOpenChange`: every close request is reported, and it closes only when the owner
+// clears the flag. "dialog" closes on Escape and on a press outside; "alert" only on Escape.
+
+import { AlertDialog } from '@base-ui/react/alert-dialog';
+import { Dialog } from '@base-ui/react/dialog';
+import { X } from 'lucide-react';
+import type { ReactNode } from 'react';
+import { buttonStyle } from './Button';
+
+export type DialogKind = 'dialog' | 'alert';
+
+interface DialogProps {
+  kind?: DialogKind;
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
+  children: ReactNode;
+}
+
+// A modal of either kind, without chrome; `DialogBackdrop` and `DialogPanel` draw it.
+export function ModalDialog({ kind = 'dialog', open, onOpenChange, children }: DialogProps) {
+  const Root = kind === 'alert' ? AlertDialog.Root : Dialog.Root;
+  const Portal = kind === 'alert' ? AlertDialog.Portal : Dialog.Portal;
+  return (
+    <Root open={open} onOpenChange={(next) => onOpenChange(next)}>
+      <Portal>{children}</Portal>
+    </Root>
+  );
+}
+
+export function DialogBackdrop({ kind = 'dialog', className = 'dialog-backdrop' }: { kind?: DialogKind; className?: string }) {
+  const Backdrop = kind === 'alert' ? AlertDialog.Backdrop : Dialog.Backdrop;
+  return <Backdrop className={className} />;
+}
+
+export function DialogPanel({
+  kind = 'dialog',
+  className,
+  children,
+}: {
+  kind?: DialogKind;
+  className?: string;
+  children: ReactNode;
+}) {
+  const Popup = kind === 'alert' ? AlertDialog.Popup : Dialog.Popup;
+  return <Popup className={`dialog-panel${className ? ` ${className}` : ''}`}>{children}</Popup>;
+}
+
+export function DialogTitle({ kind = 'dialog', className, children }: { kind?: DialogKind; className?: string; children: ReactNode }) {
+  const Title = kind === 'alert' ? AlertDialog.Title : Dialog.Title;
+  return <Title className={`dialog-title${className ? ` ${className}` : ''}`}>{children}</Title>;
+}
+
+export function DialogDescription({
+  kind = 'dialog',
+  className,
+  children,
+}: {
+  kind?: DialogKind;
+  className?: string;
+  children: ReactNode;
+}) {
+  const Description = kind === 'alert' ? AlertDialog.Description : Dialog.Description;
+  return <Description className={className}>{children}</Description>;
+}
+
+export function DialogHeader({ kind = 'dialog', title }: { kind?: DialogKind; title: ReactNode }) {
+  const Close = kind === 'alert' ? AlertDialog.Close : Dialog.Close;
+  return (
+    <div className="dialog-header">
+      <DialogTitle kind={kind}>{title}</DialogTitle>
+      <Close className={buttonStyle('ghost', 'icon')} aria-label="Fechar">
+        <X size={16} aria-hidden="true" />
+      </Close>
+    </div>
+  );
+}

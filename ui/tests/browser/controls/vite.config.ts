@@ -1,0 +1,10 @@
+import react from '@vitejs/plugin-react';
+import { defineConfig } from 'vite';
+import { readBuildSettings } from '../../../build-settings.ts';
+
+export default defineConfig({
+  root: import.meta.dirname,
+  plugins: [react()],
+  define: { __PELTO_SETTINGS__: JSON.stringify(readBuildSettings({})) },
+  logLevel: 'warn',
+});

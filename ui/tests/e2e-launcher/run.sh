@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The end-to-end suite of the real launcher: bash ui/tests/e2e-launcher/run.sh [BUILD_DIR]
+#
+# 1. Makes the test cloud's signing key in BUILD_DIR/e2e-cloud (kept between runs) and picks the
+#    loopback port the cloud will listen on (kept in BUILD_DIR/e2e-cloud.port while it is free).
+# 2. Unless PELTO_LAUNCHER_BINARY names a launcher already built for that cloud, configures
+#    BUILD_DIR (default build-e2e) with the cloud's address and public key as build settings and
+#    builds the target pelto-launcher (3 jobs). The self-updater's endpoint must be https: it
+#    gets an address where nothing answers (the self-update has tests of its own).
+# 3. Runs launcher.e2e.mjs on a display of its own (Xvfb), a private session bus and an unlocked
+#    gnome-keyring. Screenshots of each step go to BUILD_DIR/e2e-launcher/.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../../.." && pwd)
+cd "$root"
+build=$(realpath -m "${1:-build-e2e}")
+mkdir -p "$build"
+
+bash scripts/build-ui.sh --deps-only
+if [ -x build-tools/node/bin/node ]; then export PATH="$root/build-tools/node/bin:$PATH"; fi
+
+state=$build/e2e-cloud
+key=$(node tools/test-cloud/main.mjs --state "$state" --print-public-key)
+port_file=$build/e2e-cloud.port
+port_is_free() {
+  node -e 'const s = require("net").createServer(); s.once("error", () => process.exit(1)); s.listen(Number(process.argv[1]), "127.0.0.1", () => s.close())' "$1"
+}
+port=$(cat "$port_file" 2>/dev/null || true)
+if [ -z "$port" ] || ! port_is_free "$port"; then
+  port=$(node -e 'const s = require("net").createServer().listen(0, "127.0.0.1", () => { console.log(s.address().port); s.close(); })')
+  echo "$port" > "$port_file"
+fi
+
+if [ -z "${PELTO_LAUNCHER_BINARY:-}" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DPELTO_BUILD_TESTS=OFF -DPELTO_BUILD_BENCH=OFF \
+    -DPELTO_CLOUD_API_URL="http://127.0.0.1:$port" \
+    -DPELTO_ERROR_REPORT_URL="http://127.0.0.1:$port" \
+    -DPELTO_ARTIFACT_PUBLIC_KEY="$key" \
+    -DPELTO_UPDATER_ENDPOINT="https://127.0.0.1:9/public/launcher/update/{{target}}/{{current_version}}" >/dev/null
+  cmake --build "$build" -j3 --target pelto-launcher
+  export PELTO_LAUNCHER_BINARY=$build/pelto-launcher
+fi
+[ -x "$PELTO_LAUNCHER_BINARY" ] || { echo "e2e: no launcher at $PELTO_LAUNCHER_BINARY" >&2; exit 1; }
+
+export PELTO_E2E_CLOUD_PORT=$port PELTO_E2E_CLOUD_STATE=$state PELTO_E2E_SCREENSHOTS=$build/e2e-launcher
+rm -rf "$PELTO_E2E_SCREENSHOTS"
+
+# A display, a session bus and a keyring of our own; Xvfb is stopped by its process id.
+work=$(mktemp -d /tmp/pelto-e2e-XXXXXX)
+xvfb_pid=
+cleanup() {
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+mkfifo "$work/displayfd"
+Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$work/displayfd" 2>"$work/xvfb.log" &
+xvfb_pid=$!
+display=
+if ! read -r -t 20 display <"$work/displayfd" || [ -z "$display" ]; then
+  echo "e2e: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2 || true; exit 1
+fi
+mkdir -m 0700 "$work/runtime" "$work/keyring-home"
+
+env -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
+  DISPLAY=":$display" GDK_BACKEND=x11 NO_AT_BRIDGE=1 GTK_USE_PORTAL=0 XDG_RUNTIME_DIR="$work/runtime" \
+  dbus-run-session -- bash -c '
+    HOME="$1" gnome-keyring-daemon --unlock --components=secrets >/dev/null <<<pw
+    cd "$2" && exec node --test --test-concurrency=1 tests/e2e-launcher/launcher.e2e.mjs
+  ' e2e "$work/keyring-home" "$root/ui"
