@@ -1,5 +1,6 @@
 #include "bravik.h"
 
+#include "bravik_detail.h"
 #include "util/files.h"
 #include "util/http.h"
 #include "util/json.h"
@@ -59,8 +60,9 @@ util::http::Options loopback_options(std::chrono::milliseconds timeout) {
 
 bool succeeded(long status) { return status >= 200 && status <= 299; }
 
-// The health record in `body`; nothing when it is not one.
-std::optional<Health> read_health(std::string_view body) {
+}  // namespace
+
+std::optional<Health> detail::read_health(std::string_view body) {
   const auto value = util::json::parse_strict(body);
   if (!value || !value->is_object()) {
     return std::nullopt;
@@ -85,8 +87,6 @@ std::optional<Health> read_health(std::string_view body) {
   }
   return health;
 }
-
-}  // namespace
 
 std::optional<std::filesystem::path> data_dir() {
   if (const char* xdg = non_empty_env("XDG_DATA_HOME")) {

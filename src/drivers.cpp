@@ -1,5 +1,6 @@
 #include "drivers.h"
 
+#include "drivers_detail.h"
 #include "install/archive.h"
 #include "util/files.h"
 #include "util/text.h"
@@ -133,8 +134,9 @@ PackageLocks& package_locks() {
   return locks;
 }
 
-// Reads, checks and rewrites the manifest of the unpacked package in `staging`.
-install::Result<void> rewrite_manifest(const fs::path& staging) {
+}  // namespace
+
+install::Result<void> detail::rewrite_manifest(const fs::path& staging) {
   const fs::path manifest_path = staging / kManifest;
   const auto text = util::read_file(manifest_path);
   if (!text || !util::is_valid_utf8(*text)) {
@@ -176,6 +178,8 @@ install::Result<void> rewrite_manifest(const fs::path& staging) {
   }
   return {};
 }
+
+namespace {
 
 // Whether anything (a symbolic link included) stands at `path`.
 install::Result<bool> present(const fs::path& path) {
@@ -303,7 +307,7 @@ install::Result<fs::path> install(const fs::path& connector_dir, const fs::path&
   if (auto unpacked = install::archive::extract_zip(zip, staging); !unpacked) {
     return install::fail(std::move(unpacked.error()));
   }
-  if (auto rewritten = rewrite_manifest(staging); !rewritten) {
+  if (auto rewritten = detail::rewrite_manifest(staging); !rewritten) {
     return install::fail(std::move(rewritten.error()));
   }
   // From here on a failure leaves the staging folder for the next install to clear.
