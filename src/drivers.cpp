@@ -22,6 +22,12 @@ namespace {
 
 constexpr std::size_t kMaxNameBytes = 64;
 constexpr std::string_view kManifest = "driver.json";
+// The manifest is written back pretty-printed, whose size grows with the square of its
+// nesting depth, and the writer recurses once a level: a manifest nested deeper than this
+// is refused.
+constexpr int kMaxManifestDepth = 128;
+
+struct TooDeep {};
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -142,11 +148,23 @@ install::Result<void> detail::rewrite_manifest(const fs::path& staging) {
   if (!text || !util::is_valid_utf8(*text)) {
     return install::fail(step_error("o pacote não traz driver.json"));
   }
+  const nlohmann::json::parser_callback_t bounded = [](int depth, nlohmann::json::parse_event_t event,
+                                                       nlohmann::json& /*parsed*/) {
+    const bool opens =
+        event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start;
+    if (opens && depth >= kMaxManifestDepth) {
+      throw TooDeep{};
+    }
+    return true;
+  };
   nlohmann::json manifest;
   try {
-    manifest = nlohmann::json::parse(*text);
+    manifest = nlohmann::json::parse(*text, bounded);
   } catch (const nlohmann::json::exception& error) {
     return install::fail(step_error(fmt::format("driver.json inválido: {}", error.what())));
+  } catch (const TooDeep&) {
+    return install::fail(
+        step_error(fmt::format("driver.json inválido: aninhado em mais de {} níveis", kMaxManifestDepth)));
   }
   const auto library = manifest.is_object() ? manifest.find("library") : manifest.end();
   if (!manifest.is_object() || library == manifest.end() || !library->is_string() ||
