@@ -12,6 +12,7 @@ packages=(
   libcpp-httplib-dev
   minisign postgresql-client nodejs adb lsof wrk zip unzip curl ca-certificates
   procps util-linux
+  clang-19 libfuzzer-19-dev
 )
 
 missing=()
