@@ -20,6 +20,8 @@ packages=(
   xvfb dbus dbus-x11 webkit2gtk-driver libglib2.0-bin
   # UI browser tests: Debian's chromium (never a browser downloaded by npm).
   chromium
+  # Fuzz targets: clang with libFuzzer.
+  clang-19 libfuzzer-19-dev
 )
 
 missing=()

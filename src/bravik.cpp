@@ -1,5 +1,6 @@
 #include "bravik.h"
 
+#include "bravik_detail.h"
 #include "util/files.h"
 #include "util/http.h"
 #include "util/json.h"
@@ -59,8 +60,9 @@ util::http::Options loopback_options(std::chrono::milliseconds timeout) {
 
 bool succeeded(long status) { return status >= 200 && status <= 299; }
 
-// The health record in `body`. `version` and `busy` may be missing, not null.
-std::expected<Health, std::string> parse_health(std::string_view body) {
+}  // namespace
+
+util::Expected<Health, std::string> detail::parse_health(std::string_view body) {
   const util::json::Json value = TRY(util::json::parse_strict(body));
   const auto fields = TRY(util::json::Fields::of(value));
   Health health;
@@ -71,8 +73,6 @@ std::expected<Health, std::string> parse_health(std::string_view body) {
   health.busy = TRY(fields.optional_boolean("busy")).value_or(false);
   return health;
 }
-
-}  // namespace
 
 std::optional<std::filesystem::path> data_dir() {
   if (const char* xdg = non_empty_env("XDG_DATA_HOME")) {
@@ -94,7 +94,7 @@ std::optional<Health> health(std::chrono::milliseconds timeout) {
   if (!response || !succeeded(response->status)) {
     return std::nullopt;
   }
-  auto health = parse_health(response->body);
+  auto health = detail::parse_health(response->body);
   return health ? std::optional(std::move(*health)) : std::nullopt;
 }
 

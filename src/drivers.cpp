@@ -27,6 +27,12 @@ namespace {
 
 constexpr std::size_t kMaxNameBytes = 64;
 constexpr std::string_view kManifest = "driver.json";
+// The manifest is written back pretty-printed, whose size grows with the square of its
+// nesting depth, and the writer recurses once a level: a manifest nested deeper than this
+// is refused.
+constexpr int kMaxManifestDepth = 128;
+
+struct TooDeep {};
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -157,18 +163,31 @@ PackageLocks& package_locks() {
   return *locks;
 }
 
-// Reads, checks and rewrites the manifest of the unpacked package in `staging`.
-install::Result<void> rewrite_manifest(const fs::path& staging) {
+}  // namespace
+
+install::Result<void> detail::rewrite_manifest(const fs::path& staging) {
   const fs::path manifest_path = staging / kManifest;
   const auto text = util::read_file(manifest_path);
   if (!text || !util::is_valid_utf8(*text)) {
     return install::fail(step_error("o pacote não traz driver.json"));
   }
+  const nlohmann::json::parser_callback_t bounded = [](int depth, nlohmann::json::parse_event_t event,
+                                                       nlohmann::json& /*parsed*/) {
+    const bool opens =
+        event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start;
+    if (opens && depth >= kMaxManifestDepth) {
+      throw TooDeep{};
+    }
+    return true;
+  };
   nlohmann::json manifest;
   try {
-    manifest = nlohmann::json::parse(*text);
+    manifest = nlohmann::json::parse(*text, bounded);
   } catch (const nlohmann::json::exception& error) {
     return install::fail(step_error(fmt::format("driver.json inválido: {}", error.what())));
+  } catch (const TooDeep&) {
+    return install::fail(
+        step_error(fmt::format("driver.json inválido: aninhado em mais de {} níveis", kMaxManifestDepth)));
   }
   const auto library = manifest.is_object() ? manifest.find("library") : manifest.end();
   if (!manifest.is_object() || library == manifest.end() || !library->is_string() ||
@@ -198,6 +217,8 @@ install::Result<void> rewrite_manifest(const fs::path& staging) {
   }
   return {};
 }
+
+namespace {
 
 // Whether anything (a symbolic link included) stands at `path`.
 install::Result<bool> present(const fs::path& path) {
@@ -322,7 +343,7 @@ install::Result<fs::path> install(const fs::path& connector_dir, const fs::path&
 
   RemoveOnExit remove_staging(staging);
   TRY(install::archive::extract_zip(zip, staging));
-  TRY(rewrite_manifest(staging));
+  TRY(detail::rewrite_manifest(staging));
   // From here on a failure leaves the staging folder for the next install to clear.
   remove_staging.disarm();
   TRY(detail::swap_in(staging, *installed, aside));

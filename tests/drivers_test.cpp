@@ -402,6 +402,12 @@ TEST_F(Install, FailuresLeaveNothingBehindAndTheInstalledCopyAlone) {
          return t.publish({{"driver.json", "{library: x}"}, {"x", "x"}});
        },
        "passo driver falhou: driver.json inválido: ", true},
+      {"manifest nested deeper than 128 levels, which would be written back quadratically large",
+       [](Install& t) {
+         const std::string deep = std::string(200, '[') + std::string(200, ']');
+         return t.publish({{"driver.json", R"({"library":"lib/libdrv.so","x":)" + deep + "}"}, {"lib/libdrv.so", "x"}});
+       },
+       "passo driver falhou: driver.json inválido: aninhado em mais de 128 níveis"},
       {"manifest an array",
        [](Install& t) {
          return t.publish({{"driver.json", R"(["lib/libdrv.so"])"}, {"lib/libdrv.so", "x"}});

@@ -13,7 +13,8 @@ export default defineConfig({
   },
   server: { port: 1420, strictPort: true },
   build: {
-    outDir: '../dist',
+    // scripts/build-ui.sh names the folder of each launcher build; dist/ at the top by default.
+    outDir: process.env.PELTO_UI_OUT_DIR || '../dist',
     emptyOutDir: true,
     assetsInlineLimit: 0,
     sourcemap: false,

@@ -61,6 +61,21 @@ std::string with_port(std::string_view url, std::uint16_t port) {
   return fmt::format("{}://{}:{}{}", scheme, host, port, path);
 }
 
+Result<std::string> read_backup_answer(std::string_view body) {
+  const auto value = util::json::parse_strict(body);
+  if (!value) {
+    return fail(InstallError::step("backup", value.error()));
+  }
+  if (!value->is_object()) {
+    return fail(InstallError::step("backup", "resposta sem backupId"));
+  }
+  const auto id = value->find("backupId");
+  if (id == value->end() || !id->is_string()) {
+    return fail(InstallError::step("backup", "resposta sem backupId"));
+  }
+  return id->get<std::string>();
+}
+
 fs::path package_file(const fs::path& staging) {
   fs::path package = staging;
   package.replace_extension("tar.gz");
@@ -122,18 +137,7 @@ Result<std::string> RealEffects::backup(std::string_view app) {
     return fail(
         InstallError::step("backup", fmt::format("o app respondeu {}", util::http::status_text(response->status))));
   }
-  const auto body = util::json::parse_strict(response->body);
-  if (!body) {
-    return fail(InstallError::step("backup", body.error()));
-  }
-  if (!body->is_object()) {
-    return fail(InstallError::step("backup", "resposta sem backupId"));
-  }
-  const auto id = body->find("backupId");
-  if (id == body->end() || !id->is_string()) {
-    return fail(InstallError::step("backup", "resposta sem backupId"));
-  }
-  return id->get<std::string>();
+  return detail::read_backup_answer(response->body);
 }
 
 Result<void> RealEffects::stop(std::string_view service) {

@@ -64,7 +64,7 @@ bool unfit_for_a_line(std::string_view text) {
 }
 
 // A pair is refused when writing it would add lines to the app's environment, leave a file
-// that the readers no longer take as text, or not read back as the same key. The value never
+// that the readers no longer take as text, or not read back as the same key and value. The value never
 // appears in the message: it may be a secret.
 Result<void> check_pair(std::string_view key, std::string_view value) {
   if (unfit_for_a_line(key) || key.find('=') != std::string_view::npos || key.starts_with('#') ||
@@ -74,9 +74,13 @@ Result<void> check_pair(std::string_view key, std::string_view value) {
                     "\"#\" no início nem espaços nas pontas, e tem de estar em UTF-8)",
                     key)));
   }
-  if (unfit_for_a_line(value)) {
-    return fail(InstallError::io(fmt::format(
-        "valor de {} recusado: não pode ter quebra de linha nem caractere nulo, e tem de estar em UTF-8", key)));
+  // Readers take the value without surrounding white space, so such a value would not read
+  // back as written.
+  if (unfit_for_a_line(value) || util::trim(value) != value) {
+    return fail(InstallError::io(
+        fmt::format("valor de {} recusado: não pode ter quebra de linha, caractere nulo nem espaços nas pontas, e "
+                    "tem de estar em UTF-8",
+                    key)));
   }
   return {};
 }

@@ -41,9 +41,10 @@ bool has_key(const std::filesystem::path& path, std::string_view key);
 // file ends with a line feed and has mode 0600.
 // Errors (`Io`), and then nothing is written:
 // - a value with a carriage return, a line feed or a NUL (it would add lines to the app's
-//   environment), or a key that would not read back as itself (it holds "=", a line break
-//   or a NUL, starts with "#", or has white space around it); a key or value that is not
-//   UTF-8 (the file would then read as empty);
+//   environment) or with white space around it (it would read back without), or a key that
+//   would not read back as itself (it holds "=", a line break or a NUL, starts with "#", or
+//   has white space around it); a key or value that is not UTF-8 (the file would then read
+//   as empty);
 // - a file that exists but cannot be read or is not UTF-8 (taking it as empty would erase
 //   the app's secrets);
 // - a folder, write or rename failure.

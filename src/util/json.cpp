@@ -18,6 +18,11 @@ struct DuplicateKey {
 }  // namespace
 
 std::expected<Json, std::string> parse_strict(std::string_view text) {
+  // The parser takes a NUL byte for the end of the input, so text after one would go unread;
+  // JSON has no place for a raw NUL anywhere.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected(fmt::format("parse error at byte {}: a NUL byte is not JSON", nul + 1));
+  }
   std::vector<std::set<std::string, std::less<>>> open_objects;
   const Json::parser_callback_t check_keys = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
     switch (event) {

@@ -16,7 +16,7 @@ namespace util::json {
 using Json = nlohmann::ordered_json;
 
 // Parses one JSON value with nothing but white space after it. Refuses a syntax error,
-// invalid UTF-8, trailing text, and a key given twice in any object
+// invalid UTF-8, a NUL byte anywhere, trailing text, and a key given twice in any object
 // ("duplicate field `{}`"). The error is a text meant for the caller's message.
 std::expected<Json, std::string> parse_strict(std::string_view text);
 

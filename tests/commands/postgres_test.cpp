@@ -161,7 +161,9 @@ TEST_F(Database, TheStoreServersEnvironmentFillsBlankSecretsAndKeepsTheOthers) {
 }
 
 TEST_F(Database, ABlankDatabaseAddressIsProvisionedAgain) {
-  ASSERT_TRUE(install::env_file::upsert_env(world_->env_file(), {{"DATABASE_URL", " "}}).has_value());
+  // Written by hand: the launcher never writes a value with blanks around it.
+  std::filesystem::create_directories(world_->env_file().parent_path());
+  ASSERT_TRUE(util::write_file(world_->env_file(), "DATABASE_URL= \n", 0600).has_value());
   ASSERT_TRUE(commands::ensure_app_environment(world_->suite(), kStore).has_value());
   EXPECT_TRUE(std::regex_match(world_->env()["DATABASE_URL"], kDatabaseUrl));
 }

@@ -174,11 +174,14 @@ TEST_F(EnvFile, RefusesValuesAndKeysThatWouldAddLinesAndWritesNothing) {
   };
   const Case cases[] = {
       {"line feed in value", "A", "x\nINJECTED=1",
-       "erro de arquivo: valor de A recusado: não pode ter quebra de "
-       "linha nem caractere nulo, e tem de estar em UTF-8"},
+       "erro de arquivo: valor de A recusado: não pode ter quebra de linha, caractere nulo nem espaços nas "
+       "pontas, e tem de estar em UTF-8"},
       {"carriage return in value", "A", "x\rINJECTED=1", ""},
       {"NUL in value", "A", std::string("x\0y", 3), ""},
       {"value not UTF-8", "A", "\xff", ""},
+      // Readers trim the value: it would not read back as written.
+      {"space before value", "A", " x", ""},
+      {"tab after value", "A", "x\t", ""},
       {"line feed in key", "A\nB", "1",
        "erro de arquivo: chave de ambiente recusada: \"A\\nB\" (não pode ter \"=\", "
        "quebra de linha, caractere nulo, \"#\" no início nem espaços nas pontas, e "

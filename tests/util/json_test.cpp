@@ -20,6 +20,9 @@ TEST(ParseStrict, RefusesDuplicateKeysTrailingTextAndBadUtf8) {
       {R"({"a":1} x)", "parse error"},
       {R"({"a":1}{})", "parse error"},
       {"{\"a\":\"\xff\"}", "parse error"},
+      // The parser would stop at the NUL and never see what follows it.
+      {std::string("{\"a\":1}\0{\"a\":2} x", 17), "parse error"},
+      {std::string("\0", 1), "parse error"},
       {"", "parse error"},
   };
   for (const auto& c : cases) {

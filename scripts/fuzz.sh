@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Runs the fuzz targets for longer, by hand. Each target keeps the inputs it found in
+# build-fuzz/corpus/<target>, so the next run goes on from there; crash inputs and logs go to
+# build-fuzz/findings/. Prints executions, executions per second, coverage and the outcome of
+# each target.
+#
+#   scripts/fuzz.sh [-t SECONDS] [-j PARALLEL] [TARGET...]
+#     -t  time per target (default 600)
+#     -j  targets run at once (default 2; the machine is shared, keep it small)
+#     TARGET  names from fuzz/targets (default: all)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source fuzz/fuzz-lib.sh
+
+seconds=600
+parallel=2
+while getopts 't:j:' option; do
+  case "$option" in
+    t) seconds=$OPTARG ;;
+    j) parallel=$OPTARG ;;
+    *) sed -n '2,11p' "$0" >&2; exit 2 ;;
+  esac
+done
+shift $((OPTIND - 1))
+
+export FUZZ_BUILD=${FUZZ_BUILD:-build-fuzz}
+fuzz_build "$FUZZ_BUILD"
+if [ "$#" -gt 0 ]; then
+  targets=("$@")
+else
+  mapfile -t targets < <(fuzz_targets)
+fi
+for target in "${targets[@]}"; do
+  [ -x "$FUZZ_BUILD/fuzz_$target" ] || { echo "fuzz: no target $target" >&2; exit 2; }
+done
+
+out=$FUZZ_BUILD/findings/$(date -u +%Y%m%dT%H%M%SZ)
+fuzz_own "$FUZZ_BUILD/corpus"
+fuzz_own "$out"
+echo "== ${#targets[@]} targets, ${seconds} s each, ${parallel} at a time; logs in $out"
+fuzz_run_all "$seconds" "$parallel" "$PWD/$FUZZ_BUILD/corpus" "$PWD/$out" "${targets[@]}"
