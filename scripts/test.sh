@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test: once in a plain build and once
-# under AddressSanitizer and UndefinedBehaviorSanitizer. Exits non-zero when a test fails.
+# Installs what is needed, builds, and runs every test: the backend's and the window's tests once
+# in a plain build and once under AddressSanitizer and UndefinedBehaviorSanitizer, the web UI's
+# tests in Debian's chromium, the end-to-end suite through the real launcher window, and every
+# fuzz target for a short while. Exits non-zero when a test fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -27,4 +29,8 @@ echo "== tests"
 ctest --test-dir build --output-on-failure --parallel "${PELTO_JOBS:-$(nproc)}" || status=1
 echo "== tests under sanitizers"
 ctest --test-dir build-asan --output-on-failure --parallel "${PELTO_JOBS:-$(nproc)}" || status=1
+echo "== web UI tests"
+bash scripts/test-ui.sh || status=1
+echo "== end to end through the real launcher"
+bash ui/tests/e2e-launcher/run.sh build-e2e || status=1
 exit $status
