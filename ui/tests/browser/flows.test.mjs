@@ -8,7 +8,7 @@ import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, beforeEach, describe, it } from 'node:test';
-import { callsOf, logLines, shot, signInWith, startWorld, until } from './harness.mjs';
+import { callsOf, logLines, shot, signInWith, startWorld, until, untilTexts } from './harness.mjs';
 import { standInMachine } from './machine.mjs';
 
 let world;
@@ -48,7 +48,9 @@ const releaseRequests = async () =>
 
 async function menu(page, appCard, entry) {
   await appCard.getByRole('button', { name: 'Mais ações' }).click();
-  return page.getByRole('menuitem', { name: entry });
+  const item = page.getByRole('menuitem', { name: entry });
+  await item.waitFor();
+  return item;
 }
 
 describe('install flow', () => {
@@ -309,7 +311,7 @@ describe('app cards', () => {
     assert.equal(await node.locator('.online-dot').count(), 0);
     assert.deepEqual(await node.locator('.action-row button').allInnerTexts(), ['Atualizar']);
     await menu(page, node, 'Abrir pasta');
-    assert.deepEqual(await page.getByRole('menuitem').allInnerTexts(), ['Abrir pasta', 'Desinstalar']);
+    await untilTexts(page.getByRole('menuitem'), ['Abrir pasta', 'Desinstalar']);
     await page.getByRole('menuitem', { name: 'Abrir pasta' }).click();
     await until(() => callsOf(calls, 'open_app_folder').length === 1, 'open_app_folder');
     assert.deepEqual(callsOf(calls, 'open_app_folder')[0].args, { platform: 'pelto-node' });
@@ -679,9 +681,9 @@ describe('settings and the first administrator', () => {
     await dialog.getByRole('radio', { name: 'Falso' }).click();
     const theme = dialog.getByLabel('Tema');
     await theme.click();
-    assert.deepEqual(await page.getByRole('option').allInnerTexts(), ['claro', 'escuro', 'Automático (sistema)']);
+    await untilTexts(page.getByRole('option'), ['claro', 'escuro', 'Automático (sistema)']);
     await theme.fill('AUTOMATICO');
-    assert.deepEqual(await page.getByRole('option').allInnerTexts(), ['Automático (sistema)']);
+    await untilTexts(page.getByRole('option'), ['Automático (sistema)']);
     await shot(page, 'settings-choice');
     await theme.fill('zzz');
     await page.getByText('Nenhuma opção encontrada').waitFor();

@@ -239,6 +239,18 @@ export async function until(check, what, ms = 10_000) {
   assert.fail(`timed out waiting for ${what}`);
 }
 
+// Waits until the texts of `locator`'s elements are `expected` (menus and lists render a frame after the click).
+export async function untilTexts(locator, expected, ms = 10_000) {
+  let seen = [];
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    seen = await locator.allInnerTexts();
+    if (JSON.stringify(seen) === JSON.stringify(expected)) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.deepEqual(seen, expected);
+}
+
 export function shot(page, name) {
   return page.screenshot({ path: join(screenshotDir, `${name}.png`) });
 }
