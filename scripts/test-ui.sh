@@ -2,7 +2,7 @@
 # Tests the web UI: the vitest tables, then the built UI in Debian's chromium against the test
 # cloud (tools/test-cloud) with a stand-in of the shell's bridge. Screenshots are kept in
 # build-ui-test/screenshots/ (ignored by git). Its own builds go to build-ui-test/; dist/ is
-# left as it is.
+# left as it is. With --bench it runs the first-catalogue benchmark instead of the tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -17,8 +17,12 @@ if [ ! -x /usr/bin/chromium ]; then
 fi
 
 cd ui
-echo "== UI unit tests"
-npx vitest run
+bench=false
+if [ "${1:-}" = --bench ]; then bench=true; fi
+if ! $bench; then
+  echo "== UI unit tests"
+  npx vitest run
+fi
 
 # The test build talks to the test cloud on a loopback port picked now; the tests start the
 # cloud on that same port.
@@ -38,6 +42,8 @@ PELTO_PRIVACY_URL="https://pelto.test/politica-de-privacidade" \
 VITE_CONFIG_NATIVE_IGNORE_WARNING=true npx vite build tests/browser/controls \
   --config tests/browser/controls/vite.config.ts --outDir "$out/controls" --emptyOutDir
 
-echo "== UI browser tests"
+run=(node --test --test-concurrency=1 tests/browser/*.test.mjs)
+if $bench; then run=(node tests/browser/first-catalogue.bench.mjs); fi
+echo "== UI browser ${run[*]}"
 PELTO_UI_DIST="$out/dist" PELTO_ERROR_REPORT_KEY="$error_report_key" PELTO_UI_CONTROLS="$out/controls" PELTO_UI_SCREENSHOTS="$out/screenshots" PELTO_TEST_CLOUD_PORT="$port" \
-  node --test --test-concurrency=1 tests/browser/*.test.mjs
+  "${run[@]}"

@@ -162,7 +162,8 @@ export async function startWorld() {
   // maps a command to its handler in Node, `(args, {emit}) => value`, whose throw (a text)
   // is the command's rejection; `emit(event, payload)` delivers a backend event to the page.
   // With `clock` the page's timers and clock are fake from the start (`page.clock`).
-  async function openPage({ state = localState(), failing = {}, commands = {}, colorScheme = 'dark', site = ui, clock = false } = {}) {
+  // `seedStorage` (`[{ name, value }]`) is put into the page's localStorage before it loads.
+  async function openPage({ state = localState(), failing = {}, commands = {}, colorScheme = 'dark', site = ui, clock = false, seedStorage = [] } = {}) {
     const context = await browser.newContext({ viewport: { width: 1000, height: 700 }, colorScheme });
     await context.grantPermissions(['clipboard-read', 'clipboard-write']);
     const calls = [];
@@ -181,6 +182,11 @@ export async function startWorld() {
         return { err: typeof error === 'string' ? error : `falha no teste: ${error?.stack ?? error}` };
       }
     });
+    if (seedStorage.length) {
+      await context.addInitScript((items) => {
+        for (const { name, value } of items) localStorage.setItem(name, value);
+      }, seedStorage);
+    }
     await context.addInitScript(standInBridge, { localState: state, failing, nodeCommands: Object.keys(commands) });
     page = await context.newPage();
     if (clock) await page.clock.install();
