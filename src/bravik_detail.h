@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-// Parts of the connector client that tests and fuzz targets reach directly.
+// Pieces of the connector client that tests and fuzz targets reach directly.
 namespace bravik::detail {
 
 // The health record in the body of a GET /health answer: a JSON object with a string

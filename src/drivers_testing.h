@@ -1,6 +1,6 @@
 #pragma once
 
-// Parts of a driver install that tests and fuzz targets reach on their own.
+// Pieces of a driver install that tests and fuzz targets reach on their own.
 
 #include "drivers.h"
 
