@@ -15,9 +15,10 @@
 # 3. The launcher runs with HOME=build-run/home (data root build-run/home/.local/share/pelto),
 #    kept between runs. As root it runs as the system user pelto-run (created when missing):
 #    PostgreSQL refuses to run as root, and the store app pelto-sarn needs its database. Without
-#    a display it gets Xvfb, a session bus of its own and an unlocked gnome-keyring (kept in that
-#    HOME, so a sign-in survives a restart); the display is printed for screenshots. With a
-#    display it gets a session bus of its own when there is none.
+#    a display it gets Xvfb, a session bus of its own and an unlocked gnome-keyring (in that
+#    HOME); the display is printed for screenshots. With a display it gets a session bus of its
+#    own when there is none. The test cloud forgets its sessions when it stops: every run starts
+#    at the sign-in, while the apps installed before come back up.
 # When the launcher ends, or on Ctrl+C, everything started here is stopped: the launcher, Xvfb,
 # the test cloud, and the apps and the PostgreSQL server that the launcher left running under
 # its data root.
@@ -225,6 +226,8 @@ run: sign in with the e-mail loja@pelto.test or the WhatsApp number +55 11 99999
      press "Receber código", and type the code that the cloud prints here as
      "test-cloud: código NNNNNN para loja@pelto.test (email)", or that
      curl '$cloud_url/__test/otp?destination=loja@pelto.test' answers.
+run: pelto-sarn ("Servidor da loja") needs the runtimes: install "PostgreSQL" and "Node.js"
+     under "Dependências" first.
 run: launcher data root: $data_root (user $user_name)
 
 EOF
