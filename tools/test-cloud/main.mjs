@@ -6,6 +6,9 @@
 //   --access-ttl SECONDS lifetime of access tokens (default 900)
 //   --allow-origin URL   one more origin allowed by CORS (repeatable)
 //   --app-port APP=PORT  port a demo app listens on and is health-checked at (repeatable)
+//   --runtime-tree NAME=DIR  serve the runtime NAME (pelto-postgres, pelto-node) packed from the
+//                        folder DIR in place of its stand-in (repeatable; the package is
+//                        rebuilt only when DIR's path changes)
 //   --url-file FILE      write the cloud's address into FILE once it listens
 //   --print-public-key   make the signing key in the state folder if needed, print its public
 //                        key line (the launcher's PELTO_ARTIFACT_PUBLIC_KEY) and exit
@@ -16,7 +19,7 @@ import { ensureKey } from './packages.mjs';
 import { startTestCloud } from './server.mjs';
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
-const options = { port: 8787, stateDir: join(repo, 'build-test-cloud'), allowOrigins: [], appPorts: {} };
+const options = { port: 8787, stateDir: join(repo, 'build-test-cloud'), allowOrigins: [], appPorts: {}, runtimeTrees: {} };
 let urlFile = null;
 let printKey = false;
 
@@ -38,6 +41,12 @@ for (let i = 0; i < args.length; i++) {
     case '--app-port': {
       const [app, port] = value.split('=');
       options.appPorts[app] = Number(port);
+      break;
+    }
+    case '--runtime-tree': {
+      const at = value.indexOf('=');
+      if (at <= 0) throw new Error(`--runtime-tree needs NAME=DIR, not ${value}`);
+      options.runtimeTrees[value.slice(0, at)] = resolve(value.slice(at + 1));
       break;
     }
     case '--url-file': urlFile = value; break;

@@ -185,15 +185,19 @@ function apkFiles(app, version) {
   };
 }
 
-// What each release of the test catalogue is built from.
-export function releaseSources(appPorts) {
+// What each release of the test catalogue is built from. `runtimeTrees` (runtime name -> folder)
+// replaces a runtime's stand-in files by a folder packed as it is; the package is rebuilt only
+// when the folder's path changes, so a folder with other contents needs another name.
+export function releaseSources(appPorts, runtimeTrees = {}) {
+  const runtime = (name, files) => () =>
+    runtimeTrees[name] ? { kind: 'tar.gz', tree: runtimeTrees[name] } : { kind: 'tar.gz', files };
   return {
     'pelto-sarn': (v) => ({ kind: 'tar.gz', files: demoAppFiles('pelto-sarn', v, appPorts['pelto-sarn'], true) }),
     'pelto-quillet': (v) => ({ kind: 'tar.gz', files: demoAppFiles('pelto-quillet', v, appPorts['pelto-quillet'], false) }),
     'pelto-oldra': (v) => ({ kind: 'tar.gz', files: demoAppFiles('pelto-oldra', v, appPorts['pelto-oldra'], false) }),
     'pelto-bravik': (v) => ({ kind: 'tar.gz', files: connectorFiles(v) }),
-    'pelto-node': () => ({ kind: 'tar.gz', files: nodeRuntimeFiles() }),
-    'pelto-postgres': () => ({ kind: 'tar.gz', files: postgresStubFiles() }),
+    'pelto-node': runtime('pelto-node', nodeRuntimeFiles()),
+    'pelto-postgres': runtime('pelto-postgres', postgresStubFiles()),
     'pelto-tamsel': (v) => ({ kind: 'apk', files: apkFiles('pelto-tamsel', v) }),
     'pelto-bravik-driver-demo': (v) => ({ kind: 'zip', files: driverFiles('demo', v) }),
   };
@@ -211,6 +215,7 @@ export function buildPackage(stateDir, key, app, version, source) {
   if (!existsSync(file) || !existsSync(`${file}.minisig`)) {
     const partial = join(dir, `.${name}.part`);
     if (source.kind !== 'tar.gz') packZip(partial, source.files);
+    else if (source.tree) run('tar', ['--owner=0', '--group=0', '--numeric-owner', '-czf', partial, '-C', source.tree, '.']);
     else packTree(partial, source.files);
     execFileSync('mv', [partial, file]);
     signFile(key, file);

@@ -102,7 +102,7 @@ export async function startTestCloud(options = {}) {
   const allowedOrigins = new Set([...DEFAULT_ORIGINS, ...(options.allowOrigins ?? [])]);
   const key = ensureKey(stateDir);
 
-  const sources = releaseSources(appPorts);
+  const sources = releaseSources(appPorts, options.runtimeTrees);
   const packages = {};
   for (const [app, release] of Object.entries(RELEASES)) {
     packages[app] = buildPackage(stateDir, key, app, release.version, sources[app](release.version));
