@@ -9,6 +9,7 @@
 #include "util/fd.h"
 #include "util/files.h"
 #include "util/text.h"
+#include "util/threads.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -284,13 +285,7 @@ class Pool {
   }
 
   void start(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-      try {
-        threads_.emplace_back([this]() noexcept { run(); });
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
+    util::start_threads(threads_, count, [this]() noexcept { run(); });
   }
 
   // Hands out the files before `until`.

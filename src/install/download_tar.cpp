@@ -16,6 +16,7 @@
 #include "util/fd.h"
 #include "util/files.h"
 #include "util/text.h"
+#include "util/threads.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -414,13 +415,7 @@ class Writers {
 
   // Starts up to `count` threads; with none, the caller writes the files itself.
   void start(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-      try {
-        threads_.emplace_back([this]() noexcept { run(); });
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
+    util::start_threads(threads_, count, [this]() noexcept { run(); });
   }
 
   bool running() const { return !threads_.empty(); }
