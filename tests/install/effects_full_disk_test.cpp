@@ -38,6 +38,7 @@ using install::executor::InstallStatus;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing_support::read_text;
+using testing_support::names_in;
 using testing_support::TarEntry;
 
 // Empty when this program may mount file systems that nobody else sees; else why not.
@@ -74,15 +75,6 @@ std::string noise(std::size_t size) {
     byte = static_cast<char>(generator());
   }
   return bytes;
-}
-
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
 }
 
 std::uint64_t free_bytes(const fs::path& path) {

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ std::string read_text(const std::filesystem::path& path);
 // The permission bits (07777) of `path` itself, not of what a link there points to; a path
 // that cannot be read fails the running test.
 mode_t mode_of(const std::filesystem::path& path);
+
+// The names of the entries in `folder`; none when it cannot be read.
+std::set<std::string> names_in(const std::filesystem::path& folder);
 
 // The lines of `text`, without their line ends.
 std::vector<std::string> lines_of(const std::string& text);
