@@ -6,7 +6,7 @@ import { AlertDialog } from '@base-ui/react/alert-dialog';
 import { Dialog } from '@base-ui/react/dialog';
 import { X } from 'lucide-react';
 import type { ReactNode } from 'react';
-import { buttonStyle } from './Button';
+import { Button, buttonStyle } from './Button';
 
 export type DialogKind = 'dialog' | 'alert';
 
@@ -73,5 +73,45 @@ export function DialogHeader({ kind = 'dialog', title }: { kind?: DialogKind; ti
         <X size={16} aria-hidden="true" />
       </Close>
     </div>
+  );
+}
+
+// A question before an action, as an alert: what the action does, a button that leaves things
+// as they are and closes, and the action's own button.
+export function ConfirmDialog({
+  open,
+  onOpenChange,
+  className,
+  actionsClassName,
+  title,
+  description,
+  keepLabel,
+  action,
+}: {
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
+  className: string;
+  actionsClassName?: string;
+  title: ReactNode;
+  description: ReactNode;
+  keepLabel: string;
+  action: ReactNode;
+}) {
+  return (
+    <ModalDialog kind="alert" open={open} onOpenChange={onOpenChange}>
+      <DialogBackdrop kind="alert" />
+      <DialogPanel kind="alert" className={className}>
+        <DialogTitle kind="alert">{title}</DialogTitle>
+        <DialogDescription kind="alert" className="text-sm text-dim dialog-description">
+          {description}
+        </DialogDescription>
+        <div className={`dialog-actions${actionsClassName ? ` ${actionsClassName}` : ''}`}>
+          <Button variant="outline" size="sm" onClick={() => onOpenChange(false)}>
+            {keepLabel}
+          </Button>
+          {action}
+        </div>
+      </DialogPanel>
+    </ModalDialog>
   );
 }
