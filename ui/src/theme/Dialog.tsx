@@ -7,6 +7,7 @@ import { Dialog } from '@base-ui/react/dialog';
 import { X } from 'lucide-react';
 import type { ReactNode } from 'react';
 import { Button, buttonStyle } from './Button';
+import { withClass } from './classes';
 
 export type DialogKind = 'dialog' | 'alert';
 
@@ -33,33 +34,24 @@ export function DialogBackdrop({ kind = 'dialog', className = 'dialog-backdrop' 
   return <Backdrop className={className} />;
 }
 
-export function DialogPanel({
-  kind = 'dialog',
-  className,
-  children,
-}: {
+// The props of a part of a dialog: its kind, classes of its own and what it holds.
+interface PartProps {
   kind?: DialogKind;
   className?: string;
   children: ReactNode;
-}) {
+}
+
+export function DialogPanel({ kind = 'dialog', className, children }: PartProps) {
   const Popup = kind === 'alert' ? AlertDialog.Popup : Dialog.Popup;
-  return <Popup className={`dialog-panel${className ? ` ${className}` : ''}`}>{children}</Popup>;
+  return <Popup className={withClass('dialog-panel', className)}>{children}</Popup>;
 }
 
-export function DialogTitle({ kind = 'dialog', className, children }: { kind?: DialogKind; className?: string; children: ReactNode }) {
+export function DialogTitle({ kind = 'dialog', className, children }: PartProps) {
   const Title = kind === 'alert' ? AlertDialog.Title : Dialog.Title;
-  return <Title className={`dialog-title${className ? ` ${className}` : ''}`}>{children}</Title>;
+  return <Title className={withClass('dialog-title', className)}>{children}</Title>;
 }
 
-export function DialogDescription({
-  kind = 'dialog',
-  className,
-  children,
-}: {
-  kind?: DialogKind;
-  className?: string;
-  children: ReactNode;
-}) {
+export function DialogDescription({ kind = 'dialog', className, children }: PartProps) {
   const Description = kind === 'alert' ? AlertDialog.Description : Dialog.Description;
   return <Description className={className}>{children}</Description>;
 }
@@ -105,7 +97,7 @@ export function ConfirmDialog({
         <DialogDescription kind="alert" className="text-sm text-dim dialog-description">
           {description}
         </DialogDescription>
-        <div className={`dialog-actions${actionsClassName ? ` ${actionsClassName}` : ''}`}>
+        <div className={withClass('dialog-actions', actionsClassName)}>
           <Button variant="outline" size="sm" onClick={() => onOpenChange(false)}>
             {keepLabel}
           </Button>
