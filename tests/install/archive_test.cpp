@@ -280,11 +280,7 @@ TEST_F(ArchiveTest, AFullDiskLeavesNoPartialArchiveAndSaysSo) {
   }
   const Suite suite{dir_.path() / "small" / "pelto"};
   // 2.5 MiB that Deflate cannot shrink: the app fits on the 4 MiB disk, its archive does not.
-  std::mt19937_64 random(7);
-  std::string noise(5 << 19, '\0');
-  for (auto& c : noise) {
-    c = static_cast<char>(random());
-  }
+  const std::string noise = testing_support::noise(5 << 19, 7);
   write(suite.app_dir(kApp) / "bin" / "server", noise, 0755);
   write(suite.app_dir(kApp) / ".env", "JWT_SECRET=x\n", 0600);
   // An older archive of the app stays as it was.

@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 
 namespace {
 
@@ -309,21 +308,13 @@ TEST_F(ExtractTarGz, AFullDiskKeepsWholeFilesOnlyAndSaysSo) {
   }
   // 40 files of 200 KiB that gzip cannot shrink, then one of 2 MiB written as it is read:
   // about 10 MiB for a 4 MiB disk.
-  std::mt19937_64 random(3);
-  auto noise = [&](std::size_t size) {
-    std::string out(size, '\0');
-    for (auto& c : out) {
-      c = static_cast<char>(random());
-    }
-    return out;
-  };
   std::vector<TarEntry> entries;
   std::vector<std::string> contents;
   for (int i = 0; i < 40; ++i) {
-    contents.push_back(noise(200 * 1024));
+    contents.push_back(testing_support::noise(200 * 1024, i));
     entries.push_back(T::file(fmt::format("f{:02}", i), contents.back()));
   }
-  entries.push_back(T::file("big", noise(2 << 20)));
+  entries.push_back(T::file("big", testing_support::noise(2 << 20, 40)));
   testing_support::write_tar_gz(archive_, entries);
   const fs::path dest = dir_.path() / "small" / "dest";
 

@@ -4,6 +4,8 @@
 #include <sys/types.h>
 
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -23,6 +25,9 @@ mode_t mode_of(const std::filesystem::path& path);
 
 // The names of the entries in `folder`; none when it cannot be read.
 std::set<std::string> names_in(const std::filesystem::path& folder);
+
+// `size` bytes that no compressor can shrink, the same for the same `seed` on every run.
+std::string noise(std::size_t size, std::uint64_t seed);
 
 // The lines of `text`, without their line ends.
 std::vector<std::string> lines_of(const std::string& text);
