@@ -289,11 +289,8 @@ TEST_F(ArchiveTest, AFullDiskLeavesNoPartialArchiveAndSaysSo) {
   const auto result = install::archive::archive_app(suite, kApp, "1.4.2", kStamp);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(), "erro de arquivo: No space left on device");
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(suite.backups_dir() / kApp)) {
-    left.push_back(entry.path().filename().string());
-  }
-  EXPECT_THAT(left, testing::ElementsAre("pelto-sarn_1.0.0_2026-01-01T00-00-00Z.zip"));
+  EXPECT_THAT(testing_support::names_in(suite.backups_dir() / kApp),
+              testing::ElementsAre("pelto-sarn_1.0.0_2026-01-01T00-00-00Z.zip"));
 }
 
 TEST_F(ArchiveTest, LargeFilesAreDeflatedAsTheyAreReadAndGetZip64Sizes) {
