@@ -117,11 +117,7 @@ void quit_on_stdin_close(std::function<void()> quit) {
 int framework_child(const std::string& scenario) {
   LoopWatch watch;
   framework::Builder builder;
-  builder.plugin(framework::Extension::Opener)
-      .plugin(framework::Extension::Updater)
-      .plugin(framework::Extension::Process)
-      .plugin(framework::Extension::Dialog)
-      .plugin(framework::Extension::Autostart);
+  shell::add_extensions(builder);
   builder.manage(watchdog::Maintenance());
   auto find = [&watch](const framework::AppHandle& app, std::string_view name) -> std::optional<shell::Comando> {
     using Result = util::Expected<Json, std::string>;

@@ -4,6 +4,7 @@
 
 #include "install/archive.h"
 #include "util/files.h"
+#include "util/scope_guard.h"
 #include "util/text.h"
 
 #include <sys/stat.h>
@@ -115,24 +116,6 @@ void remove_all_quietly(const fs::path& path) {
   std::error_code ignored;
   fs::remove_all(path, ignored);
 }
-
-// Removes a path when the object goes out of scope, whatever way out is taken.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(fs::path path) : path_(std::move(path)) {}
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-  ~RemoveOnExit() {
-    if (armed_) {
-      remove_all_quietly(path_);
-    }
-  }
-  void disarm() { armed_ = false; }
-
- private:
-  fs::path path_;
-  bool armed_ = true;
-};
 
 // One mutex per package and target being installed. Two installs of one package share the
 // staging folder and the download file, so they must not overlap; an entry lives only
@@ -329,7 +312,7 @@ install::Result<fs::path> install(const fs::path& connector_dir, const fs::path&
 
   const fs::path zip = downloads_dir / fmt::format("driver_{}_{}_{}.zip", names->id, names->version, names->target);
   TRY(install::download::download_verified(artifact, zip, progress, public_key));
-  const RemoveOnExit remove_zip(zip);
+  const util::ArmedScopeGuard remove_zip([&zip] { remove_all_quietly(zip); });
 
   // The target never holds a dot, so neither name can be another package's folder.
   const fs::path staging = installed->parent_path() / (names->target + ".tmp");
@@ -341,7 +324,7 @@ install::Result<fs::path> install(const fs::path& connector_dir, const fs::path&
     return install::fail(InstallError::io(ec));
   }
 
-  RemoveOnExit remove_staging(staging);
+  util::ArmedScopeGuard remove_staging([&staging] { remove_all_quietly(staging); });
   TRY(install::archive::extract_zip(zip, staging));
   TRY(detail::rewrite_manifest(staging));
   // From here on a failure leaves the staging folder for the next install to clear.

@@ -219,11 +219,7 @@ TEST_F(SuperviseTest, TheConnectorStartsCleanWithItsEnvironment) {
     ASSERT_TRUE(eventually([&] { return stat_field(pid, 3) == "S"; }));
     EXPECT_EQ(proc_list(pid, "cmdline"), (std::vector<std::string>{(folder / "bin" / "sleeper").string(), "600"}));
     EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/cwd", pid)), folder);
-    std::set<std::string> fds;
-    for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid))) {
-      fds.insert(entry.path().filename().string());
-    }
-    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(testing_support::names_in(fmt::format("/proc/{}/fd", pid)), (std::set<std::string>{"0", "1", "2"}));
 
     EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/0", pid)), "/dev/null");
     EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/1", pid)), suite_.app_log_file("pelto-bravik"));

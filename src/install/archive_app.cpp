@@ -8,7 +8,9 @@
 #include "util/bounded_queue.h"
 #include "util/fd.h"
 #include "util/files.h"
+#include "util/scope_guard.h"
 #include "util/text.h"
+#include "util/threads.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -188,24 +190,6 @@ Result<void> private_folder(const fs::path& folder) {
   return {};
 }
 
-// Removes a file on every way out unless `keep` was called.
-class RemoveUnlessKept {
- public:
-  explicit RemoveUnlessKept(fs::path path) : path_(std::move(path)) {}
-  RemoveUnlessKept(const RemoveUnlessKept&) = delete;
-  RemoveUnlessKept& operator=(const RemoveUnlessKept&) = delete;
-  ~RemoveUnlessKept() {
-    if (!kept_) {
-      ::unlink(path_.c_str());
-    }
-  }
-  void keep() { kept_ = true; }
-
- private:
-  fs::path path_;
-  bool kept_ = false;
-};
-
 // The error of a file that changed while it was read: its copy may be torn, neither the old
 // content nor the new, and a backup that cannot be restored as it was is no backup.
 InstallError changed(const Item& item) {
@@ -284,13 +268,7 @@ class Pool {
   }
 
   void start(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-      try {
-        threads_.emplace_back([this]() noexcept { run(); });
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
+    util::start_threads(threads_, count, [this]() noexcept { run(); });
   }
 
   // Hands out the files before `until`.
@@ -465,7 +443,7 @@ Result<fs::path> detail::archive_app(const layout::Suite& suite, std::string_vie
     return fail(InstallError::io(util::last_error()));
   }
   // A partly written archive would count for pruning and push out good ones.
-  RemoveUnlessKept partial(target);
+  util::ArmedScopeGuard remove_partial([&target] { ::unlink(target.c_str()); });
   // An older file of the same name keeps its mode through O_TRUNC; no byte is written yet.
   if (::fchmod(out.get(), 0600) != 0) {
     return fail(InstallError::io(util::last_error()));
@@ -502,7 +480,7 @@ Result<fs::path> detail::archive_app(const layout::Suite& suite, std::string_vie
   if (::close(out.release()) != 0) {
     return fail(InstallError::io(util::last_error()));
   }
-  partial.keep();
+  remove_partial.disarm();
   return target;
 }
 

@@ -16,6 +16,7 @@
 #include "util/fd.h"
 #include "util/files.h"
 #include "util/text.h"
+#include "util/threads.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -65,6 +66,25 @@ InstallError archive_io(struct archive* a) {
 
 InstallError refused(std::string_view name) {
   return InstallError::step(kStep, fmt::format("entrada de tar recusada: {}", name));
+}
+
+// Hands the current entry's data blocks, in the archive's order, to `take(block, offset)`;
+// stops at the first error, the reader's or `take`'s.
+template <class Take>
+Result<void> for_each_block(struct archive* reader, Take&& take) {
+  for (;;) {
+    const void* block = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    const int r = archive_read_data_block(reader, &block, &size, &offset);
+    if (r == ARCHIVE_EOF) {
+      return {};
+    }
+    if (r < ARCHIVE_WARN) {
+      return fail(archive_io(reader));
+    }
+    TRY(take(std::string_view(static_cast<const char*>(block), size), offset));
+  }
 }
 
 // Inflates a gzip file on a thread of its own into a short queue of blocks that the tar
@@ -303,11 +323,11 @@ class FileMaker {
   }
 
  private:
-  static Result<void> finish(util::UniqueFd file, std::string_view data, const FileMeta& meta) {
-    // A regular file raises no SIGPIPE: plain writes, without the signal juggling that
-    // util::write_all does for pipes and sockets.
+  // Writes all of `data` at `offset`. A regular file raises no SIGPIPE: plain writes, without
+  // the signal juggling that util::write_all does for pipes and sockets.
+  static Result<void> write_at(int fd, std::string_view data, off_t offset) {
     while (!data.empty()) {
-      const ssize_t n = ::write(file.get(), data.data(), data.size());
+      const ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
       if (n < 0 && errno == EINTR) {
         continue;
       }
@@ -315,7 +335,13 @@ class FileMaker {
         return fail(InstallError::io(util::last_error()));
       }
       data.remove_prefix(static_cast<size_t>(n));
+      offset += n;
     }
+    return {};
+  }
+
+  static Result<void> finish(util::UniqueFd file, std::string_view data, const FileMeta& meta) {
+    TRY(write_at(file.get(), data, 0));
     if (::futimens(file.get(), meta.times) != 0) {
       return fail(InstallError::io(util::last_error()));
     }
@@ -328,32 +354,10 @@ class FileMaker {
 
   static Result<void> copy_blocks(struct archive* reader, archive_entry* entry, int fd) {
     la_int64_t end = 0;
-    for (;;) {
-      const void* block = nullptr;
-      size_t size = 0;
-      la_int64_t offset = 0;
-      const int r = archive_read_data_block(reader, &block, &size, &offset);
-      if (r == ARCHIVE_EOF) {
-        break;
-      }
-      if (r < ARCHIVE_WARN) {
-        return fail(archive_io(reader));
-      }
-      end = std::max<la_int64_t>(end, offset + static_cast<la_int64_t>(size));
-      const char* data = static_cast<const char*>(block);
-      while (size > 0) {
-        const ssize_t n = ::pwrite(fd, data, size, offset);
-        if (n < 0 && errno == EINTR) {
-          continue;
-        }
-        if (n < 0) {
-          return fail(InstallError::io(util::last_error()));
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-        offset += n;
-      }
-    }
+    TRY(for_each_block(reader, [&](std::string_view block, la_int64_t offset) -> Result<void> {
+      end = std::max<la_int64_t>(end, offset + static_cast<la_int64_t>(block.size()));
+      return write_at(fd, block, offset);
+    }));
     // A sparse file may end in a hole that no block covered.
     if (end < archive_entry_size(entry) && ::ftruncate(fd, archive_entry_size(entry)) != 0) {
       return fail(InstallError::io(util::last_error()));
@@ -367,22 +371,14 @@ class FileMaker {
 // Reads a file entry's whole content (holes of a sparse entry as zeros).
 Result<std::string> read_whole(struct archive* reader, archive_entry* entry) {
   std::string content(static_cast<std::size_t>(archive_entry_size(entry)), '\0');
-  for (;;) {
-    const void* block = nullptr;
-    size_t size = 0;
-    la_int64_t offset = 0;
-    const int r = archive_read_data_block(reader, &block, &size, &offset);
-    if (r == ARCHIVE_EOF) {
-      return content;
-    }
-    if (r < ARCHIVE_WARN) {
-      return fail(archive_io(reader));
-    }
-    if (offset < 0 || static_cast<std::size_t>(offset) + size > content.size()) {
+  TRY(for_each_block(reader, [&](std::string_view block, la_int64_t offset) -> Result<void> {
+    if (offset < 0 || static_cast<std::size_t>(offset) + block.size() > content.size()) {
       return fail(InstallError::io("entrada de tar com dados além do seu tamanho"));
     }
-    std::memcpy(content.data() + offset, block, size);
-  }
+    std::memcpy(content.data() + offset, block.data(), block.size());
+    return {};
+  }));
+  return content;
 }
 
 // A file handed to the writers, and whether it was made.
@@ -419,13 +415,7 @@ class Writers {
 
   // Starts up to `count` threads; with none, the caller writes the files itself.
   void start(std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-      try {
-        threads_.emplace_back([this]() noexcept { run(); });
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
+    util::start_threads(threads_, count, [this]() noexcept { run(); });
   }
 
   bool running() const { return !threads_.empty(); }
@@ -774,21 +764,12 @@ class Extraction {
       return fail(archive_io(writer_));
     }
     if (archive_entry_size(entry) > 0) {
-      for (;;) {
-        const void* block = nullptr;
-        size_t size = 0;
-        la_int64_t offset = 0;
-        const int r = archive_read_data_block(reader_, &block, &size, &offset);
-        if (r == ARCHIVE_EOF) {
-          break;
-        }
-        if (r < ARCHIVE_WARN) {
-          return fail(archive_io(reader_));
-        }
-        if (archive_write_data_block(writer_, block, size, offset) < ARCHIVE_WARN) {
+      TRY(for_each_block(reader_, [&](std::string_view block, la_int64_t offset) -> Result<void> {
+        if (archive_write_data_block(writer_, block.data(), block.size(), offset) < ARCHIVE_WARN) {
           return fail(archive_io(writer_));
         }
-      }
+        return {};
+      }));
     }
     if (archive_write_finish_entry(writer_) < ARCHIVE_WARN) {
       return fail(archive_io(writer_));

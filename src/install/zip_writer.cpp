@@ -263,11 +263,7 @@ Result<void> ZipWriter::finish() {
   return flush();
 }
 
-Result<void> ZipWriter::local_header(const Header& header) {
-  std::string out;
-  out.reserve(30 + header.name.size() + 29);
-  le32(out, kLocalSignature);
-  le16(out, header.zip64 ? kVersionZip64 : kVersion);
+void ZipWriter::shared_fields(std::string& out, const Header& header) const {
   le16(out, ascii(header.name) ? 0 : kUtf8Names);
   le16(out, header.method);
   le16(out, dos_time_);
@@ -276,6 +272,21 @@ Result<void> ZipWriter::local_header(const Header& header) {
   le32(out, header.zip64 ? kMax32 : static_cast<std::uint32_t>(header.compressed));
   le32(out, header.zip64 ? kMax32 : static_cast<std::uint32_t>(header.size));
   le16(out, static_cast<std::uint16_t>(header.name.size()));
+}
+
+void ZipWriter::timestamp_field(std::string& out) const {
+  le16(out, kTimestampTag);
+  le16(out, 5);
+  out.push_back(1);  // the modification time is present
+  le32(out, unix_time_);
+}
+
+Result<void> ZipWriter::local_header(const Header& header) {
+  std::string out;
+  out.reserve(30 + header.name.size() + 29);
+  le32(out, kLocalSignature);
+  le16(out, header.zip64 ? kVersionZip64 : kVersion);
+  shared_fields(out, header);
   le16(out, static_cast<std::uint16_t>((header.zip64 ? 20 : 0) + 9));
   out += header.name;
   if (header.zip64) {
@@ -284,10 +295,7 @@ Result<void> ZipWriter::local_header(const Header& header) {
     le64(out, header.size);
     le64(out, header.compressed);
   }
-  le16(out, kTimestampTag);
-  le16(out, 5);
-  out.push_back(1);  // the modification time is present
-  le32(out, unix_time_);
+  timestamp_field(out);
   return put(out);
 }
 
@@ -306,14 +314,7 @@ void ZipWriter::central_record(const Header& header, std::uint64_t offset) {
   le32(out, kCentralSignature);
   le16(out, kMadeOnUnix | (needs64 ? kVersionZip64 : kVersion));
   le16(out, needs64 ? kVersionZip64 : kVersion);
-  le16(out, ascii(header.name) ? 0 : kUtf8Names);
-  le16(out, header.method);
-  le16(out, dos_time_);
-  le16(out, dos_date_);
-  le32(out, header.crc);
-  le32(out, header.zip64 ? kMax32 : static_cast<std::uint32_t>(header.compressed));
-  le32(out, header.zip64 ? kMax32 : static_cast<std::uint32_t>(header.size));
-  le16(out, static_cast<std::uint16_t>(header.name.size()));
+  shared_fields(out, header);
   le16(out, static_cast<std::uint16_t>((zip64.empty() ? 0 : 4 + zip64.size()) + 9));
   le16(out, 0);  // no comment
   le16(out, 0);  // disk
@@ -326,10 +327,7 @@ void ZipWriter::central_record(const Header& header, std::uint64_t offset) {
     le16(out, static_cast<std::uint16_t>(zip64.size()));
     out += zip64;
   }
-  le16(out, kTimestampTag);
-  le16(out, 5);
-  out.push_back(1);
-  le32(out, unix_time_);
+  timestamp_field(out);
   ++entries_;
 }
 

@@ -91,6 +91,10 @@ class ZipWriter {
 
   Result<void> local_header(const Header& header);
   void central_record(const Header& header, std::uint64_t offset);
+  // What the local header and the central record share: the fields from the flags to the
+  // name's length, and the extra field with the modification time that ends both.
+  void shared_fields(std::string& out, const Header& header) const;
+  void timestamp_field(std::string& out) const;
   Result<void> put(std::string_view bytes);
   Result<void> flush();
 

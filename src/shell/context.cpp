@@ -33,6 +33,14 @@ framework::Config configuration() {
   return config;
 }
 
+void add_extensions(framework::Builder& builder) {
+  builder.plugin(framework::Extension::Opener)
+      .plugin(framework::Extension::Updater)
+      .plugin(framework::Extension::Process)
+      .plugin(framework::Extension::Dialog)
+      .plugin(framework::Extension::Autostart);
+}
+
 util::Expected<framework::Context, std::string> inner() {
   const framework::AssetTable& assets = asset_table();
   if (assets.find("/index.html") == nullptr) {

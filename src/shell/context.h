@@ -16,6 +16,10 @@ framework::Icon default_window_icon();
 // are build settings).
 framework::Config configuration();
 
+// Adds the framework extensions the program runs with: the opener, the self-updater, process
+// restart, the folder chooser and start at login.
+void add_extensions(framework::Builder& builder);
+
 // The application context: the configuration with the asset table. Fails when the asset
 // table has no start page. Called on the context thread of `run`.
 util::Expected<framework::Context, std::string> inner();

@@ -79,11 +79,7 @@ void run() {
   const auto error_reporting = error_monitoring::start();
 
   framework::Builder builder;
-  builder.plugin(framework::Extension::Opener)
-      .plugin(framework::Extension::Updater)
-      .plugin(framework::Extension::Process)
-      .plugin(framework::Extension::Dialog)
-      .plugin(framework::Extension::Autostart);
+  add_extensions(builder);
 
   const CommandLayer layer = command_layer();
   layer.register_state(builder);

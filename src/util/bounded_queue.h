@@ -28,13 +28,7 @@ class BoundedQueue {
   // once the consumer cancelled; pushing after `close` is a caller's mistake and also fails.
   bool push(T item) {
     std::unique_lock lock(mutex_);
-    not_full_.wait(lock, [&] { return cancelled_ || closed_ || items_.size() < capacity_; });
-    if (cancelled_ || closed_) {
-      return false;
-    }
-    items_.push_back(std::move(item));
-    not_empty_.notify_one();
-    return true;
+    return put(lock, item);
   }
 
   // Like `push`, but first offers `item` to `merge` together with the last queued item, which
@@ -50,13 +44,7 @@ class BoundedQueue {
     if (!items_.empty() && merge(items_.back(), item)) {
       return true;
     }
-    not_full_.wait(lock, [&] { return cancelled_ || closed_ || items_.size() < capacity_; });
-    if (cancelled_ || closed_) {
-      return false;
-    }
-    items_.push_back(std::move(item));
-    not_empty_.notify_one();
-    return true;
+    return put(lock, item);
   }
 
   // No item will come any more: the consumer gets what is queued, then the end.
@@ -106,6 +94,18 @@ class BoundedQueue {
   bool cancelled() const noexcept { return cancelled_flag_.load(std::memory_order_acquire); }
 
  private:
+  // Waits for room, then moves `item` to the back; false, with `item` left to the caller,
+  // once the queue was cancelled or closed.
+  bool put(std::unique_lock<std::mutex>& lock, T& item) {
+    not_full_.wait(lock, [&] { return cancelled_ || closed_ || items_.size() < capacity_; });
+    if (cancelled_ || closed_) {
+      return false;
+    }
+    items_.push_back(std::move(item));
+    not_empty_.notify_one();
+    return true;
+  }
+
   std::optional<T> take(std::unique_lock<std::mutex>&) {
     if (cancelled_ || items_.empty()) {
       return std::nullopt;

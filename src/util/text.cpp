@@ -19,55 +19,6 @@ bool ascii_word(const unsigned char* p) {
   return (word & kHighBits) == 0;
 }
 
-// Length of the well-formed UTF-8 sequence of more than one byte that starts at `p` (its lead
-// byte at least 0x80), `left` bytes being readable; 0 when it is not one, `*bad` then holding
-// how many bytes form the maximal invalid prefix to replace.
-inline std::size_t multibyte_sequence(const unsigned char* p, std::size_t left, std::size_t* bad) {
-  const unsigned char c = p[0];
-  std::size_t need = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    lo = c == 0xE0 ? 0xA0 : 0x80;
-    hi = c == 0xED ? 0x9F : 0xBF;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    lo = c == 0xF0 ? 0x90 : 0x80;
-    hi = c == 0xF4 ? 0x8F : 0xBF;
-  } else {
-    *bad = 1;
-    return 0;
-  }
-  for (std::size_t i = 1; i <= need; ++i) {
-    if (i >= left || p[i] < (i == 1 ? lo : 0x80) || p[i] > (i == 1 ? hi : 0xBF)) {
-      *bad = i;
-      return 0;
-    }
-  }
-  return need + 1;
-}
-
-// What a byte that stands alone gives: itself when it is ASCII, U+FFFD when it can start no
-// sequence (a continuation byte, 0xC0, 0xC1, 0xF5 and above). As the low bytes of a
-// little-endian word and a width, so that writing it takes no branch on which of the two it is.
-struct Single {
-  std::array<std::uint32_t, 256> word{};
-  std::array<std::uint8_t, 256> width{};
-};
-
-constexpr Single kSingles = [] {
-  static_assert(std::endian::native == std::endian::little);
-  Single singles;
-  for (unsigned c = 0; c < 256; ++c) {
-    singles.word[c] = c < 0x80 ? c : 0xBDBFEF;  // U+FFFD is EF BF BD
-    singles.width[c] = c < 0x80 ? 1 : 3;
-  }
-  return singles;
-}();
-
 // What a lead byte asks of the bytes after it: `need` continuation bytes, the first of them
 // from `lo` to `hi` (which rules out overlong forms, surrogates and code points past U+10FFFF),
 // the others from 0x80 to 0xBF.
@@ -86,6 +37,42 @@ constexpr std::array<Lead, 256> kLeads = [] {
     lead.hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
   }
   return leads;
+}();
+
+// Length of the well-formed UTF-8 sequence of more than one byte that starts at `p` (its lead
+// byte at least 0x80), `left` bytes being readable; 0 when it is not one, `*bad` then holding
+// how many bytes form the maximal invalid prefix to replace.
+inline std::size_t multibyte_sequence(const unsigned char* p, std::size_t left, std::size_t* bad) {
+  const Lead& lead = kLeads[p[0]];
+  if (lead.need == 0) {
+    *bad = 1;
+    return 0;
+  }
+  for (std::size_t i = 1; i <= lead.need; ++i) {
+    if (i >= left || p[i] < (i == 1 ? lead.lo : 0x80) || p[i] > (i == 1 ? lead.hi : 0xBF)) {
+      *bad = i;
+      return 0;
+    }
+  }
+  return lead.need + 1;
+}
+
+// What a byte that stands alone gives: itself when it is ASCII, U+FFFD when it can start no
+// sequence (a continuation byte, 0xC0, 0xC1, 0xF5 and above). As the low bytes of a
+// little-endian word and a width, so that writing it takes no branch on which of the two it is.
+struct Single {
+  std::array<std::uint32_t, 256> word{};
+  std::array<std::uint8_t, 256> width{};
+};
+
+constexpr Single kSingles = [] {
+  static_assert(std::endian::native == std::endian::little);
+  Single singles;
+  for (unsigned c = 0; c < 256; ++c) {
+    singles.word[c] = c < 0x80 ? c : 0xBDBFEF;  // U+FFFD is EF BF BD
+    singles.width[c] = c < 0x80 ? 1 : 3;
+  }
+  return singles;
 }();
 
 // True for the bytes that may start a sequence of two to four bytes.

@@ -29,6 +29,7 @@ using commands::detail::part_path;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing_support::CommandHome;
+using testing_support::names_in;
 using testing_support::RecordingSink;
 using testing_support::shown;
 using util::json::Json;
@@ -127,14 +128,6 @@ class Downloads : public testing::Test {
     ASSERT_TRUE(util::write_file(folder_ / name, text).has_value());
   }
 
-  std::set<std::string> folder_names() const {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder_)) {
-      names.insert(entry.path().filename().string());
-    }
-    return names;
-  }
-
   std::optional<std::string> last_download_dir() const {
     return install::settings::Settings::load(home_.suite()).last_download_dir;
   }
@@ -154,7 +147,7 @@ TEST_F(Downloads, TakenNamesGetTheNextNumberAndTheUsersFilesStayAsTheyWere) {
   put("app.apk", "do usuário 0");
   put("app-1.apk", "do usuário 1");
   std::vector<std::set<std::string>> seen_while_downloading;
-  home_.sink().on_emit([&](const RecordingSink::Event&) { seen_while_downloading.push_back(folder_names()); });
+  home_.sink().on_emit([&](const RecordingSink::Event&) { seen_while_downloading.push_back(names_in(folder_)); });
 
   const auto answer = download(request("app.apk"));
   ASSERT_TRUE(answer.has_value()) << answer.error();
@@ -164,7 +157,7 @@ TEST_F(Downloads, TakenNamesGetTheNextNumberAndTheUsersFilesStayAsTheyWere) {
   EXPECT_EQ(testing_support::read_text(folder_ / "app-2.apk"), body_);
   EXPECT_EQ(testing_support::read_text(folder_ / "app.apk"), "do usuário 0");
   EXPECT_EQ(testing_support::read_text(folder_ / "app-1.apk"), "do usuário 1");
-  EXPECT_THAT(folder_names(), ElementsAre("app-1.apk", "app-2.apk", "app.apk"));
+  EXPECT_THAT(names_in(folder_), ElementsAre("app-1.apk", "app-2.apk", "app.apk"));
   ASSERT_FALSE(seen_while_downloading.empty());
   EXPECT_TRUE(seen_while_downloading.front().contains("app-2.part"));
   EXPECT_THAT(home_.log_lines(), ElementsAre("download_artifact pelto-sarn -> " + saved,
@@ -204,20 +197,20 @@ TEST_F(Downloads, WhenTheNumbersRunOutTheNameCarriesTheTime) {
   EXPECT_LE(stamp, after);
   EXPECT_EQ(testing_support::read_text(folder_ / name), body_);
   EXPECT_EQ(testing_support::read_text(folder_ / "app-999.apk"), "999");
-  EXPECT_EQ(folder_names().size(), 1001U);
+  EXPECT_EQ(names_in(folder_).size(), 1001U);
 }
 
 TEST_F(Downloads, AUsersFileWithTheTemporaryNameIsLeftAlone) {
   put("app.part", "trabalho do usuário");
   std::vector<std::set<std::string>> seen_while_downloading;
-  home_.sink().on_emit([&](const RecordingSink::Event&) { seen_while_downloading.push_back(folder_names()); });
+  home_.sink().on_emit([&](const RecordingSink::Event&) { seen_while_downloading.push_back(names_in(folder_)); });
   const auto answer = download(request("app.apk"));
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_EQ((*answer)["fileName"], "app.apk");
   EXPECT_EQ(testing_support::read_text(folder_ / "app.part"), "trabalho do usuário");
   ASSERT_FALSE(seen_while_downloading.empty());
   EXPECT_TRUE(seen_while_downloading.front().contains("app.1.part"));
-  EXPECT_THAT(folder_names(), ElementsAre("app.apk", "app.part"));
+  EXPECT_THAT(names_in(folder_), ElementsAre("app.apk", "app.part"));
 }
 
 TEST_F(Downloads, ANameTakenWhileDownloadingIsNotReplaced) {
@@ -233,7 +226,7 @@ TEST_F(Downloads, ANameTakenWhileDownloadingIsNotReplaced) {
   EXPECT_EQ((*answer)["fileName"], "app-1.apk");
   EXPECT_EQ(testing_support::read_text(folder_ / "app.apk"), "chegou durante o download");
   EXPECT_EQ(testing_support::read_text(folder_ / "app-1.apk"), body_);
-  EXPECT_THAT(folder_names(), ElementsAre("app-1.apk", "app.apk"));
+  EXPECT_THAT(names_in(folder_), ElementsAre("app-1.apk", "app.apk"));
 }
 
 TEST_F(Downloads, ProgressEventsCarryThePlatformTheBytesAndTheAnnouncedSize) {

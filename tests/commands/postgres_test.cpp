@@ -13,6 +13,7 @@
 #include "support/http_server.h"
 #include "support/minisign.h"
 #include "support/node_app.h"
+#include "support/postgres.h"
 #include "support/process.h"
 #include "support/runtime_packages.h"
 #include "util/files.h"
@@ -62,20 +63,6 @@ struct World {
   std::map<std::string, std::string> env() const { return install::env_file::read_env(env_file()); }
 };
 
-void stop_for_good(const install::layout::Suite& suite) {
-  (void)install::postgres::stop(suite);
-  const auto text = util::read_file(install::postgres::cluster_dir(suite) / "postmaster.pid");
-  if (text && !text->empty()) {
-    const auto pid = static_cast<pid_t>(std::stol(*text));
-    if (testing_support::process_alive(pid)) {
-      ::kill(pid, SIGINT);
-      for (int i = 0; i < 300 && testing_support::process_alive(pid); ++i) {
-        std::this_thread::sleep_for(100ms);
-      }
-    }
-  }
-}
-
 class Database : public testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -97,7 +84,7 @@ class Database : public testing::Test {
   static void TearDownTestSuite() {
     if (world_ != nullptr) {
       (void)supervise::detail::stop(world_->suite(), kStore, testing_support::kQuickStop);
-      stop_for_good(world_->suite());
+      testing_support::stop_postgres_for_good(world_->suite());
     }
     delete world_;
     world_ = nullptr;

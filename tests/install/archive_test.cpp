@@ -280,11 +280,7 @@ TEST_F(ArchiveTest, AFullDiskLeavesNoPartialArchiveAndSaysSo) {
   }
   const Suite suite{dir_.path() / "small" / "pelto"};
   // 2.5 MiB that Deflate cannot shrink: the app fits on the 4 MiB disk, its archive does not.
-  std::mt19937_64 random(7);
-  std::string noise(5 << 19, '\0');
-  for (auto& c : noise) {
-    c = static_cast<char>(random());
-  }
+  const std::string noise = testing_support::noise(5 << 19, 7);
   write(suite.app_dir(kApp) / "bin" / "server", noise, 0755);
   write(suite.app_dir(kApp) / ".env", "JWT_SECRET=x\n", 0600);
   // An older archive of the app stays as it was.
@@ -293,11 +289,8 @@ TEST_F(ArchiveTest, AFullDiskLeavesNoPartialArchiveAndSaysSo) {
   const auto result = install::archive::archive_app(suite, kApp, "1.4.2", kStamp);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().display(), "erro de arquivo: No space left on device");
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(suite.backups_dir() / kApp)) {
-    left.push_back(entry.path().filename().string());
-  }
-  EXPECT_THAT(left, testing::ElementsAre("pelto-sarn_1.0.0_2026-01-01T00-00-00Z.zip"));
+  EXPECT_THAT(testing_support::names_in(suite.backups_dir() / kApp),
+              testing::ElementsAre("pelto-sarn_1.0.0_2026-01-01T00-00-00Z.zip"));
 }
 
 TEST_F(ArchiveTest, LargeFilesAreDeflatedAsTheyAreReadAndGetZip64Sizes) {

@@ -14,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 
 namespace {
 
@@ -31,6 +30,18 @@ class ExtractTarGz : public testing::Test {
   install::Result<void> extract(const std::vector<TarEntry>& entries) {
     testing_support::write_tar_gz(archive_, entries);
     return install::download::extract_tar_gz(archive_, dest_);
+  }
+
+  // Extracts `entries` between a file before them and one after: the extraction must stop at
+  // the refusal of the entry named `refused`, before the file after.
+  void expect_refused_between(const std::vector<TarEntry>& entries, const std::string& refused, const char* what) {
+    std::vector<TarEntry> all{T::file("before.txt", "written")};
+    all.insert(all.end(), entries.begin(), entries.end());
+    all.push_back(T::file("after.txt", "never"));
+    const auto result = extract(all);
+    ASSERT_FALSE(result.has_value()) << what;
+    EXPECT_EQ(result.error(), InstallError::step("extract", "entrada de tar recusada: " + refused)) << what;
+    EXPECT_FALSE(fs::exists(dest_ / "after.txt")) << what;
   }
 
   // Everything below the temporary folder but the archive and the destination.
@@ -132,14 +143,8 @@ TEST_F(ExtractTarGz, RefusesEntriesThatWouldLeaveTheDestination) {
       {"hard link through a link", {T::file("sub/f", "f"), T::symlink("l", "sub"), T::hardlink("h", "l/f")}, "h"},
   };
   for (const auto& c : cases) {
-    std::vector<TarEntry> entries{T::file("before.txt", "written")};
-    entries.insert(entries.end(), c.entries.begin(), c.entries.end());
-    entries.push_back(T::file("after.txt", "never"));
-    const auto result = extract(entries);
-    ASSERT_FALSE(result.has_value()) << c.what;
-    EXPECT_EQ(result.error(), InstallError::step("extract", "entrada de tar recusada: " + c.refused)) << c.what;
+    expect_refused_between(c.entries, c.refused, c.what);
     EXPECT_EQ(util::read_file(dest_ / "before.txt").value_or(""), "written") << c.what;
-    EXPECT_FALSE(fs::exists(dest_ / "after.txt")) << c.what;
     EXPECT_THAT(outside_files(), testing::IsEmpty()) << c.what;
   }
 }
@@ -163,14 +168,8 @@ TEST_F(ExtractTarGz, HardLinksOnlyReachRegularFiles) {
       {"hard link to nothing", {T::hardlink("h", "not-there")}, "h"},
   };
   for (const auto& c : cases) {
-    std::vector<TarEntry> entries{T::file("before.txt", "written")};
-    entries.insert(entries.end(), c.entries.begin(), c.entries.end());
-    entries.push_back(T::file("after.txt", "never"));
-    const auto result = extract(entries);
-    ASSERT_FALSE(result.has_value()) << c.what;
-    EXPECT_EQ(result.error(), InstallError::step("extract", "entrada de tar recusada: " + c.refused)) << c.what;
+    expect_refused_between(c.entries, c.refused, c.what);
     EXPECT_FALSE(fs::exists(fs::symlink_status(dest_ / c.refused))) << c.what;
-    EXPECT_FALSE(fs::exists(dest_ / "after.txt")) << c.what;
   }
 
   // Hard links to regular files, also through another hard link, still unpack.
@@ -309,21 +308,13 @@ TEST_F(ExtractTarGz, AFullDiskKeepsWholeFilesOnlyAndSaysSo) {
   }
   // 40 files of 200 KiB that gzip cannot shrink, then one of 2 MiB written as it is read:
   // about 10 MiB for a 4 MiB disk.
-  std::mt19937_64 random(3);
-  auto noise = [&](std::size_t size) {
-    std::string out(size, '\0');
-    for (auto& c : out) {
-      c = static_cast<char>(random());
-    }
-    return out;
-  };
   std::vector<TarEntry> entries;
   std::vector<std::string> contents;
   for (int i = 0; i < 40; ++i) {
-    contents.push_back(noise(200 * 1024));
+    contents.push_back(testing_support::noise(200 * 1024, i));
     entries.push_back(T::file(fmt::format("f{:02}", i), contents.back()));
   }
-  entries.push_back(T::file("big", noise(2 << 20)));
+  entries.push_back(T::file("big", testing_support::noise(2 << 20, 40)));
   testing_support::write_tar_gz(archive_, entries);
   const fs::path dest = dir_.path() / "small" / "dest";
 

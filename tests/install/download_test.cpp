@@ -10,7 +10,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <random>
 
 namespace {
 
@@ -25,15 +24,6 @@ using namespace std::chrono_literals;
 
 // Waits short enough for the tests, the stall limit still ten times the wait.
 constexpr install::download::detail::Timing kFast{20ms, 600ms};
-
-std::string random_bytes(std::size_t size) {
-  std::mt19937 gen(42);
-  std::string out(size, '\0');
-  for (auto& c : out) {
-    c = static_cast<char>(gen());
-  }
-  return out;
-}
 
 std::string sha256_of(const std::string& bytes, const fs::path& scratch) {
   util::write_file(scratch, bytes).value();
@@ -76,7 +66,7 @@ class Fetch : public testing::Test {
 };
 
 TEST_F(Fetch, SavesABodyWithContentLengthAndReportsEachPiece) {
-  const std::string body = random_bytes((1 << 20) + 3);
+  const std::string body = testing_support::noise((1 << 20) + 3, 42);
   server_.serve("/pkg", body, HttpServer::Framing::kContentLength, 65536);
   ASSERT_EQ(display(fetch("/pkg")), "ok");
   EXPECT_EQ(saved(), body);
@@ -93,7 +83,7 @@ TEST_F(Fetch, SavesABodyWithContentLengthAndReportsEachPiece) {
 }
 
 TEST_F(Fetch, SavesAChunkedBodyWithoutATotal) {
-  const std::string body = random_bytes(300000);
+  const std::string body = testing_support::noise(300000, 42);
   server_.serve("/pkg", body, HttpServer::Framing::kChunked, 10000);
   ASSERT_EQ(display(fetch("/pkg")), "ok");
   EXPECT_EQ(saved(), body);
@@ -124,7 +114,7 @@ TEST_F(Fetch, FailuresRemoveTheDestination) {
   server_.redirect("/to-file", "file:///etc/hostname");
   server_.stall("/silent");
   server_.stall_after("/stuck", "first bytes", 5000);
-  server_.close_early("/cut", random_bytes(1000), 5000);
+  server_.close_early("/cut", testing_support::noise(1000, 42), 5000);
   server_.close_early("/cut-before-body", "", 5000);
   struct Case {
     std::string path;
@@ -237,7 +227,7 @@ class Downloads : public Fetch {
 testing_support::MinisignKey* Downloads::key_ = nullptr;
 
 TEST_F(Downloads, CheckedReportsWhetherTheArtifactWentUnsigned) {
-  const std::string body = random_bytes(5000);
+  const std::string body = testing_support::noise(5000, 42);
   struct Case {
     const char* what;
     std::optional<std::string> signature;
@@ -258,7 +248,7 @@ TEST_F(Downloads, CheckedReportsWhetherTheArtifactWentUnsigned) {
 }
 
 TEST_F(Downloads, VerifiedReturnsTheDestinationOfASignedArtifact) {
-  const std::string body = random_bytes(5000);
+  const std::string body = testing_support::noise(5000, 42);
   const auto result = install::download::download_verified(publish(body, signature_of(body)), dest_,
                                                            recorder_.progress(), key_->public_key());
   ASSERT_TRUE(result.has_value()) << result.error().display();
@@ -267,7 +257,7 @@ TEST_F(Downloads, VerifiedReturnsTheDestinationOfASignedArtifact) {
 }
 
 TEST_F(Downloads, FailedChecksRemoveTheFile) {
-  const std::string body = random_bytes(5000);
+  const std::string body = testing_support::noise(5000, 42);
   const std::string good = signature_of(body);
   const std::string legacy = [&] {
     util::write_file(dir_.path() / "to-sign", body).value();

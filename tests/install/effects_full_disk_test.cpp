@@ -27,7 +27,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <random>
 #include <set>
 
 namespace {
@@ -38,6 +37,8 @@ using install::executor::InstallStatus;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing_support::read_text;
+using testing_support::names_in;
+using testing_support::noise;
 using testing_support::TarEntry;
 
 // Empty when this program may mount file systems that nobody else sees; else why not.
@@ -65,25 +66,6 @@ class PrivateMounts final : public testing::Environment {
 };
 
 [[maybe_unused]] testing::Environment* const kPrivateMounts = testing::AddGlobalTestEnvironment(new PrivateMounts);
-
-// `size` bytes that do not compress, the same on every run.
-std::string noise(std::size_t size) {
-  std::mt19937 generator(20);
-  std::string bytes(size, '\0');
-  for (auto& byte : bytes) {
-    byte = static_cast<char>(generator());
-  }
-  return bytes;
-}
-
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
-}
 
 std::uint64_t free_bytes(const fs::path& path) {
   struct statvfs stat {};
@@ -150,7 +132,7 @@ class FullDiskTest : public testing::Test {
 
 TEST_F(FullDiskTest, AFailedInstallOnAFullDiskBringsThePreviousVersionBackRunning) {
   auto old_files = testing_support::node_app_files("1.0.0");
-  old_files.push_back(TarEntry::file("dados.bin", noise(1 << 20)));
+  old_files.push_back(TarEntry::file("dados.bin", noise(1 << 20, 20)));
   testing_support::write_files(suite_.app_dir("pelto-sarn"), old_files);
   util::write_file(suite_.app_env_file("pelto-sarn"), "SEGREDO=antigo\n", 0600).value();
   ASSERT_TRUE(install::effects::stamp_release(suite_, "pelto-sarn", "1.0.0", "rel-1").has_value());
@@ -159,7 +141,7 @@ TEST_F(FullDiskTest, AFailedInstallOnAFullDiskBringsThePreviousVersionBackRunnin
 
   // The new version fills the disk as soon as it runs, and never answers well.
   auto new_files = testing_support::node_app_files("2.0.0");
-  new_files.push_back(TarEntry::file("dados.bin", noise(1 << 20)));
+  new_files.push_back(TarEntry::file("dados.bin", noise(1 << 20, 20)));
   new_files.push_back(TarEntry::file("health-status", "500"));
   new_files.push_back(TarEntry::file("fill-disk", ""));
   const auto outcome = run(R"({

@@ -31,19 +31,11 @@ using testing_support::TempDir;
 
 using testing_support::kQuickStop;
 using testing_support::read_text;
+using testing_support::names_in;
 
 template <class T>
 std::string error_of(const install::Result<T>& result) {
   return result ? std::string("<no error>") : result.error().display();
-}
-
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
 }
 
 std::vector<TarEntry> with(std::vector<TarEntry> files, std::vector<TarEntry> more) {

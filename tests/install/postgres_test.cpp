@@ -6,6 +6,7 @@
 #include "support/http_server.h"
 #include "support/listener.h"
 #include "support/minisign.h"
+#include "support/postgres.h"
 #include "support/process.h"
 #include "support/runtime_packages.h"
 #include "support/temp_dir.h"
@@ -37,6 +38,8 @@ using install::layout::Suite;
 using testing::HasSubstr;
 using testing::StartsWith;
 using testing_support::PortHolder;
+using testing_support::postmaster_pid;
+using testing_support::stop_postgres_for_good;
 
 constexpr const char* kStore = "pelto-sarn";
 
@@ -94,35 +97,9 @@ std::optional<Address> parse_url(const std::string& url) {
   return Address{match[1].str(), *port};
 }
 
-// The process id in the cluster's postmaster.pid, when a server wrote one.
-std::optional<pid_t> postmaster_pid(const Suite& suite) {
-  const std::string text = util::read_file(install::postgres::cluster_dir(suite) / "postmaster.pid").value_or("");
-  const auto lines = util::split_lines(text);
-  const auto pid = lines.empty() ? std::nullopt : util::parse_unsigned<std::uint32_t>(lines.front());
-  if (!pid) {
-    return std::nullopt;
-  }
-  return static_cast<pid_t>(*pid);
-}
-
 bool server_runs(const Suite& suite) {
   const auto status = install::postgres::control(suite, {"status"});
   return status && status->code == 0;
-}
-
-// Stops whatever server the cluster of `suite` left running: through pg_ctl when the
-// package is still there, else by the process id the server wrote.
-void stop_for_good(const Suite& suite) {
-  if (install::runtime::is_installed(suite, install::runtime::POSTGRES)) {
-    (void)install::postgres::stop(suite);
-  }
-  const auto pid = postmaster_pid(suite);
-  if (pid && testing_support::process_alive(*pid)) {
-    ::kill(*pid, SIGINT);
-    for (int i = 0; i < 300 && testing_support::process_alive(*pid); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
 }
 
 // Everything the program shares: one signed package on a loopback server and one data root
@@ -174,7 +151,7 @@ class Postgres : public testing::Test {
   }
   static void TearDownTestSuite() {
     if (world_ != nullptr) {
-      stop_for_good(world_->suite);
+      stop_postgres_for_good(world_->suite);
     }
     delete world_;
     world_ = nullptr;

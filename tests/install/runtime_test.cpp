@@ -37,15 +37,10 @@ std::string display(const install::Result<void>& result) { return result ? "ok" 
 
 std::string read(const fs::path& path) { return util::read_file(path).value_or("<missing>"); }
 
-// What `downloads/` holds, by name.
+// What `downloads/` holds, by name, sorted.
 std::vector<std::string> downloads_of(const Suite& suite) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(suite.downloads_dir(), ec)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::ranges::sort(names);
-  return names;
+  const auto names = testing_support::names_in(suite.downloads_dir());
+  return {names.begin(), names.end()};
 }
 
 bool rfc3339_utc(const std::string& text) {

@@ -14,20 +14,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::read_text;
+using testing_support::names_in;
 
 // A folder holding one release: its VERSION file says which.
 void release(const fs::path& folder, const std::string& version) {
   fs::create_directories(folder);
   util::write_file(folder / "VERSION", version).value();
-}
-
-std::set<std::string> names_in(const fs::path& folder) {
-  std::set<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(folder, ec)) {
-    names.insert(entry.path().filename().string());
-  }
-  return names;
 }
 
 class SwapTest : public testing::Test {

@@ -4,8 +4,11 @@
 #include <sys/types.h>
 
 #include <csignal>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,12 @@ std::string read_text(const std::filesystem::path& path);
 // The permission bits (07777) of `path` itself, not of what a link there points to; a path
 // that cannot be read fails the running test.
 mode_t mode_of(const std::filesystem::path& path);
+
+// The names of the entries in `folder`; none when it cannot be read.
+std::set<std::string> names_in(const std::filesystem::path& folder);
+
+// `size` bytes that no compressor can shrink, the same for the same `seed` on every run.
+std::string noise(std::size_t size, std::uint64_t seed);
 
 // The lines of `text`, without their line ends.
 std::vector<std::string> lines_of(const std::string& text);

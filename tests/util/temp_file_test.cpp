@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,17 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::mode_of;
+using testing_support::names_in;
 using testing_support::read_text;
-
-// The names in `folder`, sorted.
-std::vector<std::string> names_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::ranges::sort(names);
-  return names;
-}
 
 class TempFileTest : public testing::Test {
  protected:
@@ -47,7 +39,7 @@ TEST_F(TempFileTest, KeepPutsTheWholeFileInPlaceWithTheModeItHadFromTheStart) {
   ASSERT_TRUE(file.keep(final_).has_value());
   EXPECT_EQ(read_text(final_), "new content");
   EXPECT_EQ(mode_of(final_), 0600U);
-  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"settings.json"});
 }
 
 TEST_F(TempFileTest, ATemporaryFileThatIsNotKeptIsRemoved) {
@@ -138,7 +130,7 @@ TEST_F(TempFileTest, AWriterWhoseTemporaryNameWasTakenOverPutsNothingInPlace) {
     ASSERT_TRUE(theirs.keep(final_).has_value());
   }
   EXPECT_EQ(read_text(final_), "theirs, unfinished");
-  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"settings.json"});
 }
 
 TEST_F(TempFileTest, KeepNewNeverReplacesAnExistingFile) {
@@ -154,10 +146,10 @@ TEST_F(TempFileTest, KeepNewNeverReplacesAnExistingFile) {
   ASSERT_FALSE(kept.has_value());
   EXPECT_EQ(kept.error(), std::errc::file_exists);
   EXPECT_EQ(read_text(final_), "one");
-  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"settings.json", "settings.json.tmp"}))
+  EXPECT_EQ(names_in(dir_.path()), (std::set<std::string>{"settings.json", "settings.json.tmp"}))
       << "until the object goes";
   second = util::TempFile::create(dir_.path() / "x.tmp").value();
-  EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{"settings.json", "x.tmp"}));
+  EXPECT_EQ(names_in(dir_.path()), (std::set<std::string>{"settings.json", "x.tmp"}));
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
 #include <random>
+#include <unordered_set>
 
 namespace {
 
@@ -34,48 +36,84 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSequence) {
   }
 }
 
-// A decoder written the slow way, byte by byte, to hold the fast one against.
+// UTF-8 from its definition, to hold the decoder against without repeating its rules: the
+// encoding of a scalar value (U+0000 to U+10FFFF but for the surrogates).
+std::string encode(char32_t value) {
+  std::string out;
+  const auto put = [&](unsigned bits) { out += static_cast<char>(bits); };
+  if (value < 0x80) {
+    put(value);
+  } else if (value < 0x800) {
+    put(0xC0 | (value >> 6));
+    put(0x80 | (value & 0x3F));
+  } else if (value < 0x10000) {
+    put(0xE0 | (value >> 12));
+    put(0x80 | ((value >> 6) & 0x3F));
+    put(0x80 | (value & 0x3F));
+  } else {
+    put(0xF0 | (value >> 18));
+    put(0x80 | ((value >> 12) & 0x3F));
+    put(0x80 | ((value >> 6) & 0x3F));
+    put(0x80 | (value & 0x3F));
+  }
+  return out;
+}
+
+bool scalar(char32_t value) { return value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF); }
+
+// True when `bytes` are the encoding of a scalar value: read by the bit pattern alone, then
+// encoded again, which rules out overlong forms.
+bool encodes_a_scalar(std::string_view bytes) {
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  const auto length = lead < 0x80 ? 1 : std::countl_one(lead);
+  if (static_cast<std::size_t>(length) != bytes.size() || (lead >= 0x80 && length == 1)) {
+    return false;
+  }
+  char32_t value = length == 1 ? lead : lead & (0x7F >> length);
+  for (const char c : bytes.substr(1)) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+      return false;
+    }
+    value = (value << 6) | (static_cast<unsigned char>(c) & 0x3F);
+  }
+  return scalar(value) && encode(value) == bytes;
+}
+
+// The decoder the slow way: at each place, the bytes that encode a scalar value stay;
+// otherwise U+FFFD replaces the longest run of bytes that begins some encoding, or one byte.
 std::string reference_lossy(std::string_view bytes) {
+  static const std::unordered_set<std::string> beginnings = [] {
+    std::unordered_set<std::string> out;
+    for (char32_t value = 0x80; value <= 0x10FFFF; ++value) {
+      if (scalar(value)) {
+        const std::string encoded = encode(value);
+        for (std::size_t n = 1; n < encoded.size(); ++n) {
+          out.insert(encoded.substr(0, n));
+        }
+      }
+    }
+    return out;
+  }();
   const std::string fffd = "\xEF\xBF\xBD";
   std::string out;
   std::size_t i = 0;
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
   while (i < bytes.size()) {
-    const unsigned char c = b(i);
-    std::size_t need = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
+    const std::string_view rest = bytes.substr(i);
+    std::size_t whole = 0;
+    for (std::size_t n = 1; n <= 4 && n <= rest.size() && whole == 0; ++n) {
+      whole = encodes_a_scalar(rest.substr(0, n)) ? n : 0;
+    }
+    if (whole != 0) {
+      out += rest.substr(0, whole);
+      i += whole;
       continue;
     }
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      need = 2;
-      lo = c == 0xE0 ? 0xA0 : 0x80;
-      hi = c == 0xED ? 0x9F : 0xBF;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      need = 3;
-      lo = c == 0xF0 ? 0x90 : 0x80;
-      hi = c == 0xF4 ? 0x8F : 0xBF;
-    } else {
-      out += fffd;
-      ++i;
-      continue;
+    std::size_t begun = 1;
+    for (std::size_t n = 2; n <= 3 && n <= rest.size(); ++n) {
+      begun = beginnings.contains(std::string(rest.substr(0, n))) ? n : begun;
     }
-    std::size_t k = 1;
-    while (k <= need && i + k < bytes.size() && b(i + k) >= (k == 1 ? lo : 0x80) && b(i + k) <= (k == 1 ? hi : 0xBF)) {
-      ++k;
-    }
-    if (k > need) {
-      out.append(bytes.substr(i, need + 1));
-      i += need + 1;
-    } else {
-      out += fffd;
-      i += k;
-    }
+    out += fffd;
+    i += begun;
   }
   return out;
 }

@@ -49,6 +49,8 @@ export function InstalledAppActions({
   const [dialog, setDialog] = useState<OpenDialog>(null);
   const isRuntime = item.isRuntime === true;
   const running = Boolean(item.running);
+  // Start or stop, whichever the app's state offers.
+  const toggle = running ? actions.stop : actions.start;
   const closeWith = (which: Exclude<OpenDialog, null>) => (open: boolean) => setDialog(open ? which : null);
   const failed = [actions.start, actions.stop, actions.openFolder, actions.uninstall].find((a) => a.isError);
 
@@ -56,32 +58,19 @@ export function InstalledAppActions({
     <>
       <ActionRow>
         {installButton}
-        {!isRuntime &&
-          (running ? (
-            <Button
-              size="sm"
-              variant="outline"
-              className="run-button"
-              isLoading={actions.stop.isPending}
-              disabled={installing}
-              onClick={() => actions.stop.mutate()}
-            >
-              <Square size={14} aria-hidden="true" />
-              Parar
-            </Button>
-          ) : (
-            <Button
-              size="sm"
-              variant="success"
-              className="run-button"
-              isLoading={actions.start.isPending}
-              disabled={installing}
-              onClick={() => actions.start.mutate()}
-            >
-              <Play size={14} aria-hidden="true" />
-              Iniciar
-            </Button>
-          ))}
+        {!isRuntime && (
+          <Button
+            size="sm"
+            variant={running ? 'outline' : 'success'}
+            className="run-button"
+            isLoading={toggle.isPending}
+            disabled={installing}
+            onClick={() => toggle.mutate()}
+          >
+            {running ? <Square size={14} aria-hidden="true" /> : <Play size={14} aria-hidden="true" />}
+            {running ? 'Parar' : 'Iniciar'}
+          </Button>
+        )}
       </ActionRow>
       <CornerActions>
         <DocsButton id={item.platform} />

@@ -2,7 +2,7 @@ import { useMutation } from '@tanstack/react-query';
 import { X } from 'lucide-react';
 import { useState } from 'react';
 import { Button, buttonStyle } from '../theme/Button';
-import { DialogBackdrop, DialogDescription, DialogPanel, DialogTitle, ModalDialog } from '../theme/Dialog';
+import { ConfirmDialog } from '../theme/Dialog';
 import { requestCancel } from './cancelRequests';
 import { progressCaption, progressPercent, useDownloadProgressWatch } from './progress';
 
@@ -63,30 +63,26 @@ export function CancelDownloadDialog({ platform }: { platform: string }) {
       >
         <X size={16} aria-hidden="true" />
       </button>
-      <ModalDialog kind="alert" open={open} onOpenChange={setOpen}>
-        <DialogBackdrop kind="alert" />
-        <DialogPanel kind="alert" className="cancel-download-panel">
-          <DialogTitle kind="alert">Cancelar o download?</DialogTitle>
-          <DialogDescription kind="alert" className="text-sm text-dim dialog-description">
-            O que já baixou é descartado. Dá para tentar de novo quando quiser.
-          </DialogDescription>
-          <div className="dialog-actions">
-            <Button variant="outline" size="sm" onClick={() => setOpen(false)}>
-              Voltar
-            </Button>
-            <Button
-              variant="danger"
-              size="sm"
-              onClick={() => {
-                cancel.mutate();
-                setOpen(false);
-              }}
-            >
-              Cancelar download
-            </Button>
-          </div>
-        </DialogPanel>
-      </ModalDialog>
+      <ConfirmDialog
+        open={open}
+        onOpenChange={setOpen}
+        className="cancel-download-panel"
+        title="Cancelar o download?"
+        description="O que já baixou é descartado. Dá para tentar de novo quando quiser."
+        keepLabel="Voltar"
+        action={
+          <Button
+            variant="danger"
+            size="sm"
+            onClick={() => {
+              cancel.mutate();
+              setOpen(false);
+            }}
+          >
+            Cancelar download
+          </Button>
+        }
+      />
     </>
   );
 }

@@ -6,7 +6,8 @@ import { AlertDialog } from '@base-ui/react/alert-dialog';
 import { Dialog } from '@base-ui/react/dialog';
 import { X } from 'lucide-react';
 import type { ReactNode } from 'react';
-import { buttonStyle } from './Button';
+import { Button, buttonStyle } from './Button';
+import { withClass } from './classes';
 
 export type DialogKind = 'dialog' | 'alert';
 
@@ -33,33 +34,24 @@ export function DialogBackdrop({ kind = 'dialog', className = 'dialog-backdrop' 
   return <Backdrop className={className} />;
 }
 
-export function DialogPanel({
-  kind = 'dialog',
-  className,
-  children,
-}: {
+// The props of a part of a dialog: its kind, classes of its own and what it holds.
+interface PartProps {
   kind?: DialogKind;
   className?: string;
   children: ReactNode;
-}) {
+}
+
+export function DialogPanel({ kind = 'dialog', className, children }: PartProps) {
   const Popup = kind === 'alert' ? AlertDialog.Popup : Dialog.Popup;
-  return <Popup className={`dialog-panel${className ? ` ${className}` : ''}`}>{children}</Popup>;
+  return <Popup className={withClass('dialog-panel', className)}>{children}</Popup>;
 }
 
-export function DialogTitle({ kind = 'dialog', className, children }: { kind?: DialogKind; className?: string; children: ReactNode }) {
+export function DialogTitle({ kind = 'dialog', className, children }: PartProps) {
   const Title = kind === 'alert' ? AlertDialog.Title : Dialog.Title;
-  return <Title className={`dialog-title${className ? ` ${className}` : ''}`}>{children}</Title>;
+  return <Title className={withClass('dialog-title', className)}>{children}</Title>;
 }
 
-export function DialogDescription({
-  kind = 'dialog',
-  className,
-  children,
-}: {
-  kind?: DialogKind;
-  className?: string;
-  children: ReactNode;
-}) {
+export function DialogDescription({ kind = 'dialog', className, children }: PartProps) {
   const Description = kind === 'alert' ? AlertDialog.Description : Dialog.Description;
   return <Description className={className}>{children}</Description>;
 }
@@ -73,5 +65,45 @@ export function DialogHeader({ kind = 'dialog', title }: { kind?: DialogKind; ti
         <X size={16} aria-hidden="true" />
       </Close>
     </div>
+  );
+}
+
+// A question before an action, as an alert: what the action does, a button that leaves things
+// as they are and closes, and the action's own button.
+export function ConfirmDialog({
+  open,
+  onOpenChange,
+  className,
+  actionsClassName,
+  title,
+  description,
+  keepLabel,
+  action,
+}: {
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
+  className: string;
+  actionsClassName?: string;
+  title: ReactNode;
+  description: ReactNode;
+  keepLabel: string;
+  action: ReactNode;
+}) {
+  return (
+    <ModalDialog kind="alert" open={open} onOpenChange={onOpenChange}>
+      <DialogBackdrop kind="alert" />
+      <DialogPanel kind="alert" className={className}>
+        <DialogTitle kind="alert">{title}</DialogTitle>
+        <DialogDescription kind="alert" className="text-sm text-dim dialog-description">
+          {description}
+        </DialogDescription>
+        <div className={withClass('dialog-actions', actionsClassName)}>
+          <Button variant="outline" size="sm" onClick={() => onOpenChange(false)}>
+            {keepLabel}
+          </Button>
+          {action}
+        </div>
+      </DialogPanel>
+    </ModalDialog>
   );
 }

@@ -1,5 +1,6 @@
 import type { MouseEvent, ReactNode } from 'react';
 import { openUrl } from '../bridge/framework';
+import { withClass } from './classes';
 
 // A link that never navigates the window: a click hands the address to the user's browser or
 // mail program through the opener. A failure to open is not shown.
@@ -9,7 +10,7 @@ export function ExternalLink({ href, children, className }: { href: string; chil
     openUrl(href).catch(() => {});
   };
   return (
-    <a href={href} onClick={onClick} className={`external-link${className ? ` ${className}` : ''}`} rel="noreferrer">
+    <a href={href} onClick={onClick} className={withClass('external-link', className)} rel="noreferrer">
       {children}
     </a>
   );

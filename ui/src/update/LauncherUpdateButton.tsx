@@ -6,7 +6,7 @@ import { useState } from 'react';
 import { useLocalStateQuery } from '../catalog/queries';
 import { ExternalLink } from '../theme/ExternalLink';
 import { Button } from '../theme/Button';
-import { DialogBackdrop, DialogDescription, DialogPanel, DialogTitle, ModalDialog } from '../theme/Dialog';
+import { ConfirmDialog } from '../theme/Dialog';
 import { troubleshootingUrl } from '../theme/links';
 import type { LauncherSelfUpdate } from './launcherSelfUpdate';
 
@@ -38,29 +38,26 @@ export function LauncherUpdateButton({ selfUpdate }: { selfUpdate: LauncherSelfU
           {isInstalling ? 'Atualizando…' : 'Atualizar launcher'}
         </Button>
       </span>
-      <ModalDialog kind="alert" open={open} onOpenChange={setOpen}>
-        <DialogBackdrop kind="alert" />
-        <DialogPanel kind="alert" className="card launcher-update-panel">
-          <DialogTitle kind="alert">{`Atualizar para a ${update.version}?`}</DialogTitle>
-          <DialogDescription kind="alert" className="text-sm text-dim dialog-description">
-            {confirmationText(running)}
-          </DialogDescription>
-          <div className="dialog-actions launcher-update-actions">
-            <Button variant="outline" size="sm" onClick={() => setOpen(false)}>
-              Agora não
-            </Button>
-            <Button
-              size="sm"
-              onClick={() => {
-                install();
-                setOpen(false);
-              }}
-            >
-              Atualizar
-            </Button>
-          </div>
-        </DialogPanel>
-      </ModalDialog>
+      <ConfirmDialog
+        open={open}
+        onOpenChange={setOpen}
+        className="card launcher-update-panel"
+        actionsClassName="launcher-update-actions"
+        title={`Atualizar para a ${update.version}?`}
+        description={confirmationText(running)}
+        keepLabel="Agora não"
+        action={
+          <Button
+            size="sm"
+            onClick={() => {
+              install();
+              setOpen(false);
+            }}
+          >
+            Atualizar
+          </Button>
+        }
+      />
     </>
   );
 }

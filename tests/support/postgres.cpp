@@ -1,0 +1,40 @@
+#include "support/postgres.h"
+
+#include "install/postgres.h"
+#include "install/runtime.h"
+#include "support/process.h"
+#include "util/files.h"
+#include "util/text.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+namespace testing_support {
+
+std::optional<pid_t> postmaster_pid(const install::layout::Suite& suite) {
+  const std::string text = util::read_file(install::postgres::cluster_dir(suite) / "postmaster.pid").value_or("");
+  const auto lines = util::split_lines(text);
+  const auto pid = lines.empty() ? std::nullopt : util::parse_unsigned<std::uint32_t>(lines.front());
+  if (!pid) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(*pid);
+}
+
+void stop_postgres_for_good(const install::layout::Suite& suite) {
+  if (install::runtime::is_installed(suite, install::runtime::POSTGRES)) {
+    (void)install::postgres::stop(suite);
+  }
+  const auto pid = postmaster_pid(suite);
+  if (pid && process_alive(*pid)) {
+    ::kill(*pid, SIGINT);
+    for (int i = 0; i < 300 && process_alive(*pid); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+}
+
+}  // namespace testing_support
