@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
+
 namespace {
 
 namespace updater = framework::detail::updater;
@@ -189,6 +192,30 @@ TEST_F(UpdaterTest, AFailedInstallLeavesTheExecutableWhole) {
   EXPECT_THAT(installed.error(), StartsWith("assinatura inválida: "));
   EXPECT_EQ(testing_support::read_text(settings_.executable), "old launcher");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
+}
+
+TEST_F(UpdaterTest, InstallsAProgramLargerThanAWholeFileReadAllows) {
+  // A launcher built with debug information and the embedded UI passes 64 MiB.
+  const auto package = temp_.path() / "grande";
+  {
+    std::string bytes(std::size_t{80} << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); i += 4096) {
+      bytes[i] = static_cast<char>(i / 4096);
+    }
+    bytes.append("fim");
+    ASSERT_TRUE(util::write_file(package, bytes, 0600));
+  }
+  const auto size = std::filesystem::file_size(package);
+  updater::Downloaded downloaded(package, server_.key().sign(package));
+  auto installed = updater::install(settings_, downloaded);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(std::filesystem::file_size(settings_.executable), size);
+  std::ifstream in(settings_.executable, std::ios::binary);
+  std::string installed_bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(installed_bytes.ends_with("fim"));
+  EXPECT_EQ(installed_bytes[4096 * 7], 7);
+  EXPECT_EQ(installed_bytes[(std::size_t{79} << 20)], static_cast<char>((std::size_t{79} << 20) / 4096));
+  EXPECT_EQ(testing_support::mode_of(settings_.executable), 0755u);
 }
 
 TEST_F(UpdaterTest, AWrongPublicKeyIsReported) {

@@ -158,6 +158,7 @@ updater::Settings Core::updater_settings() const {
   settings.pubkey = context.config.updater.pubkey;
   settings.current_version = context.config.identity.version;
   settings.allow_loopback_http = context.config.updater.allow_loopback_http;
+  settings.extra_ca = context.config.updater.extra_ca;
   settings.executable = executable;
   return settings;
 }

@@ -40,6 +40,9 @@ struct Settings {
   std::string current_version;  // "1.5.3"
   std::string target = "linux";
   bool allow_loopback_http = false;
+  // PEM text of one more certificate authority trusted for the endpoint and the package; empty
+  // (the system's authorities only) unless a test build sets one.
+  std::string extra_ca;
   // The file the update replaces.
   std::filesystem::path executable;
 };
