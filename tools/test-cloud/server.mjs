@@ -279,6 +279,7 @@ export async function startTestCloud(options = {}) {
         path,
         query: Object.fromEntries(url.searchParams),
         contentType: req.headers['content-type'] ?? null,
+        headers: { ...req.headers },
         body: body ?? '',
       });
       return send(res, 200, { id: randomUUID().replace(/-/g, '') });

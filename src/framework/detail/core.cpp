@@ -434,6 +434,21 @@ App::~App() {
 
 AppHandle App::handle() const { return core_->handle(); }
 
+util::Expected<void, std::string> App::open_display() {
+  const auto& identity = core_->context.config.identity;
+  // The names first: the toolkit takes the window class from the program's name when it starts.
+  g_set_prgname(identity.package_name.c_str());
+  g_set_application_name(identity.product_name.c_str());
+  if (gtk_init_check(nullptr, nullptr)) {
+    return {};
+  }
+  const char* name = gdk_get_display_arg_name();
+  if (name == nullptr || *name == '\0') {
+    return std::unexpected(std::string("não foi possível abrir a tela: nenhuma tela indicada"));
+  }
+  return std::unexpected(fmt::format("não foi possível abrir a tela {}", name));
+}
+
 int App::run() {
   auto& core = *core_;
   detail::set_ui_thread();

@@ -28,7 +28,7 @@
 // The program allows WebDriver only when PELTO_TEST_AUTOMATION=1, which this suite sets.
 
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import {
   chmodSync,
@@ -307,6 +307,44 @@ describe('the launcher, end to end', { skip: missing.length ? `needs ${missing.j
     if (launcherDir) rmSync(launcherDir, { recursive: true, force: true });
     if (home && !broken) rmSync(home, { recursive: true, force: true });
     else if (home) console.log(`launcher home kept for inspection: ${home}`);
+  });
+
+  it('reports a fatal start-up error (no display) once to the error-report endpoint and ends with 101', async () => {
+    const alone = mkdtempSync(join(tmpdir(), 'pelto-e2e-nodisplay-'));
+    try {
+      const childEnv = { ...env, HOME: alone };
+      delete childEnv.DISPLAY;
+      delete childEnv.WAYLAND_DISPLAY;
+      const child = spawn(launcher, [], { env: childEnv, stdio: ['ignore', 'ignore', 'pipe'] });
+      let errors = '';
+      child.stderr.on('data', (d) => (errors += d));
+      const status = await new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
+      const text = 'falha ao executar o aplicativo: não foi possível abrir a tela: nenhuma tela indicada';
+      assert.equal(status, 101, errors);
+      assert.ok(errors.split('\n').includes(`pelto: ${text}`), errors);
+      // Posted before the process ended: there without waiting.
+      const reports = (await cloudCall('/__test/records')).errorReports.filter((r) => r.body.includes('abrir a tela'));
+      assert.equal(reports.length, 1);
+      const [report] = reports;
+      assert.equal(report.path, '/api/9/envelope/');
+      assert.deepEqual(Object.keys(report.query).sort(), ['sentry_key', 'sentry_version']);
+      assert.match(report.query.sentry_key, /^[0-9a-f]{32}$/);
+      assert.equal(report.query.sentry_version, '7');
+      assert.deepEqual(Object.keys(report.headers).sort(), ['content-length', 'content-type', 'host']);
+      assert.equal(report.headers['content-type'], 'application/x-sentry-envelope');
+      assert.equal(report.headers.host, `127.0.0.1:${cloudPort}`);
+      const [, item, event] = report.body.split('\n').filter(Boolean).map((line) => JSON.parse(line));
+      assert.equal(item.type, 'event');
+      assert.equal(event.release, 'pelto-launcher@1.5.3');
+      assert.equal(event.level, 'fatal');
+      assert.deepEqual(
+        event.exception.values.map((v) => [v.type, v.value]),
+        [['panic', text]],
+      );
+      assert.equal(event.threads.values[0].name, 'main');
+    } finally {
+      rmSync(alone, { recursive: true, force: true });
+    }
   });
 
   stepIt('opens the window on the embedded UI with the sign-in', async () => {
