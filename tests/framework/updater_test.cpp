@@ -1,5 +1,6 @@
 #include "framework/detail/updater.h"
 #include "framework/update_server.h"
+#include "install/process.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
 
@@ -9,6 +10,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 namespace {
 
@@ -216,6 +218,67 @@ TEST_F(UpdaterTest, InstallsAProgramLargerThanAWholeFileReadAllows) {
   EXPECT_EQ(installed_bytes[4096 * 7], 7);
   EXPECT_EQ(installed_bytes[(std::size_t{79} << 20)], static_cast<char>((std::size_t{79} << 20) / 4096));
   EXPECT_EQ(testing_support::mode_of(settings_.executable), 0755u);
+}
+
+// A self-signed certificate for 127.0.0.1 made with openssl, and its key.
+struct TestCertificate {
+  explicit TestCertificate(const std::filesystem::path& folder) : cert(folder / "cert.pem"), key(folder / "key.pem") {
+    auto made = install::process::run_with_options(
+        "openssl",
+        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj",
+         "/CN=teste", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key.string(), "-out", cert.string()},
+        {}, 30000);
+    if (made) {
+      made = install::process::require_success("openssl", std::move(*made));
+    }
+    EXPECT_TRUE(made) << (made ? "" : made.error().display());
+  }
+  std::string text() const { return testing_support::read_text(cert); }
+  std::filesystem::path cert;
+  std::filesystem::path key;
+};
+
+TEST_F(UpdaterTest, OverHttpsOnlyTheSystemsOrTheExtraAuthorityIsTrusted) {
+  testing_support::TempDir tls;
+  const TestCertificate ours(tls.path());
+  testing_support::TempDir other_folder;
+  const TestCertificate other(other_folder.path());
+  httplib::SSLServer https(ours.cert.c_str(), ours.key.c_str());
+  ASSERT_TRUE(https.is_valid());
+  const int port = https.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  const std::string base = "https://127.0.0.1:" + std::to_string(port);
+  https.Get("/update/linux/1.5.3", [&](const httplib::Request&, httplib::Response& response) {
+    const util::json::Json answer = {{"version", "1.6.0"},
+                                     {"url", base + "/pkg"},
+                                     {"signature", framework_test::base64(server_.signature())}};
+    response.set_content(answer.dump(), "application/json");
+  });
+  https.Get("/pkg", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(UpdateServer::kPackage, "application/octet-stream");
+  });
+  // Bound and listening already: connections wait in the queue until the loop takes them.
+  std::thread serving([&] { https.listen_after_bind(); });
+
+  settings_.endpoint = base + "/update/{{target}}/{{current_version}}";
+  settings_.allow_loopback_http = false;
+  // Neither the system's authorities nor another one vouch for the test certificate.
+  for (const std::string& extra : {std::string(), other.text()}) {
+    settings_.extra_ca = extra;
+    const auto refused = updater::check(settings_);
+    ASSERT_FALSE(refused) << "trusted with " << (extra.empty() ? "the system's authorities" : "another authority");
+    EXPECT_THAT(refused.error(), StartsWith("falha ao consultar atualizações: "));
+  }
+  settings_.extra_ca = ours.text();
+  auto offer = updater::check(settings_);
+  ASSERT_TRUE(offer && *offer) << (offer ? "no offer" : offer.error());
+  auto downloaded = updater::download(settings_, **offer, {});
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  ASSERT_TRUE(updater::install(settings_, **downloaded));
+  EXPECT_EQ(testing_support::read_text(settings_.executable), UpdateServer::kPackage);
+
+  https.stop();
+  serving.join();
 }
 
 TEST_F(UpdaterTest, AWrongPublicKeyIsReported) {
