@@ -1,10 +1,12 @@
 // The real launcher, driven through WebDriver (Debian's WebKitWebDriver) under Xvfb, against
-// the test cloud: sign in, install the Node.js runtime and the pelto-quillet demo app from
-// signed releases, see the card running and its console, stop and start it, change a setting,
-// answer the connector's driver request through the local API, refuse a launcher update with a
-// bad signature, apply a signed one (download, stop, install, restart, the app back up),
-// uninstall the app, and apply a must-update by itself once an install ends; behind each step
-// the files, processes and launcher-log lines are checked. A screenshot of each step is kept.
+// the test cloud: a fatal start-up error (no display) reported once, sign in, install the
+// Node.js runtime and the pelto-quillet demo app from signed releases, see the card running and
+// its console, stop and start it, change a setting, report a failed cloud call of the UI, answer
+// the connector's driver request through the local API, refuse a launcher update with a bad
+// signature, apply a signed one (download, stop, install, restart, the app back up), uninstall
+// the app, and apply a must-update by itself once an install ends; behind each step the files,
+// processes, launcher-log lines and the cloud's records are checked. A screenshot of each step
+// is kept.
 //
 // The launcher runs from a copy in a folder of its own, which its self-updater replaces. A
 // "newer launcher" is that program with a line appended (an ELF file runs the same with bytes
@@ -481,6 +483,41 @@ describe('the launcher, end to end', { skip: missing.length ? `needs ${missing.j
     await session.waitFor(async () => (await health(newPort)) !== null, { what: `the app on port ${newPort}`, timeoutMs: 30_000 });
     assert.equal(await health(appPort), null);
     await shot('new-port');
+  });
+
+  stepIt('reports a failed cloud call of its UI to the error-report endpoint', async () => {
+    const earlier = (await cloudCall('/__test/records')).errorReports.length;
+    await cloudCall('/__test/config', { catalogFailStatus: 500 });
+    await click(refreshButton, 'Procurar versões novas');
+    await session.find("//div[@role='alert'][contains(., 'Não foi possível carregar o catálogo')]", { timeoutMs: 30_000 });
+    let events = [];
+    await session.waitFor(
+      async () => {
+        events = (await cloudCall('/__test/records')).errorReports.slice(earlier).flatMap((report) => {
+          const lines = report.body.split('\n').filter(Boolean).map((line) => JSON.parse(line));
+          return lines.filter((line) => line.event_id && line.release).map((event) => ({ report, event }));
+        });
+        return events.some(({ event }) => event.message === '500 GET /me/catalog' || event.message?.formatted === '500 GET /me/catalog');
+      },
+      { what: 'the report of the failed catalogue call', timeoutMs: 30_000 },
+    );
+    await shot('catalogue-failed');
+    const { report, event } = events.find(({ event }) => JSON.stringify(event.message ?? '').includes('500 GET /me/catalog'));
+    assert.equal(report.path, '/api/9/envelope/');
+    assert.match(report.query.sentry_key, /^[0-9a-f]{32}$/);
+    assert.equal(event.release, 'pelto-launcher@1.5.3');
+    assert.equal(event.level, 'error');
+    assert.equal(event.tags['pelto.kind'], 'api');
+    assert.equal(event.tags['pelto.status'], '500');
+    assert.equal(event.tags['pelto.code'], 'CLOUD_INTERNAL_ERROR');
+    assert.equal(event.user, undefined);
+
+    await cloudCall('/__test/config', { catalogFailStatus: null });
+    await click(refreshButton, 'Procurar versões novas');
+    await session.waitFor(async () => (await session.findAll("//div[@role='alert'][contains(., 'Não foi possível carregar o catálogo')]")).length === 0, {
+      what: 'the catalogue back',
+      timeoutMs: 30_000,
+    });
   });
 
   stepIt("answers the connector's driver request through the local API with the signed driver package", async () => {
