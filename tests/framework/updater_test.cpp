@@ -249,9 +249,8 @@ TEST_F(UpdaterTest, OverHttpsOnlyTheSystemsOrTheExtraAuthorityIsTrusted) {
   ASSERT_GT(port, 0);
   const std::string base = "https://127.0.0.1:" + std::to_string(port);
   https.Get("/update/linux/1.5.3", [&](const httplib::Request&, httplib::Response& response) {
-    const util::json::Json answer = {{"version", "1.6.0"},
-                                     {"url", base + "/pkg"},
-                                     {"signature", framework_test::base64(server_.signature())}};
+    const util::json::Json answer = {
+        {"version", "1.6.0"}, {"url", base + "/pkg"}, {"signature", framework_test::base64(server_.signature())}};
     response.set_content(answer.dump(), "application/json");
   });
   https.Get("/pkg", [](const httplib::Request&, httplib::Response& response) {

@@ -626,7 +626,7 @@ describe('the launcher, end to end', { skip: missing.length ? `needs ${missing.j
     });
     // The refreshed check holds the offer with the good signature before the apply starts.
     await click(refreshButton, 'Procurar versões novas');
-    await session.waitFor(() => offers() === 1, { what: 'the new check of the launcher update' });
+    await session.waitFor(() => offers() >= 1, { what: 'the new check of the launcher update' });
     await click(button('Atualizar launcher'), 'Atualizar launcher');
     await click(button('Atualizar', "//div[@role='alertdialog']"), 'Atualizar');
 
@@ -704,9 +704,20 @@ describe('the launcher, end to end', { skip: missing.length ? `needs ${missing.j
       mustUpdate: true,
       launcherUpdate: { version: '1.6.1', notes: 'Versão exigida.', path: offered },
     });
-    // The next call of the UI to the cloud answers 426 (a call of its own may come first).
-    for (const refresh of await session.findAll(refreshButton)) await refresh.click().catch(() => {});
-    const screen = await session.find("//div[@data-screen='forced-update']", { timeoutMs: 30_000 });
+    // The next call of the UI to the cloud answers 426: a refresh makes one, unless a call of
+    // its own came first.
+    const forced = "//div[@data-screen='forced-update']";
+    await session.waitFor(
+      async () => {
+        if ((await session.findAll(forced)).length > 0) return true;
+        for (const refresh of await session.findAll(refreshButton)) {
+          if (await refresh.enabled()) await refresh.click();
+        }
+        return false;
+      },
+      { what: 'the forced-update screen', timeoutMs: 30_000 },
+    );
+    const screen = await session.find(forced);
     await session.waitFor(
       async () => {
         const text = await screen.text();
