@@ -309,15 +309,18 @@ export async function startTestCloud(options = {}) {
     const bytes = readFileSync(file);
     let offset = 0;
     const timer = setInterval(() => {
-      if (res.destroyed || offset >= bytes.length) {
+      if (res.destroyed) {
         clearInterval(timer);
-        if (!res.destroyed) res.end();
         return;
       }
       const rate = switches.downloadBytesPerSecond;
-      const piece = rate ? Math.max(1, Math.floor(rate / 10)) : bytes.length - offset;
-      res.write(bytes.subarray(offset, offset + piece));
-      offset += piece;
+      const piece = bytes.subarray(offset, rate ? offset + Math.max(1, Math.floor(rate / 10)) : bytes.length);
+      offset += piece.length;
+      // The last piece ends the answer at once: a client that has every byte may close the
+      // connection before another tick, and the request's record would never get its status.
+      if (offset < bytes.length) return void res.write(piece);
+      clearInterval(timer);
+      res.end(piece);
     }, 100);
     res.on('close', () => clearInterval(timer));
   }
