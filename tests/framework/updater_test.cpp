@@ -146,12 +146,11 @@ TEST_F(UpdaterTest, DownloadsVerifiesAndReplacesTheExecutable) {
   struct stat after {};
   ASSERT_EQ(::stat(settings_.executable.c_str(), &after), 0);
   EXPECT_NE(before.st_ino, after.st_ino) << "replaced by a rename, not rewritten in place";
-  // Nothing is left beside it.
+  // Nothing is left beside it, nor in the temporary folder: the restart after an install runs no
+  // destructor.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
-
-  const auto temp = (*downloaded)->path();
-  downloaded->reset();
-  EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_FALSE(std::filesystem::exists((*downloaded)->path()));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp_.path()), {}), 0);
 }
 
 TEST_F(UpdaterTest, ABadSignatureRefusesTheDownloadAndLeavesTheExecutable) {
@@ -186,6 +185,7 @@ TEST_F(UpdaterTest, AFailedInstallLeavesTheExecutableWhole) {
   auto installed = updater::install(settings_, **downloaded);
   ASSERT_FALSE(installed);
   EXPECT_THAT(installed.error(), HasSubstr("No such file or directory"));
+  EXPECT_TRUE(std::filesystem::exists((*downloaded)->path())) << "kept for another try";
   // A package that changed after the download is refused before the rename.
   settings_.executable = dir_.path() / "pelto-launcher";
   static_cast<void>(util::write_file((*downloaded)->path(), "tampered"));

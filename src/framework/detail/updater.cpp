@@ -440,6 +440,10 @@ util::Expected<void, std::string> install(const Settings& settings, const Downlo
   if (dir) {
     ::fsync(dir.get());
   }
+  // The downloaded copy has served: the restart that follows an install replaces the process
+  // image, and no destructor would remove it.
+  std::error_code ignored;
+  fs::remove(downloaded.path(), ignored);
   return {};
 }
 

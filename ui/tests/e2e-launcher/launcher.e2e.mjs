@@ -215,6 +215,9 @@ function newerLauncher(version) {
   return file;
 }
 
+// The self-updater's downloads left in the launcher's temporary folder.
+const leftDownloads = () => readdirSync(join(home, 'tmp')).filter((name) => name.startsWith('.pelto-update-'));
+
 // Whether the launcher's file holds exactly the bytes of `file`.
 function installedIs(file) {
   if (statSync(launcher).size !== statSync(file).size) return false;
@@ -284,7 +287,9 @@ describe('the launcher, end to end', { skip: missing.length ? `needs ${missing.j
     launcher = join(launcherDir, 'pelto-launcher');
     copyFileSync(binary, launcher);
     chmodSync(launcher, 0o755);
-    env = { ...process.env, HOME: home, PELTO_TEST_AUTOMATION: '1' };
+    // A temporary folder of its own, where the self-updater's downloads go.
+    mkdirSync(join(home, 'tmp'));
+    env = { ...process.env, HOME: home, TMPDIR: join(home, 'tmp'), PELTO_TEST_AUTOMATION: '1' };
     delete env.XDG_DATA_HOME;
     delete env.XDG_CONFIG_HOME;
     driver = await startDriver(env);
@@ -605,6 +610,7 @@ describe('the launcher, end to end', { skip: missing.length ? `needs ${missing.j
     assert.ok(alive(appPid), 'the app still runs');
     assert.notEqual(await health(newPort), null);
     assert.equal(statSync(launcher).ino, before.ino, 'the launcher file is untouched');
+    assert.deepEqual(leftDownloads(), [], 'the refused download is gone');
     assert.equal(launcherPid(), pid);
     assert.equal(readlinkSync(`/proc/${pid}/exe`), launcher);
     const fetched = (await cloudCall('/__test/records')).requests.filter((r) => r.path === '/files/pelto-launcher-1.6.0');
@@ -643,6 +649,7 @@ describe('the launcher, end to end', { skip: missing.length ? `needs ${missing.j
       ['offered', 'pelto-launcher'],
       'nothing is left beside the launcher',
     );
+    assert.deepEqual(leftDownloads(), [], 'nor the download in the temporary folder');
 
     // The app that was stopped comes back in the restarted launcher.
     await waitForLog(new RegExp(`^watchdog: ${APP} não estava de pé — subiu \\(pid \\d+\\)$`), undefined, since);
@@ -736,6 +743,7 @@ describe('the launcher, end to end', { skip: missing.length ? `needs ${missing.j
     await cloudCall('/__test/config', { mustUpdate: false, launcherUpdate: null });
     await attachAfterRestart(pid);
     assert.ok(installedIs(offered), 'the launcher file holds the required program');
+    assert.deepEqual(leftDownloads(), []);
 
     const installed = logIndex(`install_release ${APP} terminou em Succeeded`, since);
     const downloaded = logIndex('launcher-update: 1.6.1 baixada', since);
