@@ -1,5 +1,6 @@
 // The real launcher, driven through WebDriver (Debian's WebKitWebDriver) under Xvfb, against
-// the test cloud: a fatal start-up error (no display) reported once, sign in, install the
+// the test cloud: a fatal start-up error (no display) reported once, sign in, one heartbeat per
+// branch with the machine's state, install the
 // Node.js runtime and the pelto-quillet demo app from signed releases, see the card running and
 // its console, stop and start it, change a setting, report a failed cloud call of the UI, answer
 // the connector's driver request through the local API, refuse a launcher update with a bad
@@ -381,6 +382,41 @@ describe('the launcher, end to end', { skip: missing.length ? `needs ${missing.j
     const me = (await cloudCall('/__test/records')).requests.find((r) => r.path === '/auth/me');
     assert.equal(me.version, '1.5.3');
     assert.equal(me.platform, 'pelto-launcher');
+  });
+
+  stepIt("sends one heartbeat per branch with this machine's state", async () => {
+    let heartbeats = [];
+    await session.waitFor(
+      async () => {
+        heartbeats = (await cloudCall('/__test/records')).heartbeats;
+        return heartbeats.length >= 2;
+      },
+      { what: 'the heartbeats of both branches', timeoutMs: 30_000 },
+    );
+    const state = await session.executeAsync(
+      'const done = arguments[arguments.length - 1]; window.__PELTO__.invoke("local_state", {}).then(done, (e) => done({ failed: String(e) }));',
+    );
+    assert.equal(state.failed, undefined, state.failed);
+    const bodies = heartbeats.slice(0, 2).map((h) => h.body);
+    assert.deepEqual(bodies.map((b) => b.customerCompanyBranchId).sort(), ['filial-centro', 'filial-norte']);
+    for (const body of bodies) {
+      assert.deepEqual(Object.keys(body), [
+        'customerCompanyBranchId', 'machineId', 'launcherVersion', 'os', 'osVersion', 'arch', 'cpuCores', 'memoryMb',
+        'diskFreeMb', 'installedApps',
+      ]);
+      const { diskFreeMb, ...rest } = body;
+      const { diskFreeMb: stateDiskFreeMb, ...specs } = state.specs;
+      assert.deepEqual(rest, {
+        customerCompanyBranchId: body.customerCompanyBranchId,
+        machineId: state.machineId,
+        launcherVersion: '1.5.3',
+        ...specs,
+        installedApps: [],
+      });
+      assert.match(state.machineId, /\S/);
+      assert.ok(Number.isInteger(diskFreeMb) && Math.abs(diskFreeMb - stateDiskFreeMb) < 1024, `${diskFreeMb} ${stateDiskFreeMb}`);
+    }
+    assert.ok(heartbeats.slice(0, 2).every((h) => h.accountId === 'usr-loja'));
   });
 
   stepIt('installs the Node.js runtime from its signed package', async () => {
