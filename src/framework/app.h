@@ -242,6 +242,11 @@ class App {
 
   AppHandle handle() const;
 
+  // Opens the connection to the display that the window needs, under the program's name; fails
+  // with a text when there is none (no display server, a display that refuses). `run` without it
+  // would end the process from inside the toolkit. Main thread, before `run`.
+  util::Expected<void, std::string> open_display();
+
   // Runs the event loop on the calling thread until the program ends; returns the exit
   // status. When another process of the same identifier runs on the session bus, asks it to
   // show its window and returns 0 at once: one program per user. Call once.

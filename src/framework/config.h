@@ -61,6 +61,9 @@ struct UpdaterConfig {
   // Lets the endpoint and the package address be plain http on the loopback interface. Only
   // tests turn it on; the program's configuration never does.
   bool allow_loopback_http = false;
+  // PEM text of one more certificate authority trusted for the update endpoint and package
+  // (a test cloud's own); empty in release builds.
+  std::string extra_ca;
 };
 
 struct Config {

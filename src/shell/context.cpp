@@ -29,6 +29,7 @@ framework::Config configuration() {
       .endpoint = PELTO_UPDATER_ENDPOINT,
       .pubkey = PELTO_UPDATER_PUBLIC_KEY,
       .allow_loopback_http = false,
+      .extra_ca = std::string(kUpdaterExtraCa),
   };
   return config;
 }

@@ -97,6 +97,9 @@ void run() {
   if (!app) {
     fatal("falha ao executar o aplicativo: " + app.error());
   }
+  if (auto opened = app->open_display(); !opened) {
+    fatal("falha ao executar o aplicativo: " + opened.error());
+  }
   end(app->run());
 }
 

@@ -1,11 +1,16 @@
 #include "framework/detail/updater.h"
 #include "framework/update_server.h"
+#include "install/process.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+#include <thread>
 
 namespace {
 
@@ -141,12 +146,11 @@ TEST_F(UpdaterTest, DownloadsVerifiesAndReplacesTheExecutable) {
   struct stat after {};
   ASSERT_EQ(::stat(settings_.executable.c_str(), &after), 0);
   EXPECT_NE(before.st_ino, after.st_ino) << "replaced by a rename, not rewritten in place";
-  // Nothing is left beside it.
+  // Nothing is left beside it, nor in the temporary folder: the restart after an install runs no
+  // destructor.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
-
-  const auto temp = (*downloaded)->path();
-  downloaded->reset();
-  EXPECT_FALSE(std::filesystem::exists(temp));
+  EXPECT_FALSE(std::filesystem::exists((*downloaded)->path()));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp_.path()), {}), 0);
 }
 
 TEST_F(UpdaterTest, ABadSignatureRefusesTheDownloadAndLeavesTheExecutable) {
@@ -181,6 +185,7 @@ TEST_F(UpdaterTest, AFailedInstallLeavesTheExecutableWhole) {
   auto installed = updater::install(settings_, **downloaded);
   ASSERT_FALSE(installed);
   EXPECT_THAT(installed.error(), HasSubstr("No such file or directory"));
+  EXPECT_TRUE(std::filesystem::exists((*downloaded)->path())) << "kept for another try";
   // A package that changed after the download is refused before the rename.
   settings_.executable = dir_.path() / "pelto-launcher";
   static_cast<void>(util::write_file((*downloaded)->path(), "tampered"));
@@ -189,6 +194,90 @@ TEST_F(UpdaterTest, AFailedInstallLeavesTheExecutableWhole) {
   EXPECT_THAT(installed.error(), StartsWith("assinatura inválida: "));
   EXPECT_EQ(testing_support::read_text(settings_.executable), "old launcher");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
+}
+
+TEST_F(UpdaterTest, InstallsAProgramLargerThanAWholeFileReadAllows) {
+  // A launcher built with debug information and the embedded UI passes 64 MiB.
+  const auto package = temp_.path() / "grande";
+  {
+    std::string bytes(std::size_t{80} << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); i += 4096) {
+      bytes[i] = static_cast<char>(i / 4096);
+    }
+    bytes.append("fim");
+    ASSERT_TRUE(util::write_file(package, bytes, 0600));
+  }
+  const auto size = std::filesystem::file_size(package);
+  updater::Downloaded downloaded(package, server_.key().sign(package));
+  auto installed = updater::install(settings_, downloaded);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(std::filesystem::file_size(settings_.executable), size);
+  std::ifstream in(settings_.executable, std::ios::binary);
+  std::string installed_bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(installed_bytes.ends_with("fim"));
+  EXPECT_EQ(installed_bytes[4096 * 7], 7);
+  EXPECT_EQ(installed_bytes[(std::size_t{79} << 20)], static_cast<char>((std::size_t{79} << 20) / 4096));
+  EXPECT_EQ(testing_support::mode_of(settings_.executable), 0755u);
+}
+
+// A self-signed certificate for 127.0.0.1 made with openssl, and its key.
+struct TestCertificate {
+  explicit TestCertificate(const std::filesystem::path& folder) : cert(folder / "cert.pem"), key(folder / "key.pem") {
+    auto made = install::process::run_with_options(
+        "openssl",
+        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj",
+         "/CN=teste", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key.string(), "-out", cert.string()},
+        {}, 30000);
+    if (made) {
+      made = install::process::require_success("openssl", std::move(*made));
+    }
+    EXPECT_TRUE(made) << (made ? "" : made.error().display());
+  }
+  std::string text() const { return testing_support::read_text(cert); }
+  std::filesystem::path cert;
+  std::filesystem::path key;
+};
+
+TEST_F(UpdaterTest, OverHttpsOnlyTheSystemsOrTheExtraAuthorityIsTrusted) {
+  testing_support::TempDir tls;
+  const TestCertificate ours(tls.path());
+  testing_support::TempDir other_folder;
+  const TestCertificate other(other_folder.path());
+  httplib::SSLServer https(ours.cert.c_str(), ours.key.c_str());
+  ASSERT_TRUE(https.is_valid());
+  const int port = https.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  const std::string base = "https://127.0.0.1:" + std::to_string(port);
+  https.Get("/update/linux/1.5.3", [&](const httplib::Request&, httplib::Response& response) {
+    const util::json::Json answer = {
+        {"version", "1.6.0"}, {"url", base + "/pkg"}, {"signature", framework_test::base64(server_.signature())}};
+    response.set_content(answer.dump(), "application/json");
+  });
+  https.Get("/pkg", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(UpdateServer::kPackage, "application/octet-stream");
+  });
+  // Bound and listening already: connections wait in the queue until the loop takes them.
+  std::thread serving([&] { https.listen_after_bind(); });
+
+  settings_.endpoint = base + "/update/{{target}}/{{current_version}}";
+  settings_.allow_loopback_http = false;
+  // Neither the system's authorities nor another one vouch for the test certificate.
+  for (const std::string& extra : {std::string(), other.text()}) {
+    settings_.extra_ca = extra;
+    const auto refused = updater::check(settings_);
+    ASSERT_FALSE(refused) << "trusted with " << (extra.empty() ? "the system's authorities" : "another authority");
+    EXPECT_THAT(refused.error(), StartsWith("falha ao consultar atualizações: "));
+  }
+  settings_.extra_ca = ours.text();
+  auto offer = updater::check(settings_);
+  ASSERT_TRUE(offer && *offer) << (offer ? "no offer" : offer.error());
+  auto downloaded = updater::download(settings_, **offer, {});
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  ASSERT_TRUE(updater::install(settings_, **downloaded));
+  EXPECT_EQ(testing_support::read_text(settings_.executable), UpdateServer::kPackage);
+
+  https.stop();
+  serving.join();
 }
 
 TEST_F(UpdaterTest, AWrongPublicKeyIsReported) {

@@ -300,7 +300,7 @@ TEST(Updater, ChecksDownloadsAndInstallsThroughTheBridge) {
   ASSERT_TRUE(util::write_file(program, "old launcher", 0755));
   testing_support::ScopedEnv appimage("APPIMAGE", program.c_str());
   AppHarness harness("updater", "index.html?scenario=updater");
-  harness.config().updater = {server.endpoint(), server.pubkey(), true};
+  harness.config().updater = {server.endpoint(), server.pubkey(), true, {}};
   harness.builder().plugin(framework::Extension::Updater);
   harness.run([&](const framework::AppHandle&) {
     const auto report = harness.report("updater");

@@ -1,6 +1,7 @@
 // Builds the packages the test cloud serves: small demo apps as signed tar.gz releases, the two
 // runtime packages, and an Android package. Signatures are made with the `minisign` CLI and a
-// key kept in the state folder, generated the first time.
+// key kept in the state folder, generated the first time; so is the certificate of the cloud's
+// https side.
 
 import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
@@ -84,6 +85,29 @@ export function ensureKey(stateDir) {
   }
   const lines = readFileSync(pub, 'utf8').trim().split('\n');
   return { secret, pub, publicKeyLine: lines[lines.length - 1].trim() };
+}
+
+// A self-signed certificate for 127.0.0.1 and localhost with its key, made with openssl in
+// `<state>/tls` the first time and kept: a launcher built to trust it (PELTO_UPDATER_EXTRA_CA)
+// stays valid across runs. Returns {cert, key} (file paths).
+export function ensureTlsCert(stateDir) {
+  const dir = join(stateDir, 'tls');
+  const cert = join(dir, 'cert.pem');
+  const key = join(dir, 'key.pem');
+  if (!existsSync(cert) || !existsSync(key)) {
+    mkdirSync(dir, { recursive: true, mode: 0o700 });
+    const partCert = join(dir, '.cert.pem.part');
+    const partKey = join(dir, '.key.pem.part');
+    run('openssl', [
+      'req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes', '-days', '3650',
+      '-subj', '/CN=pelto test cloud', '-addext', 'subjectAltName=IP:127.0.0.1,DNS:localhost',
+      '-keyout', partKey, '-out', partCert,
+    ]);
+    chmodSync(partKey, 0o600);
+    execFileSync('mv', [partKey, key]);
+    execFileSync('mv', [partCert, cert]);
+  }
+  return { cert, key };
 }
 
 export function signFile(key, file, sig = `${file}.minisig`) {

@@ -1,6 +1,8 @@
 export interface TestCloudOptions {
   stateDir: string;
   port?: number;
+  // Also listen over https on this port (0 picks one), with the certificate of `ensureTlsCert`.
+  httpsPort?: number | null;
   host?: string;
   fixedCode?: string;
   accessTtlSeconds?: number;
@@ -11,6 +13,9 @@ export interface TestCloudOptions {
 
 export interface TestCloud {
   url: string;
+  // The https side's address, or null without `httpsPort`.
+  httpsUrl: string | null;
+  certificateFile: string | null;
   publicKey: string;
   publicKeyFile: string;
   close(): Promise<void>;

@@ -1,12 +1,15 @@
 // The test cloud: a loopback HTTP server that speaks the cloud API of the launcher's UI (one-time
 // code sign-in, token refresh, catalogue, release downloads, machine heartbeat, launcher update,
-// error reports), with switches and records under /__test/ for the tests.
+// error reports), with switches and records under /__test/ for the tests. With `httpsPort` it
+// also answers every route over https (a self-signed certificate for 127.0.0.1, see
+// `ensureTlsCert`): the launcher's self-updater takes https addresses only.
 
 import { createReadStream, readFileSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
+import { createServer as createHttpsServer } from 'node:https';
 import { randomBytes, randomInt, randomUUID } from 'node:crypto';
 
-import { buildPackage, ensureKey, releaseSources, signFile, signOtherBytes } from './packages.mjs';
+import { buildPackage, ensureKey, ensureTlsCert, releaseSources, signFile, signOtherBytes } from './packages.mjs';
 
 const LAUNCHER_VERSION_HEADER = 'x-pelto-app-version';
 const MAX_BODY = 1 << 20;
@@ -116,6 +119,9 @@ export async function startTestCloud(options = {}) {
   let records = { requests: [], refreshes: 0, heartbeats: [], errorReports: [] };
 
   let baseUrl = '';
+  let httpsBaseUrl = null;
+  // Addresses in answers point back at the side (http or https) the request came in on.
+  const originOf = (req) => (req.socket.encrypted && httpsBaseUrl ? httpsBaseUrl : baseUrl);
 
   const issueTokens = (accountId) => {
     const accessToken = `at_${randomBytes(24).toString('hex')}`;
@@ -236,7 +242,7 @@ export async function startTestCloud(options = {}) {
         const answer = {
           version: release.version,
           sizeBytes: pkg.sizeBytes,
-          url: `${baseUrl}/files/${pkg.name}`,
+          url: `${originOf(req)}/files/${pkg.name}`,
           sha256: pkg.sha256,
           signature: pkg.signature,
           installSteps: installSteps(app, appPorts[app]),
@@ -260,7 +266,7 @@ export async function startTestCloud(options = {}) {
       }
       return send(res, 200, {
         version: offer.version,
-        url: `${baseUrl}/files/${offer.name}`,
+        url: `${originOf(req)}/files/${offer.name}`,
         signature: Buffer.from(offer.signature).toString('base64'),
         notes: offer.notes ?? '',
         pub_date: offer.pubDate ?? new Date().toISOString(),
@@ -273,6 +279,7 @@ export async function startTestCloud(options = {}) {
         path,
         query: Object.fromEntries(url.searchParams),
         contentType: req.headers['content-type'] ?? null,
+        headers: { ...req.headers },
         body: body ?? '',
       });
       return send(res, 200, { id: randomUUID().replace(/-/g, '') });
@@ -295,20 +302,25 @@ export async function startTestCloud(options = {}) {
     if (!file) return send(res, 404, { code: 'CLOUD_RECORD_NOT_FOUND' });
     const size = statSync(file).size;
     res.writeHead(200, { 'content-type': 'application/octet-stream', 'content-length': size });
-    const rate = switches.downloadBytesPerSecond;
-    if (!rate) return createReadStream(file).pipe(res);
-    // Throttled: one piece every 100 ms, so tests can watch progress and cancel.
+    if (!switches.downloadBytesPerSecond) return createReadStream(file).pipe(res);
+    // Throttled: one piece every 100 ms, so tests can watch progress and cancel. The switch is
+    // read at each piece: a transfer in flight follows a change, and the rest goes at once when
+    // the throttle is lifted (a test can hold a download and then let it end).
     const bytes = readFileSync(file);
-    const piece = Math.max(1, Math.floor(rate / 10));
     let offset = 0;
     const timer = setInterval(() => {
-      if (res.destroyed || offset >= bytes.length) {
+      if (res.destroyed) {
         clearInterval(timer);
-        if (!res.destroyed) res.end();
         return;
       }
-      res.write(bytes.subarray(offset, offset + piece));
-      offset += piece;
+      const rate = switches.downloadBytesPerSecond;
+      const piece = bytes.subarray(offset, rate ? offset + Math.max(1, Math.floor(rate / 10)) : bytes.length);
+      offset += piece.length;
+      // The last piece ends the answer at once: a client that has every byte may close the
+      // connection before another tick, and the request's record would never get its status.
+      if (offset < bytes.length) return void res.write(piece);
+      clearInterval(timer);
+      res.end(piece);
     }, 100);
     res.on('close', () => clearInterval(timer));
   }
@@ -362,7 +374,7 @@ export async function startTestCloud(options = {}) {
     return { 'access-control-allow-origin': origin, vary: 'Origin' };
   }
 
-  const server = createServer((req, res) => {
+  const handle = (req, res) => {
     const cors = corsHeaders(req);
     for (const [name, value] of Object.entries(cors)) res.setHeader(name, value);
     if (req.method === 'OPTIONS') {
@@ -410,6 +422,7 @@ export async function startTestCloud(options = {}) {
           version: req.headers[LAUNCHER_VERSION_HEADER] ?? null,
           platform: req.headers['x-pelto-app-platform'] ?? null,
           bearer: Boolean(req.headers.authorization),
+          https: Boolean(req.socket.encrypted),
           status: null,
         };
         records.requests.push(record);
@@ -424,24 +437,41 @@ export async function startTestCloud(options = {}) {
         if (!res.headersSent) send(res, 500, { code: 'CLOUD_INTERNAL_ERROR' });
       });
     });
-  });
+  };
 
-  await new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(options.port ?? 0, options.host ?? '127.0.0.1', resolve);
-  });
-  const address = server.address();
-  baseUrl = `http://${options.host ?? '127.0.0.1'}:${address.port}`;
+  const listen = (server, port) =>
+    new Promise((resolve, reject) => {
+      server.once('error', reject);
+      server.listen(port, options.host ?? '127.0.0.1', () => resolve(server.address().port));
+    });
+  const host = options.host ?? '127.0.0.1';
+  const server = createServer(handle);
+  baseUrl = `http://${host}:${await listen(server, options.port ?? 0)}`;
+  let httpsServer = null;
+  let tls = null;
+  if (options.httpsPort !== undefined && options.httpsPort !== null) {
+    tls = ensureTlsCert(stateDir);
+    httpsServer = createHttpsServer({ cert: readFileSync(tls.cert), key: readFileSync(tls.key) }, handle);
+    try {
+      httpsBaseUrl = `https://${host}:${await listen(httpsServer, options.httpsPort)}`;
+    } catch (error) {
+      server.close();
+      throw error;
+    }
+  }
+  const closeServer = (s) =>
+    new Promise((resolve) => {
+      s.closeAllConnections?.();
+      s.close(() => resolve());
+    });
 
   return {
     url: baseUrl,
+    httpsUrl: httpsBaseUrl,
+    certificateFile: tls?.cert ?? null,
     publicKey: key.publicKeyLine,
     publicKeyFile: key.pub,
-    close: () =>
-      new Promise((resolve) => {
-        server.closeAllConnections?.();
-        server.close(() => resolve());
-      }),
+    close: () => Promise.all([server, httpsServer].filter(Boolean).map(closeServer)).then(() => {}),
   };
 }
 

@@ -158,6 +158,7 @@ updater::Settings Core::updater_settings() const {
   settings.pubkey = context.config.updater.pubkey;
   settings.current_version = context.config.identity.version;
   settings.allow_loopback_http = context.config.updater.allow_loopback_http;
+  settings.extra_ca = context.config.updater.extra_ca;
   settings.executable = executable;
   return settings;
 }
@@ -432,6 +433,21 @@ App::~App() {
 }
 
 AppHandle App::handle() const { return core_->handle(); }
+
+util::Expected<void, std::string> App::open_display() {
+  const auto& identity = core_->context.config.identity;
+  // The names first: the toolkit takes the window class from the program's name when it starts.
+  g_set_prgname(identity.package_name.c_str());
+  g_set_application_name(identity.product_name.c_str());
+  if (gtk_init_check(nullptr, nullptr)) {
+    return {};
+  }
+  const char* name = gdk_get_display_arg_name();
+  if (name == nullptr || *name == '\0') {
+    return std::unexpected(std::string("não foi possível abrir a tela: nenhuma tela indicada"));
+  }
+  return std::unexpected(fmt::format("não foi possível abrir a tela {}", name));
+}
 
 int App::run() {
   auto& core = *core_;

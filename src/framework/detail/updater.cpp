@@ -82,19 +82,26 @@ util::Expected<std::string, std::string> public_key_line(std::string_view pubkey
   return std::string(util::trim(lines[1]));
 }
 
-util::Expected<util::http::Easy, std::string> handle_for(const std::string& url, bool allow_loopback_http,
+util::Expected<util::http::Easy, std::string> handle_for(const std::string& url, const Settings& settings,
                                                          util::http::Options options) {
-  if (!address_allowed(url, allow_loopback_http)) {
+  if (!address_allowed(url, settings.allow_loopback_http)) {
     return std::unexpected(fmt::format("endereço de atualização recusado (só https): {}", url));
   }
-  options.loopback = allow_loopback_http && url.starts_with("http://");
+  options.loopback = settings.allow_loopback_http && url.starts_with("http://");
   auto easy = TRY(util::http::Easy::create(url, options));
   // Redirects stay on https (the loopback test server may redirect to itself).
-  const char* protocols = allow_loopback_http ? "http,https" : "https";
+  const char* protocols = settings.allow_loopback_http ? "http,https" : "https";
   const CURLcode rc1 = curl_easy_setopt(easy.get(), CURLOPT_PROTOCOLS_STR, protocols);
   const CURLcode rc2 = curl_easy_setopt(easy.get(), CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   if (rc1 != CURLE_OK || rc2 != CURLE_OK) {
     return std::unexpected(easy.error_text(rc1 != CURLE_OK ? rc1 : rc2));
+  }
+  if (!settings.extra_ca.empty()) {
+    // Takes the place of the system's bundle file; the system's certificate folder stays trusted.
+    curl_blob blob{const_cast<char*>(settings.extra_ca.data()), settings.extra_ca.size(), CURL_BLOB_COPY};
+    if (const CURLcode rc = curl_easy_setopt(easy.get(), CURLOPT_CAINFO_BLOB, &blob); rc != CURLE_OK) {
+      return std::unexpected(easy.error_text(rc));
+    }
   }
   return easy;
 }
@@ -273,7 +280,7 @@ util::Expected<std::optional<Offer>, std::string> check(const Settings& settings
     return std::unexpected(fmt::format("versão atual inválida: {}", settings.current_version));
   }
   const std::string url = endpoint_url(settings);
-  auto easy = TRY(handle_for(url, settings.allow_loopback_http, util::http::Options{}));
+  auto easy = TRY(handle_for(url, settings, util::http::Options{}));
   TRY(easy.set_headers({"Accept: application/json"}));
   std::string body;
   auto on_body = +[](char* data, size_t size, size_t count, void* user) -> size_t {
@@ -347,7 +354,7 @@ util::Expected<std::unique_ptr<Downloaded>, std::string> download(const Settings
   util::http::Options options;
   // A large package on a slow line may take long; a stalled one ends after a minute.
   options.total_timeout = std::chrono::hours(2);
-  auto easy = TRY(handle_for(offer.url, settings.allow_loopback_http, options));
+  auto easy = TRY(handle_for(offer.url, settings, options));
   curl_easy_setopt(easy.get(), CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(easy.get(), CURLOPT_LOW_SPEED_TIME, 60L);
   std::error_code ec;
@@ -397,12 +404,27 @@ util::Expected<void, std::string> install(const Settings& settings, const Downlo
     }
   } cleanup{path};
 
-  auto bytes = util::read_file(downloaded.path());
-  if (!bytes) {
-    return std::unexpected(fmt::format("{}: {}", downloaded.path().string(), bytes.error().message()));
+  // Copied piece by piece: a program may be larger than a whole-file read allows.
+  util::UniqueFd source(::open(downloaded.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!source) {
+    return std::unexpected(fmt::format("{}: {}", downloaded.path().string(), util::last_error().message()));
   }
-  if (auto written = util::write_all(fd.get(), *bytes); !written) {
-    return std::unexpected(fmt::format("{}: {}", path.string(), written.error().message()));
+  std::vector<char> buffer(std::size_t{1} << 20);
+  for (;;) {
+    const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return std::unexpected(fmt::format("{}: {}", downloaded.path().string(), util::last_error().message()));
+    }
+    if (n == 0) {
+      break;
+    }
+    if (auto written = util::write_all(fd.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        !written) {
+      return std::unexpected(fmt::format("{}: {}", path.string(), written.error().message()));
+    }
   }
   if (::fsync(fd.get()) != 0) {
     return std::unexpected(fmt::format("{}: {}", path.string(), util::last_error().message()));
@@ -418,6 +440,10 @@ util::Expected<void, std::string> install(const Settings& settings, const Downlo
   if (dir) {
     ::fsync(dir.get());
   }
+  // The downloaded copy has served: the restart that follows an install replaces the process
+  // image, and no destructor would remove it.
+  std::error_code ignored;
+  fs::remove(downloaded.path(), ignored);
   return {};
 }
 

@@ -40,6 +40,9 @@ struct Settings {
   std::string current_version;  // "1.5.3"
   std::string target = "linux";
   bool allow_loopback_http = false;
+  // PEM text of one more certificate authority trusted for the endpoint and the package; empty
+  // (the system's authorities only) unless a test build sets one.
+  std::string extra_ca;
   // The file the update replaces.
   std::filesystem::path executable;
 };
@@ -91,8 +94,9 @@ util::Expected<std::unique_ptr<Downloaded>, std::string> download(const Settings
                                                                   const Progress& progress);
 
 // Writes the downloaded program beside `settings.executable` (mode 0755 from the first
-// byte), checks the signature of what was written, and renames it over the executable. On any
-// failure the executable is untouched and the new file removed.
+// byte), checks the signature of what was written, renames it over the executable and removes
+// the downloaded file. On any failure the executable is untouched, the new file removed and
+// the downloaded file kept for another try.
 util::Expected<void, std::string> install(const Settings& settings, const Downloaded& downloaded);
 
 }  // namespace framework::detail::updater

@@ -22,10 +22,12 @@ export function freePort() {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Starts WebKitWebDriver on a free loopback port with `env` (the environment the driven program
-// inherits); `log` collects its output.
-export async function startDriver(env, log = []) {
+// inherits); `log` collects its output. With `target` ("127.0.0.1:PORT", the program's
+// WEBKIT_INSPECTOR_SERVER) it drives a program that runs already instead of starting one.
+export async function startDriver(env, log = [], target = null) {
   const port = await freePort();
-  const child = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const args = [`--port=${port}`, ...(target ? [`--target=${target}`] : [])];
+  const child = spawn('WebKitWebDriver', args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   child.stdout.on('data', (d) => log.push(String(d)));
   child.stderr.on('data', (d) => log.push(String(d)));
   const url = `http://127.0.0.1:${port}`;
@@ -55,15 +57,11 @@ export class Session {
     this.base = `${driverUrl}/session/${id}`;
   }
 
-  // Opens a session on the program at `binary`, started by the driver with `args`.
+  // Opens a session on the program at `binary`, started by the driver with `args`; without
+  // `binary`, on the program of the driver's target.
   static async start(driverUrl, binary, args = [], timeoutMs = 60_000) {
-    const answer = await call(
-      driverUrl,
-      'POST',
-      '/session',
-      { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } } },
-      timeoutMs,
-    );
+    const capabilities = binary ? { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args } } } : {};
+    const answer = await call(driverUrl, 'POST', '/session', { capabilities }, timeoutMs);
     return new Session(driverUrl, answer.sessionId);
   }
 
