@@ -10,7 +10,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libsodium-dev
   libarchive-dev libzip-dev libzstd-dev zlib1g-dev zstd
   libcpp-httplib-dev
-  minisign postgresql-client nodejs adb lsof wrk nginx-light zip unzip curl ca-certificates
+  minisign postgresql-client nodejs adb lsof wrk nginx-light zip unzip curl ca-certificates openssl
   procps util-linux
   libsecret-1-dev gnome-keyring libsecret-tools dbus dbus-daemon
   # The window: GTK 3, WebKitGTK 4.1, the tray's indicator library (loaded at run time), Brotli for
@@ -37,11 +37,11 @@ if ((${#missing[@]})); then
     exit 1
   fi
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y --no-install-recommends "${missing[@]}"
+  apt-get -o DPkg::Lock::Timeout=600 update
+  apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "${missing[@]}"
 fi
 
 # Some Node.js builds carry npm themselves; Debian's own nodejs needs the separate package.
 if ! command -v npm >/dev/null 2>&1; then
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends npm
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends npm
 fi
