@@ -13,7 +13,7 @@ fuzz_build() {
   fi
   cmake -S fuzz -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
-  cmake --build "$build" -j "${FUZZ_BUILD_JOBS:-3}"
+  cmake --build "$build" -j "${FUZZ_BUILD_JOBS:-${PELTO_JOBS:-$(nproc)}}"
 }
 
 # The names of all targets, one a line (fuzz/targets/<name>.cpp).
@@ -24,17 +24,18 @@ fuzz_targets() {
   done
 }
 
-# libFuzzer options of target $1 beyond the common ones: its dictionary and longest input.
+# libFuzzer options of target $1 beyond the common ones: its longest input, and the name of its
+# dictionary under fuzz/dicts (nothing for none) on a line of its own.
 fuzz_options() {
   local target=$1
   case "$target" in
-    local_api_request) echo "-dict=$FUZZ_ROOT/fuzz/dicts/local_api_request.dict -max_len=80000" ;;
-    tar_gz) echo "-dict=$FUZZ_ROOT/fuzz/dicts/tar_gz.dict -max_len=16384" ;;
-    zip) echo "-dict=$FUZZ_ROOT/fuzz/dicts/zip.dict -max_len=16384" ;;
+    local_api_request) printf '%s\n' -max_len=80000 local_api_request.dict ;;
+    tar_gz) printf '%s\n' -max_len=16384 tar_gz.dict ;;
+    zip) printf '%s\n' -max_len=16384 zip.dict ;;
     json_strict | install_plan | settings | release_marker | process_marker | launch_manifest | driver_manifest | \
       connector_local_api | connector_health | backup_answer)
-      echo "-dict=$FUZZ_ROOT/fuzz/dicts/json.dict -max_len=4096" ;;
-    *) echo "-max_len=4096" ;;
+      printf '%s\n' -max_len=4096 json.dict ;;
+    *) printf '%s\n' -max_len=4096 "" ;;
   esac
 }
 
@@ -43,15 +44,17 @@ fuzz_own() {
   mkdir -p "$1"
   if [ "$(id -u)" -eq 0 ]; then
     # run-unprivileged.sh creates the user on first use.
-    bash tests/support/run-unprivileged.sh true
+    bash tests/support/run-unprivileged.sh "$(type -P true)"
     chown -R "$FUZZ_USER:" "$1"
   fi
 }
 
 # Runs target $1 for $2 seconds with its seed corpus, new inputs going to folder $3 (kept
 # between runs by callers that want to), writing the log to $4/$1.log and any crash input to
-# $4/. As root the target runs as the unprivileged test user: unpacking hostile archives
-# must not be able to touch the machine. Returns libFuzzer's status: 0 when nothing broke.
+# $4/. As root the target runs as the unprivileged test user (tests/support/run-unprivileged.sh,
+# which runs a copy of the program): unpacking hostile archives must not be able to touch the
+# machine. The seeds and the dictionary are copied where that user can read them. Returns
+# libFuzzer's status: 0 when nothing broke.
 fuzz_run() {
   local target=$1 seconds=$2 corpus=$3 out=$4 status
   local binary=$FUZZ_ROOT/${FUZZ_BUILD:-build-fuzz}/fuzz_$target
@@ -60,6 +63,15 @@ fuzz_run() {
   [ -d "$base" ] && [ -w "$base" ] || base=${TMPDIR:-/tmp}
   local scratch
   scratch=$(mktemp -d "$base/pelto-fuzz-$target-XXXXXX")
+  mkdir -p "$scratch/tmp" "$scratch/seeds"
+  cp -R -- "$FUZZ_ROOT/fuzz/corpus/$target/." "$scratch/seeds/"
+  local options=() line
+  while IFS= read -r line; do
+    case "$line" in
+      -*) options+=("$line") ;;
+      ?*) cp -- "$FUZZ_ROOT/fuzz/dicts/$line" "$scratch/" && options+=("-dict=$scratch/$line") ;;
+    esac
+  done < <(fuzz_options "$target")
   fuzz_own "$corpus"
   fuzz_own "$scratch"
   fuzz_own "$out"
@@ -69,12 +81,11 @@ fuzz_run() {
   fi
   local symbolizer=/usr/lib/llvm-19/bin/llvm-symbolizer
   [ -x "$symbolizer" ] || symbolizer=$(command -v llvm-symbolizer || true)
-  # shellcheck disable=SC2046  # the options are words
-  "${runner[@]}" env TMPDIR="$scratch" ASAN_SYMBOLIZER_PATH="$symbolizer" \
+  env PELTO_FUZZ_TMPDIR="$scratch/tmp" ASAN_SYMBOLIZER_PATH="$symbolizer" \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$binary" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$out/$target-" $(fuzz_options "$target") \
-    "$corpus" "$FUZZ_ROOT/fuzz/corpus/$target" >"$out/$target.log" 2>&1 && status=0 || status=$?
+    "${runner[@]}" "$binary" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$out/$target-" "${options[@]}" \
+    "$corpus" "$scratch/seeds" >"$out/$target.log" 2>&1 && status=0 || status=$?
   rm -rf "$scratch"
   return $status
 }

@@ -322,6 +322,12 @@ add(tar_target, "write-through-link", tar_bytes([tar_member("d", tarfile.SYMTYPE
                                                   tar_member("d/x", data=b"x")]))
 add(tar_target, "hardlink-outside", tar_bytes([tar_member("h", tarfile.LNKTYPE, link="../file")]))
 add(tar_target, "long-name", tar_bytes([tar_member("n/" + "x" * 200, data=b"x")]))
+add(tar_target, "special-entries", tar_bytes([tar_member("fifo", tarfile.FIFOTYPE), tar_member("char", tarfile.CHRTYPE),
+                                               tar_member("block", tarfile.BLKTYPE), tar_member("ok", data=b"1")]))
+add(tar_target, "hardlink-to-folder", tar_bytes([tar_member("d/", tarfile.DIRTYPE, mode=0o755),
+                                                  tar_member("h", tarfile.LNKTYPE, link="d")]))
+add(tar_target, "hardlink-before-target", tar_bytes([tar_member("h", tarfile.LNKTYPE, link="f"),
+                                                      tar_member("f", data=b"f")]))
 add(tar_target, "modes", tar_bytes([tar_member("suid", data=b"x", mode=0o4755), tar_member("ro/", tarfile.DIRTYPE,
                                                                                           mode=0o555)]))
 
@@ -356,6 +362,7 @@ add(zip_target, "only-dots", zip_bytes([("./.", b"x", None)]))
 add(zip_target, "inside-link", zip_bytes([("a/f", b"f", 0o100644), ("a/s", b"f", 0o120777)]))
 add(zip_target, "escaping-link", zip_bytes([("s", b"../../level0/file", 0o120777)]))
 add(zip_target, "write-through-link", zip_bytes([("d", b".", 0o120777), ("d/x", b"x", 0o100644)]))
+add(zip_target, "special-modes", zip_bytes([("fifo", b"", 0o010644), ("char", b"", 0o020644), ("sock", b"", 0o140644)]))
 add(zip_target, "empty", zip_bytes([]))
 
 

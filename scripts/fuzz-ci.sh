@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The fuzzing step of CI: builds the fuzz targets (clang-19, libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs each one for a short fixed time on its seed corpus,
-# two at a time, about two minutes in all. Any crash, sanitizer report, leak or broken
-# property fails the run; the offending input and the log are kept under the printed folder.
+# two at a time: about two and a half minutes besides the build. Any crash, sanitizer report,
+# leak or broken property fails the run; the offending input and the log are kept under the
+# printed folder.
 #
 #   scripts/fuzz-ci.sh            every target, FUZZ_CI_SECONDS (10) each
 set -euo pipefail

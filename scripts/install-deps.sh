@@ -20,8 +20,9 @@ packages=(
   xvfb dbus dbus-x11 webkit2gtk-driver libglib2.0-bin
   # UI browser tests: Debian's chromium (never a browser downloaded by npm).
   chromium
-  # Fuzz targets: clang with libFuzzer.
-  clang-19 libfuzzer-19-dev
+  # Fuzz targets: clang with libFuzzer, the sanitizers' runtimes and FuzzedDataProvider.h
+  # (libclang-rt-19-dev, only recommended by clang-19), llvm-symbolizer for readable reports.
+  clang-19 libfuzzer-19-dev libclang-rt-19-dev llvm-19
 )
 
 missing=()

@@ -33,4 +33,6 @@ echo "== web UI tests"
 bash scripts/test-ui.sh || status=1
 echo "== end to end through the real launcher"
 bash ui/tests/e2e-launcher/run.sh build-e2e || status=1
+echo "== fuzz targets"
+bash scripts/fuzz-ci.sh || status=1
 exit $status

@@ -16,10 +16,27 @@ void broken(const char* condition, const char* file, int line, const std::string
   std::abort();
 }
 
+namespace {
+
+// PELTO_FUZZ_TMPDIR, when set, names the folder for the scratch folder in place of TMPDIR: the
+// scripts point it at tmpfs, while the wrapper that runs the target as an unprivileged user
+// sets TMPDIR to a folder on disk.
+bool use_fuzz_tmpdir() {
+  const char* folder = std::getenv("PELTO_FUZZ_TMPDIR");
+  return folder != nullptr && *folder != '\0' && ::setenv("TMPDIR", folder, 1) == 0;
+}
+
+struct Scratch {
+  bool moved = use_fuzz_tmpdir();  // before `dir`, which is made under TMPDIR
+  testing_support::TempDir dir;
+};
+
+}  // namespace
+
 const fs::path& scratch() {
   // Destroyed at exit, which libFuzzer reaches when a run ends without a finding.
-  static const testing_support::TempDir dir;
-  return dir.path();
+  static const Scratch made;
+  return made.dir.path();
 }
 
 void reset_dir(const fs::path& path) {

@@ -127,6 +127,10 @@ void UnpackSite::check(const std::string& what) const {
     const fs::path& path = it->path();
     struct stat info {};
     FUZZ_CHECK(::lstat(path.c_str(), &info) == 0, "{}: cannot stat {}", what, path.string());
+    // Only folders, regular files and links are unpacked: an entry of any other kind (a FIFO,
+    // a device, a socket) is refused or written as a plain file.
+    FUZZ_CHECK(S_ISDIR(info.st_mode) || S_ISREG(info.st_mode) || S_ISLNK(info.st_mode), "{}: {} unpacked as mode {:o}",
+               what, path.string(), info.st_mode);
     if (S_ISLNK(info.st_mode)) {
       const auto resolved = resolve(path);
       if (resolved) {

@@ -6,8 +6,8 @@
 
 // The property of every archive reader: after unpacking into a destination, whether the
 // unpacking succeeded or not, nothing outside the destination was created or changed, no
-// symbolic link under it resolves outside it, and no file under it is a hard link to a
-// file outside it.
+// symbolic link under it resolves outside it, no file under it is a hard link to a file
+// outside it, and everything under it is a folder, a regular file or a symbolic link.
 namespace fuzz_support {
 
 // A folder prepared for one unpacking: the destination lies eight folders deep inside

@@ -25,13 +25,13 @@ struct Connector {
 const Connector& connector() {
   static const Connector made = [] {
     Connector c{install::layout::Suite{fuzz_support::scratch() / "launch-root"}, {}};
-    c.version_dir = c.suite.versions_dir(supervise::kConnector) / "1.0.0";
+    c.version_dir = c.suite.versions_dir(install::layout::kConnector) / "1.0.0";
     fuzz_support::reset_dir(c.version_dir / "bin");
     fuzz_support::put_file(c.version_dir / "Pelto.Bravik", "#!/bin/sh\n");
     fuzz_support::put_file(c.version_dir / "bin" / "x", "#!/bin/sh\n");
     fuzz_support::put_file(c.version_dir / "notes.txt", "text\n");
-    fuzz_support::put_file(c.suite.app_dir(supervise::kConnector) / "current", "1.0.0");
-    fuzz_support::put_file(c.suite.app_env_file(supervise::kConnector), "SARN_URL=http://10.0.0.2:8080\n");
+    fuzz_support::put_file(c.suite.app_dir(install::layout::kConnector) / "current", "1.0.0");
+    fuzz_support::put_file(c.suite.app_env_file(install::layout::kConnector), "SARN_URL=http://10.0.0.2:8080\n");
     return c;
   }();
   return made;
@@ -50,10 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz_support::put_file(c.version_dir / LaunchManifest::kFileName, text);
 
   const auto manifest = LaunchManifest::parse(text);
-  const auto spec = supervise::launch_spec(c.suite, supervise::kConnector);
+  const auto launch = supervise::launch_spec(c.suite, install::layout::kConnector);
   if (!manifest) {
-    FUZZ_CHECK(!spec && spec.error().starts_with("pelto-launch.json ilegível: "),
-               "a manifest that does not read gave {}", spec ? "a launch" : spec.error());
+    FUZZ_CHECK(!launch && launch.error().starts_with("pelto-launch.json ilegível: "),
+               "a manifest that does not read gave {}", launch ? "a launch" : launch.error());
     return 0;
   }
   Json value = Json::object();
@@ -64,15 +64,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(again && again->command == manifest->command && again->args == manifest->args,
              "manifest written as {} reads back differently", written);
 
-  if (!spec) {
+  if (!launch) {
     return 0;
   }
-  FUZZ_CHECK(inside(spec->program, c.version_dir), "program {} lies outside the version folder",
-             spec->program.string());
+  FUZZ_CHECK(inside(launch->program, c.version_dir), "program {} lies outside the version folder",
+             launch->program.string());
   struct stat info {};
-  FUZZ_CHECK(::stat(spec->program.c_str(), &info) == 0 && S_ISREG(info.st_mode), "program {} is not a file",
-             spec->program.string());
-  FUZZ_CHECK(spec->args == manifest->args, "arguments changed on the way");
-  FUZZ_CHECK(spec->cwd == c.version_dir, "working folder {}", spec->cwd.string());
+  FUZZ_CHECK(::stat(launch->program.c_str(), &info) == 0 && S_ISREG(info.st_mode), "program {} is not a file",
+             launch->program.string());
+  FUZZ_CHECK(launch->args == manifest->args, "arguments changed on the way");
+  FUZZ_CHECK(launch->cwd == c.version_dir, "working folder {}", launch->cwd.string());
   return 0;
 }

@@ -1,14 +1,10 @@
-// The launcher's loopback API: `local_api::servir` serving one connection that carries the
-// fuzzer's bytes and then ends. The answer must be byte for byte one of the fixed answers,
-// or no answer at all (the connection closed); only a request holding the right token gets
-// past the 401 answer, and the token never appears in an answer.
+// The launcher's loopback API: `local_api::servir` reading and answering one connection that
+// carries the fuzzer's bytes and then ends, as the server does. The answer must be byte for
+// byte one of the fixed answers, or no answer at all (the connection closed); only a request
+// holding the right token gets past the 401 answer, and the token never appears in an answer.
 #include "local_api.h"
+#include "local_api/request.h"
 #include "support/fuzz_support.h"
-
-#include <sys/socket.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <algorithm>
 #include <array>
@@ -51,66 +47,30 @@ const fs::path& connector_dir() {
   return dir;
 }
 
-// The bytes the peer receives, read until the server closes its end.
-std::string read_all(int fd) {
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    // A server that closes with request bytes still unread resets the connection; whatever it
-    // wrote before comes first.
-    if (n == 0 || (n < 0 && errno == ECONNRESET)) {
-      return out;
-    }
-    FUZZ_CHECK(n > 0, "reading the answer failed: {}", std::strerror(errno));
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view request = fuzz_support::as_text(data, size);
   std::atomic<int> callbacks{0};
-  local_api::LocalApi api(
-      "http://127.0.0.1:1", std::string(kToken), connector_dir(),
-      [&](const std::string&, const std::string&) { ++callbacks; },
-      local_api::Tuning{.now = {}, .read_timeout = std::chrono::seconds(2)});
+  local_api::LocalApi api("http://127.0.0.1:1", std::string(kToken), connector_dir(),
+                          [&](const std::string&, const std::string&) { ++callbacks; });
   // A job the UI reported as failed: its next request answers "failed".
   api.finalizar("pelto-falho@2.0.0", "linux-x64", false);
 
-  int ends[2];
-  FUZZ_CHECK(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) == 0, "socketpair");
-  util::UniqueFd peer(ends[0]);
-  util::UniqueFd server(ends[1]);
-  // The whole request fits in the socket before the server reads a byte.
-  const int room = 4 << 20;
-  FUZZ_CHECK(::setsockopt(peer.get(), SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) == 0 ||
-                 ::setsockopt(peer.get(), SOL_SOCKET, SO_SNDBUF, &room, sizeof room) == 0,
-             "socket buffer");
-  std::size_t sent = 0;
-  while (sent < request.size()) {
-    const ssize_t n = ::send(peer.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    FUZZ_CHECK(n > 0, "the request of {} bytes does not fit the socket: {}", request.size(), std::strerror(errno));
-    sent += static_cast<std::size_t>(n);
-  }
-  ::shutdown(peer.get(), SHUT_WR);
-
-  (void)local_api::servir(api, std::move(server));
-  const std::string answer = read_all(peer.get());
-
-  FUZZ_CHECK(answer.find(kToken) == std::string::npos, "the answer echoes the token");
-  if (answer.empty()) {
-    // A header block that ends well before the 65,536-byte limit (one read of 4,096 bytes
-    // past it still within) is always answered.
-    const auto end = request.find("\r\n\r\n");
-    FUZZ_CHECK(end == std::string_view::npos || end + 4 + 4096 > 65536, "a complete request went unanswered");
+  const auto served = local_api::servir(api, request);
+  const auto end = request.find("\r\n\r\n");
+  const bool block_ends = end != std::string_view::npos;
+  if (!served) {
+    // A header block that ends well before the limit (one read past it still within) is
+    // always answered.
+    FUZZ_CHECK(!block_ends || end + 4 + local_api::kReadChunk > local_api::kMaxHeaderBlock,
+               "a complete request went unanswered");
     FUZZ_CHECK(callbacks == 0, "the callback ran for an unanswered request");
     return 0;
   }
+  const std::string& answer = *served;
+  FUZZ_CHECK(answer.find(kToken) == std::string::npos, "the answer echoes the token");
+  FUZZ_CHECK(block_ends && end + 4 <= local_api::kMaxHeaderBlock, "answered a header block past the limit");
   const auto& all = answers();
   const auto which = std::ranges::find(all, answer);
   FUZZ_CHECK(which != all.end(), "answer outside the fixed set: {:?}", answer);

@@ -5,7 +5,7 @@
 // without a port). The healthcheck polls the
 // address with the app's port put in by `effects::detail::with_port`, which must keep it
 // passing with the same host.
-#include "install/effects.h"
+#include "install/effects_detail.h"
 #include "install/steps.h"
 #include "support/fuzz_support.h"
 

@@ -474,7 +474,8 @@ Result<void> RealEffects::undo_swap() {
 
 RealEffects::Swapped& RealEffects::swapped_for(std::string_view app) {
   if (!swapped_) {
-    swapped_.emplace();
+    // Moved in: clang does not take the nested struct as default-constructible here.
+    swapped_.emplace(Swapped{});
     swapped_->app = std::string(app);
     if (app == kConnector) {
       const fs::path app_dir = suite_.app_dir(app);
