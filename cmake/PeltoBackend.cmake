@@ -1,0 +1,45 @@
+# The backend's three lowest layers and the libraries they need, declared once for the
+# launcher's build (src/CMakeLists.txt) and the fuzz build (fuzz/CMakeLists.txt).
+#
+#   include(cmake/PeltoBackend.cmake)       finds the libraries, brings in pelto_add_layer
+#   pelto_add_backend_layers(<src folder>)   pelto_util ← pelto_install ← pelto_services;
+#                                            pelto_install gets PELTO_ARTIFACT_PUBLIC_KEY
+include(${CMAKE_CURRENT_LIST_DIR}/PeltoLayers.cmake)
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+pkg_check_modules(ARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+find_package(ZLIB REQUIRED)
+
+function(pelto_add_backend_layers source_root)
+  # Small shared helpers: files, text, JSON, time stamps, the HTTP client.
+  pelto_add_layer(pelto_util
+    SOURCE_ROOT ${source_root}
+    FOLDERS util
+    LINKS fmt::fmt nlohmann_json::nlohmann_json CURL::libcurl Threads::Threads)
+
+  # The install engine: data root, settings, .env files, plans and their executor, downloads,
+  # archives, runtime packages, the local PostgreSQL cluster, the process runner, the log.
+  pelto_add_layer(pelto_install
+    SOURCE_ROOT ${source_root}
+    FOLDERS install
+    LINKS pelto_util OpenSSL::Crypto PkgConfig::SODIUM PkgConfig::ARCHIVE PkgConfig::LIBZIP PkgConfig::ZSTD
+          ZLIB::ZLIB)
+  target_compile_definitions(pelto_install PUBLIC PELTO_ARTIFACT_PUBLIC_KEY="${PELTO_ARTIFACT_PUBLIC_KEY}")
+
+  # App supervision and the local services, whose files sit at the top of src/: supervise,
+  # watchdog, local_api, bravik, auto_update, drivers, adb. A service split into files of its
+  # own keeps its public header at the top and the rest in a folder of its name.
+  pelto_add_layer(pelto_services
+    SOURCE_ROOT ${source_root}
+    TOP_LEVEL
+    FOLDERS supervise local_api
+    LINKS pelto_install)
+endfunction()
