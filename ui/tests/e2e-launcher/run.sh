@@ -64,26 +64,13 @@ fi
 export PELTO_E2E_CLOUD_PORT=$port PELTO_E2E_CLOUD_HTTPS_PORT=$https_port PELTO_E2E_CLOUD_STATE=$state PELTO_E2E_SCREENSHOTS=$build/e2e-launcher
 rm -rf "$PELTO_E2E_SCREENSHOTS"
 
-# A display, a session bus and a keyring of our own; Xvfb is stopped by its process id.
-work=$(mktemp -d /tmp/pelto-e2e-XXXXXX)
-xvfb_pid=
-cleanup() {
-  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-mkfifo "$work/displayfd"
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp -noreset 3>"$work/displayfd" 2>"$work/xvfb.log" &
-xvfb_pid=$!
-display=
-if ! read -r -t 20 display <"$work/displayfd" || [ -z "$display" ]; then
-  echo "e2e: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2 || true; exit 1
-fi
-mkdir -m 0700 "$work/runtime" "$work/keyring-home"
-
-env -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
-  DISPLAY=":$display" GDK_BACKEND=x11 NO_AT_BRIDGE=1 GTK_USE_PORTAL=0 XDG_RUNTIME_DIR="$work/runtime" \
-  dbus-run-session -- bash -c '
+# A display and a session bus of our own (tests/support/run-in-xvfb.sh, with a runtime folder of
+# its own, so a launcher the user runs is never seen as already running), and an unlocked
+# keyring in a home of its own.
+keyring_home=$(mktemp -d /tmp/pelto-e2e-keyring-XXXXXX)
+trap 'rm -rf "$keyring_home"' EXIT
+env -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u XDG_RUNTIME_DIR \
+  bash tests/support/run-in-xvfb.sh bash -c '
     HOME="$1" gnome-keyring-daemon --unlock --components=secrets >/dev/null <<<pw
     cd "$2" && exec node --test --test-concurrency=1 tests/e2e-launcher/launcher.e2e.mjs
-  ' e2e "$work/keyring-home" "$root/ui"
+  ' e2e "$keyring_home" "$root/ui"
