@@ -3,23 +3,15 @@
 // the connector's automatic update with its back-off on the page's fake clock.
 
 import assert from 'node:assert/strict';
-import { after, before, beforeEach, describe, it } from 'node:test';
-import { callsOf, logLines, signInWith, startWorld, until } from './harness.mjs';
+import { describe, it } from 'node:test';
+import { callsOf, logLines, signInWith, until, worldForFile } from './harness.mjs';
 import { standInMachine } from './machine.mjs';
 
 let world;
 const pages = [];
 
-before(async () => {
-  world = await startWorld();
-});
-after(async () => {
-  while (pages.length) await pages.pop().context.close();
-  await world.close();
-});
-beforeEach(async () => {
-  while (pages.length) await pages.pop().context.close();
-  await world.cloudCall('/__test/reset', {});
+worldForFile(pages, (started) => {
+  world = started;
 });
 
 const records = () => world.cloudCall('/__test/records');

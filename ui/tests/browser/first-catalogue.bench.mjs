@@ -34,10 +34,10 @@ const median = (values) => {
   return sorted[Math.floor(sorted.length / 2)];
 };
 
-async function timeToSection(browser, url, initScript, initArg) {
-  const context = await browser.newContext({ viewport: { width: 1000, height: 700 } });
-  if (initScript) await context.addInitScript(initScript, initArg);
+// Timed from the new browser context, as the UI's side is (its context also gets the bridge).
+async function timeToSection(browser, url) {
   const started = performance.now();
+  const context = await browser.newContext({ viewport: { width: 1000, height: 700 } });
   const page = await context.newPage();
   await page.goto(url, { waitUntil: 'commit' });
   await page.locator('section.branch-section').first().waitFor();

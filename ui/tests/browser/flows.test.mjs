@@ -7,25 +7,19 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, beforeEach, describe, it } from 'node:test';
-import { callsOf, logLines, shot, signInWith, startWorld, until, untilTexts } from './harness.mjs';
+import { after, describe, it } from 'node:test';
+import { callsOf, logLines, shot, signInWith, until, untilTexts, worldForFile } from './harness.mjs';
 import { standInMachine } from './machine.mjs';
 
 let world;
 const pages = [];
 const folders = [];
 
-before(async () => {
-  world = await startWorld();
+worldForFile(pages, (started) => {
+  world = started;
 });
-after(async () => {
-  while (pages.length) await pages.pop().context.close();
-  await world.close();
+after(() => {
   for (const folder of folders) rmSync(folder, { recursive: true, force: true });
-});
-beforeEach(async () => {
-  while (pages.length) await pages.pop().context.close();
-  await world.cloudCall('/__test/reset', {});
 });
 
 const DOCS = 'https://docs.pelto.test';

@@ -7,6 +7,7 @@ import { createReadStream, mkdirSync, mkdtempSync, rmSync, statSync } from 'node
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize, resolve, sep } from 'node:path';
+import { after, before, beforeEach } from 'node:test';
 import { chromium } from 'playwright-core';
 import { startTestCloud } from '../../../tools/test-cloud/server.mjs';
 
@@ -211,6 +212,28 @@ export async function startWorld() {
       if (!process.env.PELTO_TEST_CLOUD_STATE) rmSync(stateDir, { recursive: true, force: true });
     },
   };
+}
+
+// One world for a test file: started before its tests and closed after them; before each test
+// the pages of the one before (those in `pages`) are closed and the cloud is reset.
+// `started(world)` hands the world to the file.
+export function worldForFile(pages, started) {
+  let world;
+  const closePages = async () => {
+    while (pages.length) await pages.pop().context.close();
+  };
+  before(async () => {
+    world = await startWorld();
+    started(world);
+  });
+  after(async () => {
+    await closePages();
+    await world.close();
+  });
+  beforeEach(async () => {
+    await closePages();
+    await world.cloudCall('/__test/reset', {});
+  });
 }
 
 export async function signInByEmail(world, page, email = 'loja@pelto.test') {

@@ -3,24 +3,16 @@
 // secret or a contact in them.
 
 import assert from 'node:assert/strict';
-import { after, before, beforeEach, describe, it } from 'node:test';
-import { startWorld, until } from './harness.mjs';
+import { describe, it } from 'node:test';
+import { until, worldForFile } from './harness.mjs';
 
 const KEY = process.env.PELTO_ERROR_REPORT_KEY ?? '5c0e2a7f9b8d4e61a3f07c2d9e4b1a68';
 
 let world;
 const pages = [];
 
-before(async () => {
-  world = await startWorld();
-});
-after(async () => {
-  while (pages.length) await pages.pop().context.close();
-  await world.close();
-});
-beforeEach(async () => {
-  while (pages.length) await pages.pop().context.close();
-  await world.cloudCall('/__test/reset', {});
+worldForFile(pages, (started) => {
+  world = started;
 });
 
 // Every recorded envelope taken apart: its header, and each item's header and payload.

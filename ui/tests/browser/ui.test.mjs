@@ -2,21 +2,14 @@
 // bridge at the page boundary.
 
 import assert from 'node:assert/strict';
-import { after, before, beforeEach, describe, it } from 'node:test';
-import { localState, shot, signInByEmail, startWorld } from './harness.mjs';
+import { describe, it } from 'node:test';
+import { localState, shot, signInByEmail, worldForFile } from './harness.mjs';
 
 let world;
 const pages = [];
 
-before(async () => {
-  world = await startWorld();
-});
-after(async () => {
-  await world.close();
-});
-beforeEach(async () => {
-  while (pages.length) await pages.pop().context.close();
-  await world.cloudCall('/__test/reset', {});
+worldForFile(pages, (started) => {
+  world = started;
 });
 
 async function open(options) {

@@ -7,8 +7,8 @@ import { randomBytes } from 'node:crypto';
 import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, beforeEach, describe, it } from 'node:test';
-import { callsOf, logLines, shot, signInWith, startWorld, until } from './harness.mjs';
+import { after, describe, it } from 'node:test';
+import { callsOf, logLines, shot, signInWith, until, worldForFile } from './harness.mjs';
 import { standInMachine } from './machine.mjs';
 
 let world;
@@ -17,17 +17,11 @@ const folder = mkdtempSync(join(tmpdir(), 'pelto-launcher-update-'));
 const launcherPackage = join(folder, 'pelto-launcher-1.6.0.tar.gz');
 writeFileSync(launcherPackage, randomBytes(200_000));
 
-before(async () => {
-  world = await startWorld();
+worldForFile(pages, (started) => {
+  world = started;
 });
-after(async () => {
-  while (pages.length) await pages.pop().context.close();
-  await world.close();
+after(() => {
   rmSync(folder, { recursive: true, force: true });
-});
-beforeEach(async () => {
-  while (pages.length) await pages.pop().context.close();
-  await world.cloudCall('/__test/reset', {});
 });
 
 const running = { pid: 4321, startedAt: '2026-01-01T00:00:00+00:00', url: 'http://192.168.0.10:8080' };
