@@ -9,7 +9,7 @@
 #    BUILD_DIR (default build-e2e) with the cloud's address and public key as build settings, the
 #    self-updater's endpoint on the cloud's https side with the same key, and the cloud's
 #    certificate as the one more authority a test build's self-updater trusts
-#    (PELTO_UPDATER_EXTRA_CA), and builds the target pelto-launcher (3 jobs).
+#    (PELTO_UPDATER_EXTRA_CA), and builds the target pelto-launcher (PELTO_JOBS jobs, default one per core).
 # 3. Runs launcher.e2e.mjs on a display of its own (Xvfb), a private session bus and an unlocked
 #    gnome-keyring. Screenshots of each step go to BUILD_DIR/e2e-launcher/.
 set -euo pipefail
@@ -56,7 +56,7 @@ if [ -z "${PELTO_LAUNCHER_BINARY:-}" ]; then
     -DPELTO_UPDATER_ENDPOINT="https://127.0.0.1:$https_port/public/launcher/update/{{target}}/{{current_version}}" \
     -DPELTO_UPDATER_PUBLIC_KEY="$(base64 -w0 "$state/keys/minisign.pub")" \
     -DPELTO_UPDATER_EXTRA_CA="$certificate" >/dev/null
-  cmake --build "$build" -j3 --target pelto-launcher
+  cmake --build "$build" --parallel "${PELTO_JOBS:-$(nproc)}" --target pelto-launcher
   export PELTO_LAUNCHER_BINARY=$build/pelto-launcher
 fi
 [ -x "$PELTO_LAUNCHER_BINARY" ] || { echo "e2e: no launcher at $PELTO_LAUNCHER_BINARY" >&2; exit 1; }
