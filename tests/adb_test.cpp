@@ -3,6 +3,7 @@
 #include "install/process.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/timing.h"
 #include "util/fd.h"
 #include "util/files.h"
 
@@ -23,7 +24,9 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing_support::eventually_gone;
+using testing_support::patient_ms;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
@@ -74,7 +77,11 @@ class Adb : public ::testing::Test {
   Adb() {
     context_.launcher_dir = dir_.path() / "launcher";
     context_.fixed_dirs = {};
-    context_.start_server_timeout_ms = 10'000;
+    // Every stand-in answers at once; a loaded machine may still take its time to run it.
+    context_.devices_timeout_ms = patient_ms();
+    context_.install_timeout_ms = patient_ms();
+    context_.kill_server_timeout_ms = patient_ms();
+    context_.start_server_timeout_ms = patient_ms();
     fs::create_directories(*context_.launcher_dir);
   }
 
@@ -340,7 +347,8 @@ TEST_F(Adb, AServerStartThatOverrunsIsKilledWithItsGroup) {
                                                                                     "echo $$ $! > '{}'\n"
                                                                                     "wait",
                                                                                     pids.string())});
-  adb::iniciar_servidor(program, 300);
+  // Short, but long enough for the stand-in to start its helper and write the pids first.
+  adb::iniciar_servidor(program, patient_ms(1s));
   const auto text = util::read_file(pids).value();
   const pid_t shell = std::stoi(text);
   const pid_t helper = std::stoi(text.substr(text.find(' ')));
@@ -363,7 +371,7 @@ TEST_F(Adb, TheServerStartGetsNullDevicesDefaultSignalsAndNoLauncherDescriptor) 
   ignore.sa_handler = SIG_IGN;
   struct sigaction old {};
   sigaction(SIGPIPE, &ignore, &old);
-  adb::iniciar_servidor(program, 10'000);
+  adb::iniciar_servidor(program, patient_ms());
   sigaction(SIGPIPE, &old, nullptr);
 
   const std::string text = util::read_file(report).value();
@@ -382,7 +390,7 @@ TEST_F(Adb, TheServerStartReapsOnlyItsOwnChild) {
   const char* argv[] = {"/bin/sh", "-c", "exit 7", nullptr};
   pid_t other = 0;
   ASSERT_EQ(::posix_spawn(&other, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-  adb::iniciar_servidor(program, 10'000);
+  adb::iniciar_servidor(program, patient_ms());
   int status = 0;
   ASSERT_EQ(::waitpid(other, &status, 0), other);
   ASSERT_TRUE(WIFEXITED(status));
@@ -390,9 +398,9 @@ TEST_F(Adb, TheServerStartReapsOnlyItsOwnChild) {
 }
 
 TEST_F(Adb, AServerStartThatCannotRunIsIgnored) {
-  adb::iniciar_servidor(dir_.path() / "missing/adb", 1000);
+  adb::iniciar_servidor(dir_.path() / "missing/adb", patient_ms());
   const fs::path program = fake(dir_.path() / "tools", {.start_server = "exit 1"});
-  adb::iniciar_servidor(program, 1000);
+  adb::iniciar_servidor(program, patient_ms());
   EXPECT_EQ(calls(), "start-server\n");
 }
 
@@ -485,17 +493,18 @@ TEST_F(Adb, RestartStopsThenStartsAndIgnoresHowTheStopWent) {
   struct Case {
     const char* what;
     const char* kill_server;
+    std::uint64_t timeout_ms;  // short where it must run out, yet long enough for the call to be logged
   };
   const Case cases[] = {
-      {"clean stop", "exit 0"},
-      {"stop fails", "echo 'error: no daemon' >&2\nexit 1"},
-      {"stop overruns its time-out", "exec /bin/sleep 1000"},
+      {"clean stop", "exit 0", patient_ms()},
+      {"stop fails", "echo 'error: no daemon' >&2\nexit 1", patient_ms()},
+      {"stop overruns its time-out", "exec /bin/sleep 1000", patient_ms(1s)},
   };
   const fs::path tools = dir_.path() / "tools";
   ScopedEnv path("PATH", tools.c_str());
-  context_.kill_server_timeout_ms = 300;
   for (const auto& c : cases) {
     fs::remove(log_);
+    context_.kill_server_timeout_ms = c.timeout_ms;
     fake(tools, {.kill_server = c.kill_server});
     EXPECT_TRUE(adb::restart(context_).has_value()) << c.what;
     EXPECT_EQ(calls(), "kill-server\nstart-server\n") << c.what;
@@ -533,8 +542,8 @@ class RealAdb : public Adb {
     ASSERT_NE(port, 0);
     port_.emplace("ANDROID_ADB_SERVER_PORT", std::to_string(port).c_str());
     home_dir_.emplace("HOME", dir_.path().c_str());
-    adb::iniciar_servidor(kAdb);
-    const auto probe = install::process::run_with_options(kAdb, {"devices"}, {}, 15'000);
+    adb::iniciar_servidor(kAdb, patient_ms());
+    const auto probe = install::process::run_with_options(kAdb, {"devices"}, {}, patient_ms());
     if (!probe || probe->code != 0) {
       GTEST_SKIP() << "the adb server cannot start in this sandbox: "
                    << (probe ? probe->stderr_text : probe.error().display());
@@ -544,7 +553,7 @@ class RealAdb : public Adb {
 
   void TearDown() override {
     if (server_started_) {
-      (void)install::process::run_with_options(kAdb, {"kill-server"}, {}, 15'000);
+      (void)install::process::run_with_options(kAdb, {"kill-server"}, {}, patient_ms());
     }
   }
 
@@ -572,7 +581,7 @@ TEST_F(RealAdb, RestartLeavesARunningServer) {
   adb::Context context = context_;
   context.launcher_dir = "/usr/bin";
   ASSERT_TRUE(adb::restart(context).has_value());
-  const auto listed = install::process::run_with_options(kAdb, {"devices"}, {}, 15'000).value();
+  const auto listed = install::process::run_with_options(kAdb, {"devices"}, {}, patient_ms()).value();
   EXPECT_EQ(listed.code, 0);
   EXPECT_EQ(listed.stderr_text, "") << "the server should already be up";
 }

@@ -3,11 +3,13 @@
 #include "install/settings.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
+#include "support/timing.h"
 #include "util/files.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -248,8 +250,13 @@ class Avaliar : public testing::Test {
   ScriptedConnector connector_;
 };
 
-// The pause between readings and the health time limit, cut short for the tests.
-constexpr auto_update::Timing kFast{std::chrono::milliseconds(250), std::chrono::milliseconds(300)};
+// The pause between readings cut short for the tests; the health time limit short only where
+// the connector stays silent, and else long enough for a loaded machine.
+auto_update::Timing timing_for(const std::vector<Answer>& answers) {
+  const bool silent = std::ranges::any_of(answers, [](const Answer& a) { return a.kind == Answer::Kind::kSilent; });
+  return {std::chrono::milliseconds(250),
+          silent ? std::chrono::milliseconds(300) : testing_support::patient(testing_support::kPatience)};
+}
 
 TEST_F(Avaliar, ReadsTheSettingsTakesUpToTwoReadingsAndLogsOneLine) {
   const std::optional<std::string> none;
@@ -385,13 +392,16 @@ TEST_F(Avaliar, ReadsTheSettingsTakesUpToTwoReadingsAndLogsOneLine) {
     connector_.script(c.answers);
     const auto lines_before = log_lines().size();
 
-    const auto veredito = auto_update::avaliar(suite_, c.instalada, c.publicada, kFast);
+    const auto timing = timing_for(c.answers);
+    const auto veredito = auto_update::avaliar(suite_, c.instalada, c.publicada, timing);
 
     EXPECT_EQ(veredito, auto_update::veredito(c.expected)) << c.name;
+    // A reading given up on may reach the connector only after the verdict.
+    EXPECT_TRUE(testing_support::eventually([&] { return connector_.arrivals().size() >= c.readings; })) << c.name;
     const auto arrivals = connector_.arrivals();
     EXPECT_EQ(arrivals.size(), c.readings) << c.name;
     if (arrivals.size() == 2) {
-      EXPECT_GE(arrivals[1] - arrivals[0], kFast.pausa) << c.name << ": the second reading waits for the pause";
+      EXPECT_GE(arrivals[1] - arrivals[0], timing.pausa) << c.name << ": the second reading waits for the pause";
     }
     const auto lines = log_lines();
     ASSERT_EQ(lines.size(), lines_before + 1) << c.name;
@@ -406,7 +416,8 @@ TEST_F(Avaliar, UnreadableSettingsCountAsTheDefaults) {
   util::write_file(suite_.settings_file(), "{ not json").value();
   connector_.script({kFree, kFree});
   // The defaults: automatic update on and nothing should be running.
-  EXPECT_EQ(auto_update::avaliar(suite_, "1.0.0", "1.1.0", kFast), auto_update::veredito(Verdict::kNaoMarcado));
+  EXPECT_EQ(auto_update::avaliar(suite_, "1.0.0", "1.1.0", timing_for({kFree, kFree})),
+            auto_update::veredito(Verdict::kNaoMarcado));
   EXPECT_TRUE(connector_.arrivals().empty());
 }
 

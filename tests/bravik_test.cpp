@@ -2,6 +2,7 @@
 
 #include "support/http_server.h"
 #include "support/temp_dir.h"
+#include "support/timing.h"
 #include "util/files.h"
 
 #include <fmt/format.h>
@@ -17,8 +18,12 @@ using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using namespace std::chrono_literals;
 
-// Short enough for the tests; the program waits `bravik::kRequestTimeout`.
+// For a connector that must run out of time: short enough for the tests, where the program
+// waits `bravik::kRequestTimeout`.
 constexpr auto kShort = 300ms;
+
+// For a connector that answers: long enough for a loaded machine.
+std::chrono::milliseconds answering() { return testing_support::patient(testing_support::kPatience); }
 
 TEST(DataDir, PrefersXdgDataHomeThenHome) {
   struct Case {
@@ -147,14 +152,14 @@ TEST_F(Health, ReadsTheAnswerOrNothing) {
       response.status = c.status;
       response.set_content(c.body, "application/json");
     });
-    EXPECT_EQ(bravik::health(kShort), c.expected) << c.name;
+    EXPECT_EQ(bravik::health(answering()), c.expected) << c.name;
   }
 }
 
 TEST_F(Health, ASilentOrAbsentConnectorGivesNothing) {
   server_.stall("/health");
   EXPECT_EQ(bravik::health(kShort), std::nullopt) << "silent";
-  EXPECT_TRUE(server_.wait_for_hits("/health", 1, 5s));
+  EXPECT_TRUE(server_.wait_for_hits("/health", 1, testing_support::kPatience));
 
   // A body that starts but never ends runs out of time as well.
   server_.stall_after("/health", R"({"status":)", 100);
@@ -168,7 +173,7 @@ TEST_F(Health, ASilentOrAbsentConnectorGivesNothing) {
 TEST_F(Health, FollowsNoRedirect) {
   server_.redirect("/health", "/elsewhere", 307);
   server_.serve("/elsewhere", R"({"status":"ok"})");
-  EXPECT_EQ(bravik::health(), std::nullopt);
+  EXPECT_EQ(bravik::health(answering()), std::nullopt);
   EXPECT_EQ(server_.hits("/elsewhere"), 0);
 }
 
@@ -188,7 +193,7 @@ TEST_F(Shutdown, SendsTheTrimmedAdminTokenAndReadsTheStatus) {
         response.set_header("Location", "/elsewhere");
       }
     });
-    EXPECT_EQ(bravik::request_shutdown(), c.expected) << c.status;
+    EXPECT_EQ(bravik::request_shutdown(answering()), c.expected) << c.status;
   }
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), std::size(cases)) << "one request each, no redirect followed";
@@ -219,6 +224,8 @@ TEST_F(Shutdown, ASilentConnectorMeansNo) {
   util::write_file(folder_ / "admin.token", "t").value();
   server_.stall("/admin/shutdown");
   EXPECT_FALSE(bravik::request_shutdown(kShort));
+  // The client may give up before the server has even read the request.
+  EXPECT_TRUE(server_.wait_for_hits("/admin/shutdown", 1, testing_support::kPatience));
   EXPECT_EQ(server_.hits("/admin/shutdown"), 1);
 }
 
@@ -236,8 +243,8 @@ TEST_F(Connector, RequestsNeverGoThroughAProxy) {
   const ScopedEnv e("no_proxy", nullptr);
   const ScopedEnv f("NO_PROXY", nullptr);
 
-  EXPECT_EQ(bravik::health(), (bravik::Health{"ok", "", false}));
-  EXPECT_TRUE(bravik::request_shutdown());
+  EXPECT_EQ(bravik::health(answering()), (bravik::Health{"ok", "", false}));
+  EXPECT_TRUE(bravik::request_shutdown(answering()));
   EXPECT_TRUE(proxy.requests().empty()) << "the admin token reached the proxy";
   EXPECT_EQ(server_.hits("/health"), 1);
   EXPECT_EQ(server_.hits("/admin/shutdown"), 1);

@@ -6,6 +6,7 @@
 #include "support/http_server.h"
 #include "support/minisign.h"
 #include "support/temp_dir.h"
+#include "support/timing.h"
 #include "util/files.h"
 
 #include <fmt/format.h>
@@ -690,7 +691,7 @@ TEST_F(Install, InstallsOfOnePackageTakeTurnsWhileOtherPackagesRunAlongside) {
     std::unique_lock lock(mutex);
     ++started;
     arrived.notify_all();
-    if (!arrived.wait_for(lock, 10s, [&] { return started >= 2; })) {
+    if (!arrived.wait_for(lock, testing_support::patient(testing_support::kPatience), [&] { return started >= 2; })) {
       met = false;
     }
     response.set_content(bytes, "application/zip");

@@ -4,6 +4,7 @@
 
 #include "support/loopback_client.h"
 #include "support/temp_dir.h"
+#include "support/timing.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/net.h"
@@ -31,6 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using local_api::LocalApi;
+using testing_support::eventually;
 using testing_support::RawConnection;
 
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -252,7 +254,7 @@ TEST(Servir, ReadsTheContentLengthUnderItsRules) {
         fmt::format("content-length: 0\r\ncontent-length:  {} \r\n", kBody.size())}) {
     RawConnection connection(server.port());
     ASSERT_TRUE(connection.send(head + headers + "\r\n"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(connection.wait_until_read());
     ASSERT_TRUE(connection.send(kBody));
     EXPECT_EQ(connection.receive().bytes, kDownloading) << headers;
   }
@@ -264,7 +266,7 @@ TEST(Servir, ReadsTheContentLengthUnderItsRules) {
     RawConnection connection(server.port());
     ASSERT_TRUE(connection.send(head + "content-length: 100000\r\n\r\n"));
     ASSERT_TRUE(connection.send(padded.substr(0, 10000)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(connection.wait_until_read());
     ASSERT_TRUE(connection.send(padded.substr(10000)));
     EXPECT_EQ(connection.receive().bytes, kDownloading);
   }
@@ -352,8 +354,9 @@ TEST(Servir, ClosesWithoutAnswerOnIncompleteOrOversizedInput) {
     RawConnection connection(patient.port());
     const std::string request = post(kBody);
     for (std::size_t i = 0; i < request.size(); i += 7) {
+      // Each piece read before the next is sent; the last one completes the request.
+      ASSERT_TRUE(i == 0 || connection.wait_until_read()) << "piece at " << i;
       ASSERT_TRUE(connection.send(request.substr(i, 7)));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_EQ(connection.receive().bytes, kDownloading);
   }
@@ -394,13 +397,11 @@ TEST(Servir, AtTheBoundTheOldestUnansweredConnectionGoesFirst) {
     idle.push_back(std::make_unique<RawConnection>(server.port()));
     ASSERT_TRUE(idle.back()->send("P"));
     // Accepted in this order.
-    for (int wait = 0; wait < 200 && server.server().open_connections() < static_cast<std::size_t>(i + 1); ++wait) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(eventually([&] { return server.server().open_connections() == static_cast<std::size_t>(i + 1); }));
   }
   ASSERT_EQ(server.server().open_connections(), 4u);
   EXPECT_EQ(server.exchange(post(kBody)).bytes, kDownloading);
-  const auto oldest = idle[0]->receive(std::chrono::seconds(5));
+  const auto oldest = idle[0]->receive();
   EXPECT_TRUE(oldest.closed);
   EXPECT_EQ(oldest.bytes, "");
   for (std::size_t i = 1; i < idle.size(); ++i) {
@@ -434,10 +435,8 @@ TEST(Servir, APeerThatResetsWhileItsAnswerIsPreparedCostsNothing) {
     }
     changed.notify_all();
   }
-  for (int i = 0; i < 2000 && server.server().open_connections() != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(server.server().open_connections(), 0u);
+  EXPECT_TRUE(eventually([&] { return server.server().open_connections() == 0; }))
+      << server.server().open_connections() << " still open";
   EXPECT_EQ(server.exchange(post(kBody)).bytes, kDownloading);
 }
 
@@ -572,7 +571,8 @@ TEST(Ensure, TwoRequestsOverTheWireWhileTheCallbackIsSlow) {
                       ++entered;
                       calls.add(package, target);
                       std::unique_lock lock(mutex);
-                      second_answered_cv.wait_for(lock, std::chrono::seconds(20), [&] { return second_answered; });
+                      second_answered_cv.wait_for(lock, testing_support::patient(testing_support::kPatience),
+                                                  [&] { return second_answered; });
                     });
   std::string first_body;
   std::thread first([&] {
@@ -742,6 +742,7 @@ TEST(Hostile, SlowClientsDoNotStarveTheConnector) {
 
   std::atomic<bool> stop{false};
   std::atomic<int> reconnects{0};
+  std::atomic<int> rounds{0};
   std::thread attacker([&] {
     std::vector<std::unique_ptr<RawConnection>> slow;
     for (int i = 0; i < kSlowClients; ++i) {
@@ -760,16 +761,18 @@ TEST(Hostile, SlowClientsDoNotStarveTheConnector) {
         }
         ++sent[i];
       }
+      ++rounds;
       for (int waited = 0; waited < 200 && !stop; ++waited) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
   });
 
-  // Past the point where a per-read time-out would have let any of them go.
-  std::this_thread::sleep_for(std::chrono::seconds(6));
-  const auto answer = testing_support::curl_request(
-      "POST", api.url() + "/drivers/ensure", {"authorization: Bearer " + api.token()}, kBody, std::chrono::seconds(3));
+  // Four rounds of bytes two seconds apart, six seconds at least: past the server's five-second
+  // whole-request deadline, the point where a per-read time-out would have let any of them go.
+  EXPECT_TRUE(eventually([&] { return rounds >= 4; }, std::chrono::minutes(1)));
+  const auto answer = testing_support::curl_request("POST", api.url() + "/drivers/ensure",
+                                                    {"authorization: Bearer " + api.token()}, kBody);
   stop = true;
   attacker.join();
   ASSERT_TRUE(answer.has_value()) << answer.error();
@@ -844,7 +847,7 @@ TEST(Hostile, APersistentAcceptErrorPausesTheLoopInsteadOfSpinning) {
     // A loop that spins uses the whole second.
     EXPECT_LT(cpu_ms, 250);
     if (c.recovers) {
-      EXPECT_EQ(waiting.receive(std::chrono::seconds(10)).bytes, kDownloading);
+      EXPECT_EQ(waiting.receive().bytes, kDownloading);
     }
   }
 }

@@ -105,7 +105,7 @@ class SuperviseTest : public testing::Test {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
     }
-    EXPECT_TRUE(eventually([] { return testing_support::child_processes().empty(); }, 5s))
+    EXPECT_TRUE(eventually([] { return testing_support::child_processes().empty(); }))
         << "a started process was left running";
   }
 
@@ -315,7 +315,8 @@ TEST_F(SuperviseTest, StopEscalatesToSigkillWhenSigtermIsIgnored) {
   ASSERT_TRUE(started.has_value()) << started.error();
   wait_for_port("pelto-sarn");  // the handler is in place before it listens
 
-  ASSERT_TRUE(supervise::detail::stop(suite_, "pelto-sarn", kQuickStop).has_value());
+  // Long enough for the app to log, on a loaded machine too, that it ignores SIGTERM.
+  ASSERT_TRUE(supervise::detail::stop(suite_, "pelto-sarn", {testing_support::patient(3s), 50ms}).has_value());
   EXPECT_THAT(read_text(suite_.app_log_file("pelto-sarn")), HasSubstr("SIGTERM ignorado"));
   EXPECT_TRUE(eventually([&] { return reaped(static_cast<pid_t>(started->pid)); }));
   EXPECT_FALSE(fs::exists(supervise::marker_path(suite_, "pelto-sarn")));
@@ -477,7 +478,7 @@ TEST_F(SuperviseTest, UnreadableMarkersAreLeftByStatusAndRemovedByStop) {
     EXPECT_EQ(read_text(marker), text);
     ASSERT_TRUE(supervise::stop(suite_, "pelto-sarn").has_value());
     EXPECT_FALSE(fs::exists(marker));
-    EXPECT_TRUE(testing_support::process_alive(live));
+    EXPECT_FALSE(testing_support::signalled_or_gone(live));
   }
   const auto extra = supervise::StoredMarker::parse(R"({"outra":1,"startedAt":"x","pid":7})");
   EXPECT_EQ(extra, (supervise::StoredMarker{7, "x"}));
@@ -504,7 +505,7 @@ TEST_F(SuperviseTest, AReusedPidIsNeverSignalled) {
     util::write_file(marker, recorded.text()).value();
     EXPECT_EQ(supervise::status(suite_, "pelto-sarn"), std::nullopt);
     EXPECT_FALSE(fs::exists(marker));
-    EXPECT_TRUE(testing_support::process_alive(other));
+    EXPECT_FALSE(testing_support::signalled_or_gone(other));
   }
 
   // The same process recorded with its own start counts as the app and is stopped.

@@ -5,6 +5,7 @@
 #include "support/node_app.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/timing.h"
 #include "util/files.h"
 #include "util/time.h"
 
@@ -78,7 +79,7 @@ class WatchdogTest : public testing::Test {
     util::write_file(connector_dir_ / "local-api.json", fmt::format(R"({{"port": {}}})", server_.port())).value();
     options_.monotonic = [this] { return clock_.monotonic; };
     options_.wall = [this] { return std::chrono::system_clock::now() + clock_.ahead; };
-    options_.health_timeout = 300ms;
+    options_.health_timeout = testing_support::patient(testing_support::kPatience);
   }
 
   void TearDown() override {
@@ -406,12 +407,21 @@ class ConnectorWatch : public WatchdogTest {
   }
 
   // One pass with the connector answering `reply`; a silent connector is woken afterwards so
-  // that it holds no server thread.
+  // that it holds no server thread. Only a silent connector is waited on for a short time: the
+  // others answer, however long a loaded machine takes.
   void pass_with(Reply reply) {
     reply_ = reply;
+    const auto patient = options_.health_timeout;
+    if (reply == Reply::kSilent) {
+      options_.health_timeout = 300ms;
+    }
     vigiar();
+    options_.health_timeout = patient;
     reply_ = Reply::kHealthy;
   }
+
+  // Waits until the connector has seen `count` readings (one given up on may reach it late).
+  bool readings_seen(int count) { return server_.wait_for_hits("/health", count, testing_support::kPatience); }
 
   std::atomic<Reply> reply_{Reply::kHealthy};
 };
@@ -433,6 +443,7 @@ TEST_F(ConnectorWatch, StopsTheConnectorAtTheThirdMissInARowAndATickStartsItAgai
     pass_with(step.reply);
     ++reading;
     EXPECT_EQ(misses_, step.misses_after) << "reading " << reading;
+    EXPECT_TRUE(readings_seen(reading));
     EXPECT_EQ(server_.hits("/health"), reading);
     EXPECT_TRUE(testing_support::process_alive(static_cast<pid_t>(connector.pid))) << "reading " << reading;
   }
@@ -446,6 +457,7 @@ TEST_F(ConnectorWatch, StopsTheConnectorAtTheThirdMissInARowAndATickStartsItAgai
   const int status = reap(connector.pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
 
+  EXPECT_TRUE(readings_seen(reading + 1));
   EXPECT_EQ(server_.hits("/health"), reading + 1);
 
   // Down now: the health pass leaves it, and the next restart pass starts it.

@@ -212,7 +212,8 @@ util::Expected<install::executor::Outcome, std::string> install_release_blocking
   }
 
   auto effects = std::make_unique<install::effects::RealEffects>(
-      suite, std::make_shared<supervise::SupervisedApps>(), install::download::ArtifactSpec{request.url, request.sha256, request.signature}, request.release_id,
+      suite, std::make_shared<supervise::SupervisedApps>(),
+      install::download::ArtifactSpec{request.url, request.sha256, request.signature}, request.release_id,
       progress_emitter(app, plan.app), flag, std::string(public_key));
   install::log::Logged logged(std::move(effects), suite);
   auto outcome = install::executor::run(plan, logged);

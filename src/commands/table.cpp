@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <type_traits>
 #include <utility>
@@ -61,7 +62,8 @@ class Args {
     return *number;
   }
 
-  // An object whose values are all strings, in the order sent.
+  // An object whose values are all strings, in key order: the order of an object's keys is not
+  // kept on its way from the page, so nothing may depend on it.
   util::Expected<std::vector<std::pair<std::string, std::string>>, std::string> text_map(std::string_view key) const {
     const Json* value = find(key);
     if (value == nullptr) {
@@ -77,6 +79,7 @@ class Args {
       }
       pairs.emplace_back(name, item.get<std::string>());
     }
+    std::ranges::sort(pairs);
     return pairs;
   }
 

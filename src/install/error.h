@@ -55,15 +55,16 @@ class InstallError {
   using Kind = std::variant<Io, Checksum, Signature, ScriptPath, InvalidApp, HealthcheckNotLoopback, Step, Cancelled>;
 
   // Any one kind converts to an error: `return fail(InstallError::Checksum{expected, got});`.
+  // Debian 12's clang-format cannot lay out a requires clause.
+  // clang-format off
   template <class T>
     requires std::is_constructible_v<Kind, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, InstallError>)
   InstallError(T&& kind) : kind_(std::forward<T>(kind)) {}  // NOLINT(google-explicit-constructor)
+  // clang-format on
 
   static InstallError io(std::string message) { return Io{std::move(message)}; }
   static InstallError io(const std::error_code& error) { return Io{error.message()}; }
-  static InstallError step(std::string step, std::string message) {
-    return Step{std::move(step), std::move(message)};
-  }
+  static InstallError step(std::string step, std::string message) { return Step{std::move(step), std::move(message)}; }
   static InstallError cancelled() { return Cancelled{}; }
 
   const Kind& kind() const { return kind_; }

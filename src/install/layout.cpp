@@ -46,9 +46,7 @@ fs::path Suite::app_env_file(std::string_view app) const { return app_dir(app) /
 
 fs::path Suite::versions_dir(std::string_view app) const { return app_dir(app) / "versions"; }
 
-fs::path Suite::previous_dir(std::string_view app) const {
-  return apps_dir() / (std::string(app) + ".previous");
-}
+fs::path Suite::previous_dir(std::string_view app) const { return apps_dir() / (std::string(app) + ".previous"); }
 
 fs::path Suite::app_log_file(std::string_view app) const { return logs_dir() / (std::string(app) + ".log"); }
 

@@ -4,9 +4,9 @@
 
 #include <sys/random.h>
 
+#include <fmt/format.h>
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 
 namespace install::secret {
 
@@ -19,8 +19,8 @@ Result<std::string> random_hex(std::size_t n) {
       if (errno == EINTR) {
         continue;
       }
-      return fail(InstallError::step("random_hex", fmt::format("gerador do sistema indisponível: {}",
-                                                               std::strerror(errno))));
+      return fail(
+          InstallError::step("random_hex", fmt::format("gerador do sistema indisponível: {}", std::strerror(errno))));
     }
     filled += static_cast<std::size_t>(got);
   }

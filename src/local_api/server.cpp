@@ -5,6 +5,7 @@
 #include "util/net.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -196,7 +197,9 @@ class Server::Loop {
     if (tag == kWakeTag) {
       std::uint64_t count = 0;
       [[maybe_unused]] const ssize_t got = ::read(wake_.get(), &count, sizeof count);
-      for (int asked = shed_requests_.exchange(0); asked > 0 && shed_oldest(); --asked) {
+      // Another loop ran out of descriptors; by now the connection it saw waiting may have
+      // been taken by a loop that made room itself, and then nothing is closed.
+      for (int asked = shed_requests_.exchange(0); asked > 0 && connection_waiting() && shed_oldest(); --asked) {
       }
       take_unsent(now);
       return;
@@ -235,7 +238,10 @@ class Server::Loop {
         if (connection_error(error)) {
           continue;
         }
-        if ((error == EMFILE || error == ENFILE) && !shed_for_descriptors) {
+        // accept() fails for want of a descriptor before it looks at the queue: close a
+        // connection only while one is waiting, or a loop woken with another would close one
+        // for a connection that the other loop took.
+        if ((error == EMFILE || error == ENFILE) && !shed_for_descriptors && connection_waiting()) {
           shed_for_descriptors = true;
           if (shed_oldest()) {
             continue;
@@ -396,6 +402,12 @@ class Server::Loop {
     connections_.erase(at);
     --held_;
     --server_.open_;
+  }
+
+  // A connection waits in the listener's queue.
+  bool connection_waiting() const {
+    pollfd listener{.fd = server_.listener_.get(), .events = POLLIN, .revents = 0};
+    return ::poll(&listener, 1, 0) == 1 && (listener.revents & POLLIN) != 0;
   }
 
   bool shed_oldest() {

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <filesystem>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,8 +65,7 @@ class Fields {
   std::expected<bool, std::string> boolean(std::string_view key) const;
   std::expected<std::optional<bool>, std::string> optional_boolean(std::string_view key) const;
   std::expected<std::vector<std::string>, std::string> string_list(std::string_view key) const;
-  std::expected<std::optional<std::vector<std::string>>, std::string> optional_string_list(
-      std::string_view key) const;
+  std::expected<std::optional<std::vector<std::string>>, std::string> optional_string_list(std::string_view key) const;
 
   const Json& object() const { return *object_; }
 

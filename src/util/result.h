@@ -20,11 +20,14 @@ class [[nodiscard]] Expected : public std::expected<T, E> {
     return static_cast<const std::expected<T, E>&>(a) == static_cast<const std::expected<T, E>&>(b);
   }
   // A result equals a value or an `std::unexpected` as `std::expected` would.
+  // Debian 12's clang-format cannot lay out a requires clause.
+  // clang-format off
   template <class U>
     requires(!std::is_same_v<U, Expected>)
   friend bool operator==(const Expected& a, const U& b) {
     return static_cast<const std::expected<T, E>&>(a) == b;
   }
+  // clang-format on
 };
 
 namespace detail {
@@ -43,9 +46,9 @@ typename std::remove_cvref_t<R>::value_type take_value(R&& result) {
 
 // Evaluates `expr`, a result; on an error returns that error from the enclosing function,
 // otherwise gives the value: `plan.app = TRY(fields.string("app"));`.
-#define TRY(expr)                                                  \
-  __extension__({                                                  \
-    auto&& try_result_ = (expr);                                   \
+#define TRY(expr)                                                             \
+  __extension__({                                                             \
+    auto&& try_result_ = (expr);                                              \
     if (!try_result_) return std::unexpected(std::move(try_result_.error())); \
-    ::util::detail::take_value(std::move(try_result_));            \
+    ::util::detail::take_value(std::move(try_result_));                       \
   })

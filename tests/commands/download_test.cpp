@@ -9,6 +9,7 @@
 #include "support/http_server.h"
 #include "support/minisign.h"
 #include "support/temp_dir.h"
+#include "support/timing.h"
 #include "util/files.h"
 
 #include <fmt/format.h>
@@ -299,7 +300,7 @@ TEST_F(Downloads, CancelInstallStopsASlowDownload) {
   ASSERT_TRUE(home_.sink().wait_for([](const RecordingSink::Event&) { return true; }));
 
   EXPECT_EQ(shown(home_.run("cancel_install", testing_support::json(R"({"platform":"pelto-sarn"})"))), "null");
-  ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
+  ASSERT_EQ(running.wait_for(testing_support::patient(testing_support::kPatience)), std::future_status::ready);
   EXPECT_EQ(shown(running.get()), "!cancelado pelo usuário");
   EXPECT_TRUE(fs::is_empty(folder_));
   EXPECT_EQ(last_download_dir(), std::nullopt);

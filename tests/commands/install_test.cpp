@@ -11,6 +11,7 @@
 #include "support/node_app.h"
 #include "support/release_host.h"
 #include "support/runtime_packages.h"
+#include "support/timing.h"
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -39,7 +40,7 @@ class Installs : public testing::Test {
 
   void TearDown() override {
     EXPECT_TRUE(supervise::detail::stop(home_.suite(), kApp, testing_support::kQuickStop).has_value());
-    EXPECT_TRUE(testing_support::eventually([] { return testing_support::child_processes().empty(); }, 5s))
+    EXPECT_TRUE(testing_support::eventually([] { return testing_support::child_processes().empty(); }))
         << "a started process was left running";
   }
 
@@ -112,7 +113,7 @@ TEST_F(Installs, ASecondInstallOfTheSameAppIsRefusedAndTheFirstStaysCancellable)
 
   EXPECT_EQ(shown(home_.run("install_release", first)), "!já existe uma instalação de demo-app em andamento");
   EXPECT_EQ(shown(home_.run("cancel_install", json(R"({"platform":"demo-app"})"))), "null");
-  ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(running.wait_for(testing_support::patient(testing_support::kPatience)), std::future_status::ready);
   const auto answer = running.get();
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_EQ((*answer)["status"], "cancelled");
@@ -200,7 +201,7 @@ TEST_F(Runtimes, CancelInstallStopsASlowRuntimeDownload) {
   ASSERT_TRUE(home_.sink().wait_for([](const RecordingSink::Event&) { return true; }));
   EXPECT_EQ(shown(home_.run("install_runtime", arguments)), "!já existe uma instalação de pelto-node em andamento");
   EXPECT_EQ(shown(home_.run("cancel_install", json(R"({"platform":"pelto-node"})"))), "null");
-  ASSERT_EQ(running.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(running.wait_for(testing_support::patient(testing_support::kPatience)), std::future_status::ready);
   EXPECT_EQ(shown(running.get()), "!cancelado pelo usuário");
   EXPECT_EQ(home_.log_lines().back(), "  pelto-node FALHOU: cancelado pelo usuário");
   EXPECT_FALSE(home_.app().cancel_flags->contains("pelto-node"));

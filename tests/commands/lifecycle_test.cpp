@@ -11,6 +11,7 @@
 #include "supervise.h"
 #include "support/commands.h"
 #include "support/node_app.h"
+#include "support/timing.h"
 #include "util/files.h"
 
 #include <fcntl.h>
@@ -50,7 +51,7 @@ class Lifecycle : public testing::Test {
     for (const auto& app : started_) {
       EXPECT_TRUE(supervise::detail::stop(suite(), app, testing_support::kQuickStop).has_value()) << app;
     }
-    EXPECT_TRUE(testing_support::eventually([] { return testing_support::child_processes().empty(); }, 5s))
+    EXPECT_TRUE(testing_support::eventually([] { return testing_support::child_processes().empty(); }))
         << "a started process was left running";
   }
 
@@ -254,7 +255,7 @@ TEST_F(Lifecycle, TheLocalStateDoesNotWaitForTheSettingsGuardOnceTheMachineHasAn
   {
     const auto guard = install::settings::write_guard();
     polled = std::async(std::launch::async, [&] { return home_.run("local_state"); });
-    EXPECT_EQ(polled.wait_for(20s), std::future_status::ready)
+    EXPECT_EQ(polled.wait_for(testing_support::patient(testing_support::kPatience)), std::future_status::ready)
         << "local_state waited for the settings guard while a writer held it";
   }
   const auto answer = polled.get();
@@ -300,7 +301,7 @@ TEST_F(Reveal, OpensTheFolderWithNoInputNoLauncherDescriptorAndIsReaped) {
   EXPECT_THAT(seen, HasSubstr(fmt::format("args=1:{}\n", (suite().root / "runtime/node").string())));
   EXPECT_THAT(seen, HasSubstr("stdin=/dev/null\n"));
   EXPECT_THAT(seen, Not(HasSubstr("descritor-do-launcher")));
-  EXPECT_TRUE(testing_support::eventually([] { return testing_support::child_processes().empty(); }, 5s))
+  EXPECT_TRUE(testing_support::eventually([] { return testing_support::child_processes().empty(); }))
       << "xdg-open was not reaped";
   EXPECT_THAT(home_.log_lines(), IsEmpty());
 }

@@ -2,6 +2,7 @@
 
 #include "support/http_server.h"
 #include "support/temp_dir.h"
+#include "support/timing.h"
 #include "util/fd.h"
 #include "util/json.h"
 #include "util/spawn.h"
@@ -43,13 +44,17 @@ using util::json::Json;
 
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 constexpr const char* kPath = "/api/9/envelope/";
-constexpr auto kPatience = std::chrono::seconds(30);
+using testing_support::kPatience;
+using testing_support::patient;
 
+// Settings for `base`, whose requests may take as long as a loaded machine needs: a request
+// given up on would be sent again.
 Settings settings_for(const std::string& base, std::chrono::milliseconds fatal_deadline = std::chrono::seconds(3)) {
   Settings settings;
   settings.base = base;
   settings.public_key = kKey;
   settings.fatal_deadline = fatal_deadline;
+  settings.request_timeout = patient(kPatience);
   return settings;
 }
 
@@ -84,7 +89,7 @@ class Recorder {
   // The requests once `count` have come.
   std::vector<HttpServer::Recorded> wait_for(std::size_t count) {
     std::unique_lock lock(mutex_);
-    EXPECT_TRUE(arrived_.wait_for(lock, kPatience, [&] { return targets_.size() >= count; }))
+    EXPECT_TRUE(arrived_.wait_for(lock, patient(kPatience), [&] { return targets_.size() >= count; }))
         << "expected " << count << " envelopes";
     lock.unlock();
     return server_.requests();
@@ -367,8 +372,10 @@ struct Ending {
   bool abnormal() const { return !exited_with(0) && !exited_with(2) && !exited_with(3) && !exited_with(4); }
 };
 
-// Runs the panic child in `mode` against `base` and waits for it to end.
-Ending run_child(const std::string& mode, const std::string& base) {
+// Runs the panic child in `mode` against `base` and waits for it to end. An endpoint that
+// answers gets the child's report however long a loaded machine takes; one that stays silent
+// is given up on at the launcher's own deadline.
+Ending run_child(const std::string& mode, const std::string& base, bool answering = true) {
   testing_support::TempDir folder;
   const std::string errors_path = (folder.path() / "stderr").string();
   util::SpawnSetup setup;
@@ -376,6 +383,9 @@ Ending run_child(const std::string& mode, const std::string& base) {
   posix_spawn_file_actions_addopen(setup.actions(), STDERR_FILENO, errors_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   std::vector<std::string> args = {PANIC_CHILD, mode, base, kKey};
+  if (answering) {
+    args.push_back(std::to_string(testing_support::patient_ms()));
+  }
   auto argv = util::c_strings(args);
   pid_t pid = 0;
   Ending ending;
@@ -426,10 +436,10 @@ TEST(ErrorMonitoringFatal, EachFatalEndReachesTheEndpointBeforeTheProcessEnds) {
 TEST(ErrorMonitoringFatal, AnUnreachableEndpointDoesNotKeepADyingProcessAlive) {
   {
     SilentEndpoint endpoint;
-    EXPECT_TRUE(run_child("fatal-start", endpoint.base()).exited_with(101));
+    EXPECT_TRUE(run_child("fatal-start", endpoint.base(), false).exited_with(101));
     EXPECT_TRUE(endpoint.received(1));
     EXPECT_FALSE(endpoint.answered()) << "the process ended while the endpoint held its report";
-    EXPECT_TRUE(run_child("abort", endpoint.base()).killed_by(SIGABRT));
+    EXPECT_TRUE(run_child("abort", endpoint.base(), false).killed_by(SIGABRT));
     EXPECT_TRUE(endpoint.received(2));
     EXPECT_FALSE(endpoint.answered());
   }

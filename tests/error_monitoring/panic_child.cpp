@@ -1,5 +1,7 @@
 // A process that starts error reporting the way the launcher does and then dies in one of the
-// ways a launcher can: `panic_child MODE BASE KEY`.
+// ways a launcher can: `panic_child MODE BASE KEY [PATIENCE_MS]`. With PATIENCE_MS, a fatal end
+// waits that long for its report, and a request may take that long, in place of the launcher's
+// own limits.
 //   fatal-start  a fatal start-up error on the main thread: reported, then exit status 101
 //   terminate    an exception escapes a worker thread and reaches std::terminate
 //   abort        a worker thread fails an internal check and calls abort()
@@ -9,6 +11,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -28,14 +31,19 @@ void on_worker(void (*body)()) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: panic_child MODE BASE KEY\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: panic_child MODE BASE KEY [PATIENCE_MS]\n");
     return 2;
   }
   const std::string_view mode = argv[1];
   error_monitoring::Settings settings;
   settings.base = argv[2];
   settings.public_key = argv[3];
+  if (argc == 5) {
+    const std::chrono::milliseconds patience{std::strtoull(argv[4], nullptr, 10)};
+    settings.fatal_deadline = patience;
+    settings.request_timeout = patience;
+  }
   const auto guard = error_monitoring::start(settings);
   if (!guard) {
     return 3;

@@ -6,6 +6,7 @@
 
 #include "framework/app.h"
 #include "support/temp_dir.h"
+#include "support/timing.h"
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -26,6 +27,12 @@ namespace framework_test {
 const framework::AssetTable& fixture_assets();
 
 using Json = util::json::Json;
+
+// A report without its objects' key order, for comparing. WebKitGTK hands the UI process a
+// rebuilt copy of what the page posts, whose objects' keys come in an order of its own that
+// changes from run to run; a page that needs an order checked reports it as an array
+// (`Object.keys`).
+inline nlohmann::json unordered(const Json& value) { return nlohmann::json::parse(value.dump()); }
 using TestCommand = std::function<void(const framework::AppHandle&, framework::Invoke&)>;
 
 // The launcher's window settings, a test identifier of its own and the fixture pages.
@@ -134,11 +141,11 @@ class AppHarness {
     return status;
   }
 
-  // The report whose "name" is `name`, waiting up to `timeout`.
-  std::optional<Json> report(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  // The report whose "name" is `name` (or one named "error"), waiting up to `patient(timeout)`.
+  std::optional<Json> report(const std::string& name, std::chrono::milliseconds timeout = testing_support::kPatience) {
     std::unique_lock lock(mutex_);
     std::optional<Json> found;
-    reported_.wait_for(lock, timeout, [&] {
+    reported_.wait_for(lock, testing_support::patient(timeout), [&] {
       for (const auto& r : reports_) {
         if (r.value("name", "") == name || r.value("name", "") == "error") {
           found = r;

@@ -1,5 +1,7 @@
 #include "framework/pool.h"
 
+#include "support/timing.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +12,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::eventually;
+using testing_support::kPatience;
+using testing_support::patient;
 
 TEST(BlockingPool, ABlockedTaskNeverHoldsUpTheOthers) {
   framework::BlockingPool pool;
@@ -19,25 +24,23 @@ TEST(BlockingPool, ABlockedTaskNeverHoldsUpTheOthers) {
   std::promise<std::thread::id> ran;
   ASSERT_TRUE(pool.spawn([&ran] { ran.set_value(std::this_thread::get_id()); }));
   auto id = ran.get_future();
-  ASSERT_EQ(id.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(id.wait_for(patient(kPatience)), std::future_status::ready);
   EXPECT_NE(id.get(), std::this_thread::get_id());
   EXPECT_EQ(pool.threads(), 2u);
   release.set_value();
 }
 
 TEST(BlockingPool, IdleWorkersAreReusedAndEndAfterTheirKeepAlive) {
-  framework::BlockingPool pool({.max_threads = 512, .keep_alive = 200ms});
+  framework::BlockingPool pool({.max_threads = 512, .keep_alive = patient(500ms)});
   for (int i = 0; i < 10; ++i) {
-    std::promise<void> done;
-    ASSERT_TRUE(pool.spawn([&done] { done.set_value(); }));
-    done.get_future().wait();
-    std::this_thread::sleep_for(20ms);  // the worker goes back to waiting
+    std::promise<pid_t> ran_on;
+    ASSERT_TRUE(pool.spawn([&ran_on] { ran_on.set_value(testing_support::this_thread_id()); }));
+    const pid_t worker = ran_on.get_future().get();
+    // Nothing else here takes the pool's lock: asleep, the worker waits for the next task.
+    ASSERT_TRUE(eventually([&] { return testing_support::thread_sleeps(worker); })) << "task " << i;
   }
   EXPECT_EQ(pool.threads(), 1u);
-  for (int i = 0; i < 100 && pool.threads() != 0; ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(pool.threads(), 0u);
+  EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
 }
 
 TEST(BlockingPool, AtTheLimitTasksWaitInTheQueue) {
@@ -53,10 +56,7 @@ TEST(BlockingPool, AtTheLimitTasksWaitInTheQueue) {
       ++finished;
     }));
   }
-  for (int i = 0; i < 250 && finished < 8; ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(finished, 8);
+  EXPECT_TRUE(eventually([&] { return finished == 8; })) << finished;
   EXPECT_LE(most, 2);
 }
 
@@ -81,7 +81,7 @@ TEST(BlockingPool, MayBeDestroyedByItsOwnTask) {
     owner.reset();  // the last owner: the pool is destroyed on its own worker
     gone.set_value();
   }));
-  EXPECT_EQ(gone.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(gone.get_future().wait_for(patient(kPatience)), std::future_status::ready);
 }
 
 }  // namespace

@@ -19,7 +19,8 @@ TEST(Restart, DISABLED_Child) {
   harness.builder().plugin(framework::Extension::Process);
   harness.run([&](const framework::AppHandle&) {
     ASSERT_TRUE(harness.report("restart"));
-    std::this_thread::sleep_for(30s);  // the restart replaces the process long before
+    // The restart replaces the process long before.
+    std::this_thread::sleep_for(testing_support::patient(testing_support::kPatience));
   });
   ADD_FAILURE() << "the process was not replaced";
 }
@@ -40,7 +41,7 @@ TEST(Restart, ExecsTheProgramInPlaceAfterFreeingTheBusName) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   testing_support::Child child({self, "--gtest_filter=Restart.DISABLED_Child", "--gtest_also_run_disabled_tests"},
                                {{"APPIMAGE", program.string()}}, dir.path() / "child.log");
-  EXPECT_EQ(child.wait(60s), 0) << testing_support::read_text(dir.path() / "child.log");
+  EXPECT_EQ(child.wait(2 * testing_support::kPatience), 0) << testing_support::read_text(dir.path() / "child.log");
   const auto lines = testing_support::lines_of(testing_support::read_text(marker));
   ASSERT_EQ(lines.size(), 2u) << testing_support::read_text(dir.path() / "child.log");
   EXPECT_EQ(lines[0], std::to_string(child.pid()));

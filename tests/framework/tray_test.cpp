@@ -3,6 +3,7 @@
 #include "framework/app.h"
 #include "framework/app_harness.h"
 #include "support/gui/tray_host.h"
+#include "support/timing.h"
 
 #include <gtest/gtest.h>
 
@@ -28,13 +29,12 @@ void build_tray(AppHarness& harness, Recorded& recorded) {
     tray.tooltip("Pelto Suite").menu(menu).show_menu_on_left_click(false);
     tray.icon(*app.handle().config().default_window_icon);
     tray.on_menu_event([&recorded](const framework::AppHandle& handle, std::string_view id) {
-      {
-        std::lock_guard lock(recorded.mutex);
-        recorded.items.emplace_back(id);
-      }
       if (id == "sair") {
         handle.exit(7);
       }
+      // Recorded last: whoever sees "sair" knows that the exit was asked for.
+      std::lock_guard lock(recorded.mutex);
+      recorded.items.emplace_back(id);
     });
     auto built = tray.build(app.handle());
     std::lock_guard lock(recorded.mutex);
@@ -49,7 +49,7 @@ TEST(Tray, RegistersWithTheHostAndItsMenuReachesTheHandler) {
   Recorded recorded;
   build_tray(harness, recorded);
   const int status = harness.run([&](const framework::AppHandle& app) {
-    const auto item = host.wait_for_item(10s);
+    const auto item = host.wait_for_item(testing_support::kPatience);
     ASSERT_TRUE(item);
     EXPECT_EQ(host.item_id(*item), "principal");
     EXPECT_TRUE(on_ui([&] { return app.has_tray("principal"); }));
@@ -60,8 +60,11 @@ TEST(Tray, RegistersWithTheHostAndItsMenuReachesTheHandler) {
     EXPECT_TRUE(menu[0].enabled && menu[1].enabled);
     ASSERT_TRUE(host.click(*item, menu[0].id));
     ASSERT_TRUE(host.click(*item, menu[1].id));
-    // "sair" ends the loop with the handler's status; give it the time to arrive.
-    std::this_thread::sleep_for(2s);
+    // "sair" ends the loop with the handler's status, before the driver's own exit can run.
+    EXPECT_TRUE(testing_support::eventually([&] {
+      std::lock_guard lock(recorded.mutex);
+      return recorded.items.size() == 2;
+    }));
   });
   EXPECT_EQ(status, 7);
   std::lock_guard lock(recorded.mutex);

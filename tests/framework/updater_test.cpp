@@ -2,6 +2,7 @@
 #include "framework/update_server.h"
 #include "install/process.h"
 #include "support/temp_dir.h"
+#include "support/timing.h"
 #include "util/files.h"
 
 #include <gmock/gmock.h>
@@ -227,7 +228,7 @@ struct TestCertificate {
         "openssl",
         {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2", "-subj",
          "/CN=teste", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key.string(), "-out", cert.string()},
-        {}, 30000);
+        {}, testing_support::patient_ms());
     if (made) {
       made = install::process::require_success("openssl", std::move(*made));
     }

@@ -22,6 +22,7 @@ namespace {
 using framework_test::AppHarness;
 using framework_test::Json;
 using framework_test::on_ui;
+using framework_test::unordered;
 using testing_support::X11;
 using namespace std::chrono_literals;
 
@@ -34,9 +35,6 @@ std::string base64_decode(const std::string& text) {
   out.resize(length);
   return out;
 }
-
-// The same value with object keys in any order.
-nlohmann::json plain(const Json& value) { return nlohmann::json::parse(value.dump()); }
 
 std::string fixture_file(const std::string& path) {
   return util::read_file(std::string(PELTO_FRAMEWORK_FIXTURE_DIR) + path).value_or("<missing>");
@@ -65,7 +63,7 @@ TEST(Window, OpensCentredWithItsSizeMinimumTitleIconAndBackground) {
   const int status = harness.run([&](const framework::AppHandle&) {
     ASSERT_TRUE(harness.report("idle"));
     X11 x11;
-    const auto window = x11.find_window("Pelto Teste window", 10s);
+    const auto window = x11.find_window("Pelto Teste window", testing_support::kPatience);
     ASSERT_TRUE(window);
     const auto geometry = x11.geometry(*window);
     EXPECT_EQ(geometry.width, 1000);
@@ -77,12 +75,10 @@ TEST(Window, OpensCentredWithItsSizeMinimumTitleIconAndBackground) {
 
     // The page draws an orange box on nothing else: the rest is the window's background.
     testing_support::Capture shot;
-    ASSERT_TRUE(testing_support::eventually(
-        [&] {
-          shot = x11.capture(geometry);
-          return shot.at(150, 150) == 0xe2540c;
-        },
-        10s));
+    ASSERT_TRUE(testing_support::eventually([&] {
+      shot = x11.capture(geometry);
+      return shot.at(150, 150) == 0xe2540c;
+    }));
     EXPECT_EQ(shot.at(800, 600), 0x0b0b0eu);
     EXPECT_EQ(shot.at(5, 5), 0x0b0b0eu);
     EXPECT_GT(shot.colours(), 3u);
@@ -96,8 +92,11 @@ TEST(Window, OpensCentredWithItsSizeMinimumTitleIconAndBackground) {
         }
       }
     });
-    std::this_thread::sleep_for(500ms);
-    const auto small = x11.geometry(*window);
+    X11::Geometry small;
+    EXPECT_TRUE(testing_support::eventually([&] {
+      small = x11.geometry(*window);
+      return small.width != geometry.width || small.height != geometry.height;
+    })) << "the window kept its size";
     EXPECT_EQ(small.width, 640);
     EXPECT_EQ(small.height, 480);
   });
@@ -173,7 +172,7 @@ TEST(Bridge, CommandsAnswerAndWorkerEventsArriveInOrder) {
     ASSERT_TRUE(report);
     const Json& r = *report;
     ASSERT_EQ(r.value("name", ""), "bridge") << r.dump();
-    EXPECT_EQ(plain(r["echo"]), plain(Json({{"ok", {{"a", 1}, {"text", "ação"}}}})));
+    EXPECT_EQ(unordered(r["echo"]), unordered(Json({{"ok", {{"a", 1}, {"text", "ação"}}}})));
     EXPECT_EQ(r["pooled"], Json({{"ok", {{"n", 4}}}}));
     EXPECT_EQ(r["fails"], Json({{"err", "falhou de propósito"}}));
     EXPECT_EQ(r["unknown"], Json({{"err", "comando nao_existe não encontrado"}}));
@@ -184,7 +183,8 @@ TEST(Bridge, CommandsAnswerAndWorkerEventsArriveInOrder) {
     EXPECT_EQ(r["identifier"], Json({{"ok", "com.usepelto.test.bridge"}}));
     EXPECT_EQ(r["fileUrl"], Json({{"err", "endereço não permitido: file:///etc/passwd"}}));
     EXPECT_EQ(r["ftpUrl"], Json({{"err", "endereço não permitido: ftp://example.com/x"}}));
-    EXPECT_EQ(plain(r["events"]), plain(Json({{"received", 5000}, {"inOrder", true}, {"removedListenerCalls", 0}})));
+    EXPECT_EQ(unordered(r["events"]),
+              unordered(Json({{"received", 5000}, {"inOrder", true}, {"removedListenerCalls", 0}})));
     EXPECT_EQ(r["afterStop"], 5000);
   });
   for (auto& t : emitters) {
@@ -212,7 +212,7 @@ TEST(Navigation, StaysOnTheApplicationPagesAndHandsLinksToTheSystem) {
     EXPECT_TRUE((*report)["opened"].get<bool>());
     EXPECT_EQ((*report)["reveal"], Json({{"ok", nullptr}}));
     EXPECT_EQ((*report)["revealMissing"], Json({{"err", "caminho não encontrado: /nao/existe/mesmo"}}));
-    ASSERT_TRUE(testing_support::eventually([&] { return opener.calls().size() >= 5; }, 5s));
+    ASSERT_TRUE(testing_support::eventually([&] { return opener.calls().size() >= 5; }));
   });
   EXPECT_TRUE(outside.requests().empty());
   auto calls = opener.calls();
@@ -225,9 +225,16 @@ TEST(Navigation, StaysOnTheApplicationPagesAndHandsLinksToTheSystem) {
 
 TEST(Window, AFailingStartUpHookEndsTheProgramWithStatus101) {
   AppHarness harness("setup", "index.html?scenario=idle");
-  harness.builder().setup(
-      [](framework::App&) -> util::Expected<void, std::string> { return std::unexpected(std::string("sem janela")); });
-  EXPECT_EQ(harness.run([](const framework::AppHandle&) { std::this_thread::sleep_for(2s); }), 101);
+  std::atomic<bool> hook_ran{false};
+  harness.builder().setup([&hook_ran](framework::App&) -> util::Expected<void, std::string> {
+    hook_ran = true;
+    return std::unexpected(std::string("sem janela"));
+  });
+  // The driver ends the loop with 0 once it returns; it waits until the hook failed, after which
+  // the program ends with its own status before the driver's exit can run.
+  const int status = harness.run(
+      [&](const framework::AppHandle&) { EXPECT_TRUE(testing_support::eventually([&] { return hook_ran.load(); })); });
+  EXPECT_EQ(status, 101);
 }
 
 TEST(Pages, InlineScriptsDoNotRun) {
@@ -263,27 +270,33 @@ TEST(Dialog, FolderChooserAnswersThePathOrNull) {
     for (const int response : {GTK_RESPONSE_ACCEPT, GTK_RESPONSE_CANCEL}) {
       SCOPED_TRACE(response);
       GtkWidget* dialog = nullptr;
-      ASSERT_TRUE(testing_support::eventually([&] { return (dialog = on_ui(chooser_dialog)) != nullptr; }, 10s));
-      std::this_thread::sleep_for(300ms);  // let the chooser load its folder
-      on_ui([&] {
-        if (response == GTK_RESPONSE_ACCEPT) {
-          gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), chosen.c_str());
-        }
-      });
-      std::this_thread::sleep_for(300ms);
+      ASSERT_TRUE(testing_support::eventually([&] { return (dialog = on_ui(chooser_dialog)) != nullptr; }));
+      if (response == GTK_RESPONSE_ACCEPT) {
+        // A selection made before the chooser has loaded its folder may be dropped: select until
+        // it holds.
+        ASSERT_TRUE(testing_support::eventually([&] {
+          return on_ui([&] {
+            gchar* selected = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+            const bool held = selected != nullptr && chosen == selected;
+            g_free(selected);
+            if (!held) {
+              gtk_file_chooser_select_filename(GTK_FILE_CHOOSER(dialog), chosen.c_str());
+            }
+            return held;
+          });
+        }));
+      }
       on_ui([&] {
         g_object_set_data(G_OBJECT(dialog), "answered", GINT_TO_POINTER(1));
         gtk_button_clicked(GTK_BUTTON(gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response)));
       });
       // The page asks again as soon as it has the answer: wait for this dialog to go.
-      ASSERT_TRUE(testing_support::eventually(
-          [&] {
-            return on_ui([] {
-              GtkWidget* shown = chooser_dialog();
-              return shown == nullptr || g_object_get_data(G_OBJECT(shown), "answered") == nullptr;
-            });
-          },
-          10s));
+      ASSERT_TRUE(testing_support::eventually([&] {
+        return on_ui([] {
+          GtkWidget* shown = chooser_dialog();
+          return shown == nullptr || g_object_get_data(G_OBJECT(shown), "answered") == nullptr;
+        });
+      }));
     }
     const auto report = harness.report("dialog");
     ASSERT_TRUE(report);
@@ -308,11 +321,11 @@ TEST(Updater, ChecksDownloadsAndInstallsThroughTheBridge) {
     const Json& r = *report;
     ASSERT_TRUE(r["check"].contains("ok")) << r.dump();
     const Json& offer = r["check"]["ok"];
-    EXPECT_EQ(plain(offer), plain(Json({{"rid", offer["rid"]},
-                                        {"currentVersion", "1.5.3"},
-                                        {"version", "1.6.0"},
-                                        {"date", "2026-01-02T03:04:05Z"},
-                                        {"body", "Correções"}})));
+    EXPECT_EQ(unordered(offer), unordered(Json({{"rid", offer["rid"]},
+                                                {"currentVersion", "1.5.3"},
+                                                {"version", "1.6.0"},
+                                                {"date", "2026-01-02T03:04:05Z"},
+                                                {"body", "Correções"}})));
     EXPECT_EQ(r["install"], Json({{"err", "a atualização " + offer["rid"].dump() + " ainda não foi baixada"}}));
     EXPECT_EQ(r["download"], Json({{"ok", nullptr}}));
     EXPECT_EQ(r["installed"], Json({{"ok", nullptr}}));

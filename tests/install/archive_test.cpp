@@ -5,6 +5,7 @@
 #include "install/process.h"
 #include "support/archives.h"
 #include "support/temp_dir.h"
+#include "support/timing.h"
 #include "util/files.h"
 
 #include <fmt/format.h>
@@ -75,7 +76,7 @@ class ArchiveTest : public testing::Test {
 
   // `zipinfo` of the archive: one line per entry with its mode, host, method and name.
   static std::string zipinfo(const fs::path& zip) {
-    auto out = install::process::run_with_options("unzip", {"-Z", zip.string()}, {}, 30000);
+    auto out = install::process::run_with_options("unzip", {"-Z", zip.string()}, {}, testing_support::patient_ms());
     EXPECT_TRUE(out.has_value());
     return out ? out->stdout_text : "";
   }
@@ -108,7 +109,9 @@ TEST_F(ArchiveTest, RoundTripBringsTheAppBackWithItsModes) {
   EXPECT_THAT(listing, testing::ContainsRegex("-rw------- .* unx .* defN .* \\.env"));
   EXPECT_THAT(listing, testing::ContainsRegex("-rwxr-xr-x .* unx .* bin/setuid"));
   EXPECT_THAT(listing, testing::ContainsRegex("drwxr-xr-x .* stor .* empty/"));
-  EXPECT_TRUE(install::process::run_with_options("unzip", {"-tq", zip.string()}, {}, 30000).value().code == 0);
+  EXPECT_TRUE(install::process::run_with_options("unzip", {"-tq", zip.string()}, {}, testing_support::patient_ms())
+                  .value()
+                  .code == 0);
 
   // Damage the app, then bring it back.
   fs::remove_all(app_dir() / "lib");
@@ -125,7 +128,8 @@ TEST_F(ArchiveTest, RoundTripBringsTheAppBackWithItsModes) {
 TEST_F(ArchiveTest, AnEmptyAppGivesAnEmptyArchiveAndAnEmptyRestore) {
   fs::create_directories(app_dir());
   const fs::path zip = archive();
-  const auto names = install::process::run_with_options("unzip", {"-Z1", zip.string()}, {}, 30000);
+  const auto names =
+      install::process::run_with_options("unzip", {"-Z1", zip.string()}, {}, testing_support::patient_ms());
   ASSERT_TRUE(names.has_value());
   EXPECT_EQ(names->stdout_text, "Empty zipfile.\n");
   write(app_dir() / "later", "x");
@@ -310,14 +314,21 @@ TEST_F(ArchiveTest, LargeFilesAreDeflatedAsTheyAreReadAndGetZip64Sizes) {
   const auto zip = install::archive::detail::archive_app(suite_, kApp, "1.0.0", kStamp,
                                                          {.in_memory_max = 1 << 20, .zip64_from = 2 << 20});
   ASSERT_TRUE(zip.has_value()) << zip.error().display();
-  EXPECT_EQ(install::process::run_with_options("unzip", {"-tq", zip->string()}, {}, 30000).value().code, 0);
-  auto details = install::process::run_with_options("unzip", {"-Zv", zip->string(), "bin/big.bin"}, {}, 30000);
+  EXPECT_EQ(install::process::run_with_options("unzip", {"-tq", zip->string()}, {}, testing_support::patient_ms())
+                .value()
+                .code,
+            0);
+  auto details = install::process::run_with_options("unzip", {"-Zv", zip->string(), "bin/big.bin"}, {},
+                                                    testing_support::patient_ms());
   EXPECT_THAT(details.value().stdout_text, HasSubstr("ID 0x0001 (PKWARE 64-bit sizes)"));
-  details = install::process::run_with_options("unzip", {"-Zv", zip->string(), "middle.bin"}, {}, 30000);
+  details = install::process::run_with_options("unzip", {"-Zv", zip->string(), "middle.bin"}, {},
+                                               testing_support::patient_ms());
   EXPECT_THAT(details.value().stdout_text, testing::Not(HasSubstr("64-bit sizes")));
-  EXPECT_EQ(
-      install::process::run_with_options("unzip", {"-p", zip->string(), "bin/big.bin"}, {}, 30000).value().stdout_text,
-      big);
+  EXPECT_EQ(install::process::run_with_options("unzip", {"-p", zip->string(), "bin/big.bin"}, {},
+                                               testing_support::patient_ms())
+                .value()
+                .stdout_text,
+            big);
 
   fs::remove_all(app_dir());
   ASSERT_EQ(display(install::archive::restore_app(suite_, kApp, *zip)), "ok");
@@ -341,8 +352,13 @@ TEST_F(ArchiveTest, MoreThan65535EntriesGetTheZip64EndRecord) {
   ASSERT_GT(bytes.size(), 98u);
   EXPECT_EQ(bytes.substr(bytes.size() - 98, 4), "PK\x06\x06");
   EXPECT_EQ(bytes.substr(bytes.size() - 42, 4), "PK\x06\x07");
-  EXPECT_EQ(install::process::run_with_options("unzip", {"-tq", zip.string()}, {}, 60000).value().code, 0);
-  const auto names = install::process::run_with_options("unzip", {"-Z1", zip.string()}, {}, 60000);
+  EXPECT_EQ(install::process::run_with_options("unzip", {"-tq", zip.string()}, {},
+                                               testing_support::patient_ms(std::chrono::minutes(1)))
+                .value()
+                .code,
+            0);
+  const auto names = install::process::run_with_options("unzip", {"-Z1", zip.string()}, {},
+                                                        testing_support::patient_ms(std::chrono::minutes(1)));
   EXPECT_EQ(testing_support::lines_of(names.value().stdout_text).size(),
             static_cast<std::size_t>(kFolders * (kFilesPerFolder + 1)));
 }

@@ -5,11 +5,11 @@
 #include "support/http_server.h"
 #include "support/minisign.h"
 #include "support/temp_dir.h"
+#include "support/timing.h"
 #include "util/files.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 
 namespace {
 
@@ -22,8 +22,16 @@ using testing::StartsWith;
 using testing_support::HttpServer;
 using namespace std::chrono_literals;
 
-// Waits short enough for the tests, the stall limit still ten times the wait.
-constexpr install::download::detail::Timing kFast{20ms, 600ms};
+using install::download::detail::Timing;
+using testing_support::patient;
+
+// For a transfer that must stall: waits short enough for the tests, the stall limit still ten
+// times the wait.
+constexpr Timing kStallsSoon{20ms, 600ms};
+
+// For every other transfer: the same wait, and a stall limit that a loaded machine never
+// reaches while the server answers.
+Timing patient_timing() { return {20ms, patient(testing_support::kPatience)}; }
 
 std::string sha256_of(const std::string& bytes, const fs::path& scratch) {
   util::write_file(scratch, bytes).value();
@@ -53,7 +61,7 @@ class Fetch : public testing::Test {
  protected:
   void SetUp() override { fs::create_directories(dest_.parent_path()); }
 
-  install::Result<void> fetch(std::string_view path, const install::download::detail::Timing& timing = kFast) {
+  install::Result<void> fetch(std::string_view path, const Timing& timing = patient_timing()) {
     return install::download::detail::fetch(server_.url(path), dest_, recorder_.progress(), timing);
   }
 
@@ -118,20 +126,21 @@ TEST_F(Fetch, FailuresRemoveTheDestination) {
   server_.close_early("/cut-before-body", "", 5000);
   struct Case {
     std::string path;
+    bool stalls;
     std::string expected_prefix;
   };
   const Case cases[] = {
-      {"/missing", "passo extract falhou: download respondeu 404 Not Found"},
-      {"/broken", "passo extract falhou: download respondeu 500 Internal Server Error"},
-      {"/to-file", "passo extract falhou: falha de rede: "},
-      {"/silent", "passo extract falhou: download parado: a rede não responde"},
-      {"/stuck", "passo extract falhou: download parado: a rede não responde"},
-      {"/cut", "erro de arquivo: transfer closed with 4000 bytes remaining to read"},
-      {"/cut-before-body", "erro de arquivo: transfer closed with 5000 bytes remaining to read"},
+      {"/missing", false, "passo extract falhou: download respondeu 404 Not Found"},
+      {"/broken", false, "passo extract falhou: download respondeu 500 Internal Server Error"},
+      {"/to-file", false, "passo extract falhou: falha de rede: "},
+      {"/silent", true, "passo extract falhou: download parado: a rede não responde"},
+      {"/stuck", true, "passo extract falhou: download parado: a rede não responde"},
+      {"/cut", false, "erro de arquivo: transfer closed with 4000 bytes remaining to read"},
+      {"/cut-before-body", false, "erro de arquivo: transfer closed with 5000 bytes remaining to read"},
   };
   for (const auto& c : cases) {
     util::write_file(dest_, "an older download").value();
-    const auto result = fetch(c.path);
+    const auto result = fetch(c.path, c.stalls ? kStallsSoon : patient_timing());
     EXPECT_THAT(display(result), StartsWith(c.expected_prefix)) << c.path;
     EXPECT_FALSE(fs::exists(dest_)) << c.path;
   }
@@ -139,7 +148,8 @@ TEST_F(Fetch, FailuresRemoveTheDestination) {
 }
 
 TEST_F(Fetch, NetworkFailuresCarryTheClientText) {
-  const auto result = install::download::detail::fetch("http://127.0.0.1:1/pkg", dest_, recorder_.progress(), kFast);
+  const auto result =
+      install::download::detail::fetch("http://127.0.0.1:1/pkg", dest_, recorder_.progress(), patient_timing());
   ASSERT_FALSE(result.has_value());
   ASSERT_TRUE(result.error().is<InstallError::Step>());
   EXPECT_EQ(result.error().as<InstallError::Step>().step, "extract");
@@ -147,7 +157,7 @@ TEST_F(Fetch, NetworkFailuresCarryTheClientText) {
   EXPECT_THAT(result.error().display(), HasSubstr("127.0.0.1"));
 
   for (const char* url : {"ftp://127.0.0.1/pkg", "file:///etc/hostname", "not a url"}) {
-    EXPECT_THAT(display(install::download::detail::fetch(url, dest_, recorder_.progress(), kFast)),
+    EXPECT_THAT(display(install::download::detail::fetch(url, dest_, recorder_.progress(), patient_timing())),
                 StartsWith("passo extract falhou: falha de rede: "))
         << url;
   }
@@ -173,7 +183,7 @@ TEST_F(Fetch, CancelAfterAPieceStopsAtThatPiece) {
 TEST_F(Fetch, CancelDuringASilentWaitStopsTheTransfer) {
   server_.stall("/silent");
   std::thread canceller([&] {
-    server_.wait_for_hits("/silent", 1, 10s);
+    server_.wait_for_hits("/silent", 1, testing_support::kPatience);
     recorder_.cancel->store(true);
   });
   // The stall limit is the program's own: only the cancel flag can end this transfer.
@@ -184,8 +194,8 @@ TEST_F(Fetch, CancelDuringASilentWaitStopsTheTransfer) {
 
 TEST_F(Fetch, PiecesKeepASlowTransferAlive) {
   // Pieces 100 ms apart never reach a 600 ms stall, though the whole body takes longer.
-  server_.trickle("/slow", "piece", 8, 100ms);
-  ASSERT_EQ(display(fetch("/slow")), "ok");
+  server_.trickle("/slow", "piece", 8, patient(100ms));
+  ASSERT_EQ(display(fetch("/slow", {20ms, patient(600ms)})), "ok");
   EXPECT_EQ(saved(), "piecepiecepiecepiecepiecepiecepiecepiece");
   EXPECT_EQ(recorder_.calls.size(), 8u);
 }
@@ -199,8 +209,8 @@ TEST_F(Fetch, FileSystemFailuresAreFileErrors) {
 
   // The parent is a file: nothing is requested at all.
   util::write_file(dir_.path() / "plain", "").value();
-  const auto result =
-      install::download::detail::fetch(server_.url("/pkg"), dir_.path() / "plain" / "pkg", recorder_.progress(), kFast);
+  const auto result = install::download::detail::fetch(server_.url("/pkg"), dir_.path() / "plain" / "pkg",
+                                                       recorder_.progress(), patient_timing());
   EXPECT_THAT(display(result), StartsWith("erro de arquivo: "));
   EXPECT_EQ(server_.hits("/pkg"), 1);
 }

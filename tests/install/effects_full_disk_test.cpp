@@ -14,6 +14,7 @@
 #include "support/node_app.h"
 #include "support/release_host.h"
 #include "support/temp_dir.h"
+#include "support/timing.h"
 #include "util/files.h"
 #include "util/json.h"
 
@@ -26,8 +27,11 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -36,9 +40,9 @@ using namespace std::chrono_literals;
 using install::executor::InstallStatus;
 using testing::ElementsAre;
 using testing::HasSubstr;
-using testing_support::read_text;
 using testing_support::names_in;
 using testing_support::noise;
+using testing_support::read_text;
 using testing_support::TarEntry;
 
 // Empty when this program may mount file systems that nobody else sees; else why not.
@@ -94,7 +98,7 @@ class FullDiskTest : public testing::Test {
       return;
     }
     EXPECT_TRUE(supervise::detail::stop(suite_, "pelto-sarn", testing_support::kQuickStop).has_value());
-    EXPECT_TRUE(testing_support::eventually([] { return testing_support::child_processes().empty(); }, 5s));
+    EXPECT_TRUE(testing_support::eventually([] { return testing_support::child_processes().empty(); }));
     ::umount2(root_.c_str(), MNT_DETACH);
   }
 
@@ -144,18 +148,32 @@ TEST_F(FullDiskTest, AFailedInstallOnAFullDiskBringsThePreviousVersionBackRunnin
   new_files.push_back(TarEntry::file("dados.bin", noise(1 << 20, 20)));
   new_files.push_back(TarEntry::file("health-status", "500"));
   new_files.push_back(TarEntry::file("fill-disk", ""));
-  const auto outcome = run(R"({
+  // The disk is seen full while the install runs: the rollback then works on a full disk. The
+  // healthcheck gives the new version the time to fill it.
+  std::atomic<bool> filled{false};
+  std::atomic<bool> ended{false};
+  std::jthread watcher([&] {
+    testing_support::eventually([&] {
+      filled = filled || free_bytes(root_) < (64 << 10);
+      return filled || ended;
+    });
+  });
+  const auto outcome = run(fmt::format(R"({{
     "app": "pelto-sarn", "fromVersion": "1.0.0", "toVersion": "2.0.0",
     "steps": [
-      {"kind": "stop", "service": "pelto-sarn"},
-      {"kind": "archive"},
-      {"kind": "extract"},
-      {"kind": "swap"},
-      {"kind": "start", "service": "pelto-sarn"},
-      {"kind": "healthcheck", "url": "http://127.0.0.1:3000/health", "timeout_ms": 1500}
+      {{"kind": "stop", "service": "pelto-sarn"}},
+      {{"kind": "archive"}},
+      {{"kind": "extract"}},
+      {{"kind": "swap"}},
+      {{"kind": "start", "service": "pelto-sarn"}},
+      {{"kind": "healthcheck", "url": "http://127.0.0.1:3000/health", "timeout_ms": {}}}
     ]
-  })",
+  }})",
+                                       testing_support::patient_ms(std::chrono::milliseconds(1500))),
                            host_.publish(new_files));
+  ended = true;
+  watcher.join();
+  EXPECT_TRUE(filled) << "the new version never filled the disk";
 
   ASSERT_EQ(outcome.status, InstallStatus::RolledBack) << outcome.body();
   EXPECT_EQ(outcome.failed_step, "healthcheck");

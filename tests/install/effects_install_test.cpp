@@ -13,6 +13,7 @@
 #include "support/node_app.h"
 #include "support/release_host.h"
 #include "support/temp_dir.h"
+#include "support/timing.h"
 #include "util/files.h"
 #include "util/json.h"
 
@@ -39,6 +40,7 @@ using testing_support::kQuickStop;
 using testing_support::read_text;
 
 using testing_support::lines_of;
+using testing_support::patient_ms;
 
 class InstallTest : public testing::Test {
  protected:
@@ -52,7 +54,7 @@ class InstallTest : public testing::Test {
     for (const auto& app : {"pelto-sarn", "pelto-bravik"}) {
       EXPECT_TRUE(supervise::detail::stop(suite_, app, kQuickStop).has_value()) << app;
     }
-    EXPECT_TRUE(testing_support::eventually([] { return testing_support::child_processes().empty(); }, 5s))
+    EXPECT_TRUE(testing_support::eventually([] { return testing_support::child_processes().empty(); }))
         << "a started process was left running";
   }
 
@@ -115,17 +117,27 @@ constexpr const char* kSarnPlan = R"({
     {"kind": "archive"},
     {"kind": "extract"},
     {"kind": "swap"},
-    {"kind": "migrate", "timeout_ms": 20000},
-    {"kind": "run_script", "path": "scripts/seed.js", "timeout_ms": 20000},
+    {"kind": "migrate", "timeout_ms": %STEP%},
+    {"kind": "run_script", "path": "scripts/seed.js", "timeout_ms": %STEP%},
     {"kind": "start", "service": "pelto-sarn"},
-    {"kind": "healthcheck", "url": "http://127.0.0.1:3000/health", "timeout_ms": %TIMEOUT%}
+    {"kind": "healthcheck", "url": "http://127.0.0.1:3000/health", "timeout_ms": %HEALTH%}
   ]
 })";
 
-std::string sarn_plan(std::uint64_t health_timeout_ms) {
-  std::string plan = kSarnPlan;
-  plan.replace(plan.find("%TIMEOUT%"), 9, std::to_string(health_timeout_ms));
+// `plan` with every `%NAME%` of `values` replaced.
+std::string filled(std::string plan, const std::vector<std::pair<std::string, std::string>>& values) {
+  for (const auto& [name, value] : values) {
+    for (auto at = plan.find(name); at != std::string::npos; at = plan.find(name, at + value.size())) {
+      plan.replace(at, name.size(), value);
+    }
+  }
   return plan;
+}
+
+// The store server's plan with a healthcheck that waits `health_timeout_ms`: long on a success
+// path, short where the new version must fail it.
+std::string sarn_plan(std::uint64_t health_timeout_ms) {
+  return filled(kSarnPlan, {{"%STEP%", std::to_string(patient_ms())}, {"%HEALTH%", std::to_string(health_timeout_ms)}});
 }
 
 TEST_F(InstallTest, AFlatAppIsReplacedByItsNewRelease) {
@@ -134,7 +146,7 @@ TEST_F(InstallTest, AFlatAppIsReplacedByItsNewRelease) {
   files.push_back(TarEntry::file(".env", "SEGREDO=do-pacote\n", 0600));
   const auto artifact = host_.publish(files);
 
-  const auto outcome = run(sarn_plan(20000), artifact);
+  const auto outcome = run(sarn_plan(patient_ms()), artifact);
   ASSERT_EQ(outcome.status, InstallStatus::Succeeded) << outcome.body();
   EXPECT_EQ(outcome.backup_id, "bk-1.0.0");
   EXPECT_TRUE(outcome.recovery.empty());
@@ -191,12 +203,11 @@ TEST_F(InstallTest, ACancelDuringTheDownloadLeavesTheOldVersionRunning) {
   auto& server = host_.server();
   server.stall_after("/lento.tar.gz", "\x1f\x8b", 4096);
   std::jthread canceller([&] {
-    if (server.wait_for_hits("/lento.tar.gz", 1, 20s)) {
-      std::this_thread::sleep_for(100ms);
-    }
+    // Once the first bytes are in, the download is under way.
+    EXPECT_TRUE(testing_support::eventually([&] { return downloaded_.load() > 0; }));
     cancel_->store(true);
   });
-  const auto outcome = run(sarn_plan(20000), {server.url("/lento.tar.gz"), artifact.sha256, artifact.signature});
+  const auto outcome = run(sarn_plan(patient_ms()), {server.url("/lento.tar.gz"), artifact.sha256, artifact.signature});
 
   ASSERT_EQ(outcome.status, InstallStatus::Cancelled) << outcome.body();
   EXPECT_EQ(outcome.failed_step, "extract");
@@ -244,7 +255,7 @@ TEST_F(InstallTest, TheConnectorMovesToANewVersionFolder) {
   ASSERT_TRUE(supervise::start(suite_, "pelto-bravik").has_value());
   ASSERT_TRUE(version_answering("pelto-bravik", "1.0.0"));
 
-  const auto outcome = run(R"({
+  const auto outcome = run(filled(R"({
     "app": "pelto-bravik", "fromVersion": "1.0.0", "toVersion": "2.0.0",
     "steps": [
       {"kind": "stop", "service": "pelto-bravik"},
@@ -253,9 +264,10 @@ TEST_F(InstallTest, TheConnectorMovesToANewVersionFolder) {
       {"kind": "swap"},
       {"kind": "migrate"},
       {"kind": "start", "service": "pelto-bravik"},
-      {"kind": "healthcheck", "url": "http://127.0.0.1:5000/health", "timeout_ms": 20000}
+      {"kind": "healthcheck", "url": "http://127.0.0.1:5000/health", "timeout_ms": %HEALTH%}
     ]
   })",
+                                  {{"%HEALTH%", std::to_string(patient_ms())}}),
                            host_.publish(testing_support::connector_files("2.0.0")));
 
   ASSERT_EQ(outcome.status, InstallStatus::Succeeded) << outcome.body();

@@ -30,8 +30,9 @@ using testing_support::TarEntry;
 using testing_support::TempDir;
 
 using testing_support::kQuickStop;
-using testing_support::read_text;
 using testing_support::names_in;
+using testing_support::patient_ms;
+using testing_support::read_text;
 
 template <class T>
 std::string error_of(const install::Result<T>& result) {
@@ -90,7 +91,7 @@ class EffectsTest : public testing::Test {
     for (const auto& app : {"pelto-sarn", "pelto-bravik"}) {
       EXPECT_TRUE(supervise::detail::stop(suite_, app, kQuickStop).has_value()) << app;
     }
-    EXPECT_TRUE(testing_support::eventually([] { return testing_support::child_processes().empty(); }, 5s))
+    EXPECT_TRUE(testing_support::eventually([] { return testing_support::child_processes().empty(); }))
         << "a started process was left running";
   }
 
@@ -473,27 +474,27 @@ TEST_F(EffectsTest, NodeProgramsRunWhereTheirFilesAre) {
   ASSERT_TRUE(staging.has_value());
 
   // Before the swap the script runs from the unpacked release.
-  ASSERT_TRUE(fx->run_script(*staging / "scripts/seed.js", 10000).has_value());
+  ASSERT_TRUE(fx->run_script(*staging / "scripts/seed.js", patient_ms()).has_value());
   EXPECT_EQ(read_text(*staging / "scripts" / "seeded.txt"), "2.0.0");
-  EXPECT_EQ(error_of(fx->run_script(*staging / "scripts/nada.js", 10000)),
+  EXPECT_EQ(error_of(fx->run_script(*staging / "scripts/nada.js", patient_ms())),
             fmt::format("passo run_script falhou: {} não existe no artefato", (*staging / "scripts/nada.js").string()));
 
   // After it, from where the swap moved it.
   ASSERT_TRUE(fx->swap("pelto-sarn", "2.0.0").has_value());
   fs::remove(suite_.app_dir("pelto-sarn") / "scripts" / "seeded.txt");
-  const auto seeded = fx->run_script(*staging / "scripts/seed.js", 10000);
+  const auto seeded = fx->run_script(*staging / "scripts/seed.js", patient_ms());
   ASSERT_TRUE(seeded.has_value()) << seeded.error().display();
   EXPECT_EQ(read_text(suite_.app_dir("pelto-sarn") / "scripts" / "seeded.txt"), "2.0.0");
-  EXPECT_EQ(error_of(fx->run_script(*staging / "scripts/fail.js", 10000)),
+  EXPECT_EQ(error_of(fx->run_script(*staging / "scripts/fail.js", patient_ms())),
             "passo run_script falhou: código Some(3): deu ruim");
 
-  ASSERT_TRUE(fx->migrate("pelto-sarn", 10000).has_value());
+  ASSERT_TRUE(fx->migrate("pelto-sarn", patient_ms()).has_value());
   EXPECT_EQ(read_text(suite_.app_dir("pelto-sarn") / "migrated.txt"), "2.0.0\n");
   ASSERT_TRUE(fx->restore_database("pelto-sarn", "bk-9").has_value());
   EXPECT_EQ(read_text(suite_.app_dir("pelto-sarn") / "restored.txt"), "bk-9");
 
   fs::remove(suite_.app_dir("pelto-sarn") / "dist/database/migrate.js");
-  EXPECT_THAT(error_of(fx->migrate("pelto-sarn", 10000)), StartsWith("passo migrate falhou: código Some(1): "));
+  EXPECT_THAT(error_of(fx->migrate("pelto-sarn", patient_ms())), StartsWith("passo migrate falhou: código Some(1): "));
 
   fs::remove_all(dir_.path() / "runtime");
   EXPECT_EQ(error_of(fx->restore_database("pelto-sarn", "bk-9")),
@@ -509,7 +510,7 @@ TEST_F(EffectsTest, TheConnectorsDatabaseProgramsRunInItsCurrentVersion) {
                                                             "process.argv[2]);\n")}));
   util::write_file(suite_.app_dir("pelto-bravik") / "current", "2.0.0").value();
   auto fx = effects();
-  ASSERT_TRUE(fx->migrate("pelto-bravik", 10000).has_value());
+  ASSERT_TRUE(fx->migrate("pelto-bravik", patient_ms()).has_value());
   EXPECT_EQ(read_text(folder / "migrated.txt"), "2.0.0\n");
   ASSERT_TRUE(fx->restore_database("pelto-bravik", "bk-3").has_value());
   EXPECT_EQ(read_text(folder / "restored.txt"), "bk-3");
@@ -523,9 +524,11 @@ TEST_F(EffectsTest, HealthcheckPollsTheAppsOwnPort) {
   server.redirect("/desvio", server.url("/health"));
 
   // Not running: the plan's address as it is.
-  EXPECT_TRUE(fx->healthcheck("pelto-sarn", server.url("/health"), 2000).has_value());
-  EXPECT_EQ(error_of(fx->healthcheck("pelto-sarn", server.url("/doente"), 600)),
-            fmt::format("passo healthcheck falhou: {} não respondeu em 600 ms", server.url("/doente")));
+  EXPECT_TRUE(fx->healthcheck("pelto-sarn", server.url("/health"), patient_ms()).has_value());
+  // Long enough for a second reading after the pause between readings, on a loaded machine too.
+  const std::uint64_t sick_limit = patient_ms(1500ms);
+  EXPECT_EQ(error_of(fx->healthcheck("pelto-sarn", server.url("/doente"), sick_limit)),
+            fmt::format("passo healthcheck falhou: {} não respondeu em {} ms", server.url("/doente"), sick_limit));
   EXPECT_GE(server.hits("/doente"), 2) << "polled until the time-out";
   EXPECT_EQ(error_of(fx->healthcheck("pelto-sarn", server.url("/desvio"), 0)),
             fmt::format("passo healthcheck falhou: {} não respondeu em 0 ms", server.url("/desvio")));
@@ -533,7 +536,7 @@ TEST_F(EffectsTest, HealthcheckPollsTheAppsOwnPort) {
   // Running: its own port, whatever the plan says.
   install_flat("pelto-sarn", testing_support::node_app_files("1.0.0"));
   const std::uint16_t port = start_and_wait("pelto-sarn");
-  EXPECT_TRUE(fx->healthcheck("pelto-sarn", "http://127.0.0.1:1/health", 5000).has_value());
+  EXPECT_TRUE(fx->healthcheck("pelto-sarn", "http://127.0.0.1:1/health", patient_ms()).has_value());
   util::write_file(suite_.app_dir("pelto-sarn") / "health-status", "500").value();
   EXPECT_EQ(error_of(fx->healthcheck("pelto-sarn", "http://localhost/health", 600)),
             fmt::format("passo healthcheck falhou: http://localhost:{}/health não respondeu em 600 ms", port));
@@ -548,7 +551,7 @@ TEST_F(EffectsTest, TheConnectorsHealthcheckWantsStatusOk) {
   EXPECT_EQ(error_of(fx->healthcheck("pelto-bravik", "http://127.0.0.1:1/ignorado", 600)),
             "passo healthcheck falhou: pelto-bravik não respondeu ao /health em 600 ms");
   server.answer("/health", 200, R"({"status":"ok","version":"2.0.0","busy":false})");
-  EXPECT_TRUE(fx->healthcheck("pelto-bravik", "http://127.0.0.1:1/ignorado", 600).has_value());
+  EXPECT_TRUE(fx->healthcheck("pelto-bravik", "http://127.0.0.1:1/ignorado", patient_ms()).has_value());
   EXPECT_EQ(server.hits("/ignorado"), 0);
 }
 

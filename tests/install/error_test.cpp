@@ -19,7 +19,8 @@ TEST(InstallError, DisplaysEachKindWithItsFixedText) {
       {InstallError::ScriptPath{"../x.js", "caminho não pode subir de diretório"},
        "caminho de script recusado (../x.js): caminho não pode subir de diretório"},
       {InstallError::InvalidApp{"Pelto"}, "nome de aplicativo inválido: Pelto"},
-      {InstallError::HealthcheckNotLoopback{"http://example.com/"}, "healthcheck fora de loopback: http://example.com/"},
+      {InstallError::HealthcheckNotLoopback{"http://example.com/"},
+       "healthcheck fora de loopback: http://example.com/"},
       {InstallError::step("migrate", "código Some(1): boom"), "passo migrate falhou: código Some(1): boom"},
       {InstallError::cancelled(), "cancelado pelo usuário"},
   };

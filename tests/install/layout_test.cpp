@@ -16,9 +16,18 @@ TEST(ValidAppName, FollowsTheNameRule) {
     bool valid;
   };
   const Case cases[] = {
-      {"pelto-sarn", true}, {"9a", true},           {std::string(60, 'a'), true}, {"", false},
-      {"-pelto", false},    {"Pelto", false},       {"PELTO", false},             {"a_b", false},
-      {"pelto.sarn", false}, {std::string(61, 'a'), false}, {"a/b", false},      {"ação", false},
+      {"pelto-sarn", true},
+      {"9a", true},
+      {std::string(60, 'a'), true},
+      {"", false},
+      {"-pelto", false},
+      {"Pelto", false},
+      {"PELTO", false},
+      {"a_b", false},
+      {"pelto.sarn", false},
+      {std::string(61, 'a'), false},
+      {"a/b", false},
+      {"ação", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(install::valid_app_name(c.name), c.valid) << c.name;
@@ -32,10 +41,17 @@ TEST(ValidVersionFolder, KeepsAVersionInsideItsFolder) {
     bool valid;
   };
   const Case cases[] = {
-      {"1.4.0", true},      {"2.0.0-beta+build_7", true}, {std::string(64, '1'), true},
-      {"", false},          {".hidden", false},           {"..", false},
-      {"1/2", false},       {"1 2", false},               {std::string(65, '1'), false},
-      {"1\\2", false},      {"ü1", false},
+      {"1.4.0", true},
+      {"2.0.0-beta+build_7", true},
+      {std::string(64, '1'), true},
+      {"", false},
+      {".hidden", false},
+      {"..", false},
+      {"1/2", false},
+      {"1 2", false},
+      {std::string(65, '1'), false},
+      {"1\\2", false},
+      {"ü1", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(install::layout::valid_version_folder(c.version), c.valid) << c.version;
@@ -59,8 +75,8 @@ TEST(Pointers, ReadTrimmedValidValuesOnly) {
     std::optional<std::string> expected;
   };
   const Case cases[] = {
-      {"1.4.0\n", "1.4.0"}, {"  2.0.1  ", "2.0.1"},        {"a/b", std::nullopt},
-      {".1", std::nullopt}, {"", std::nullopt},            {std::string(65, '1'), std::nullopt},
+      {"1.4.0\n", "1.4.0"},  {"  2.0.1  ", "2.0.1"}, {"a/b", std::nullopt},
+      {".1", std::nullopt},  {"", std::nullopt},     {std::string(65, '1'), std::nullopt},
       {"1 2", std::nullopt}, {"\xff", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -115,9 +131,8 @@ TEST(Suite, EnsureCreatesTheFoldersInOrderAndStopsAtTheFirstFailure) {
 
 TEST(Pointers, AFifoInThePointersPlaceReadsAsAbsent) {
   testing_support::TempDir dir;
-  EXPECT_TRUE(testing_support::returns_despite_fifo(dir.path() / "current", [&] {
-    EXPECT_EQ(install::layout::read_pointer(dir.path(), "current"), std::nullopt);
-  }));
+  EXPECT_TRUE(testing_support::returns_despite_fifo(
+      dir.path() / "current", [&] { EXPECT_EQ(install::layout::read_pointer(dir.path(), "current"), std::nullopt); }));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "support/process.h"
 #include "support/runtime_packages.h"
 #include "support/temp_dir.h"
+#include "support/timing.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -61,7 +62,6 @@ std::size_t count(const std::string& text, const std::string& part) {
   return n;
 }
 
-
 struct Query {
   std::optional<int> code;
   std::string out;
@@ -72,7 +72,8 @@ struct Query {
 Query query(const Suite& suite, const std::string& url, const std::string& sql) {
   const auto ran = install::process::run_with_options(
       install::postgres::tool(suite, "psql"),
-      {url, "--no-psqlrc", "--tuples-only", "--no-align", "--field-separator=|", "--command", sql}, {}, 30000);
+      {url, "--no-psqlrc", "--tuples-only", "--no-align", "--field-separator=|", "--command", sql}, {},
+      testing_support::patient_ms());
   if (!ran) {
     return {std::nullopt, "", ran.error().display()};
   }
@@ -130,8 +131,8 @@ struct World {
     const auto& archive = bad ? package_with_marker_folder : package;
     const install::download::ArtifactSpec artifact{
         server.url(bad ? "/pelto-postgres-bad.tar.gz" : "/pelto-postgres.tar.gz"), archive.sha256, archive.signature};
-    return install::runtime::install(suite, install::runtime::POSTGRES, artifact, version, "rel-" + std::string(version),
-                                     {}, key.public_key());
+    return install::runtime::install(suite, install::runtime::POSTGRES, artifact, version,
+                                     "rel-" + std::string(version), {}, key.public_key());
   }
 };
 
@@ -198,7 +199,8 @@ World* Postgres::world_ = nullptr;
 TEST_F(Postgres, AFirstRunWithEveryPortTakenInitialisesTheClusterAndStops) {
   ASSERT_FALSE(install::postgres::is_initialized(suite()));
   {
-    const testing_support::HeldPorts held(55432, 55451);
+    testing_support::HeldPorts held(55432, 55451);
+    static_cast<void>(held.take_the_rest(std::chrono::seconds(10)));
     EXPECT_EQ(display(install::postgres::provision(suite(), kStore)),
               "passo initdb falhou: nenhuma porta livre entre 55432 e 55451");
   }
@@ -217,6 +219,7 @@ TEST_F(Postgres, ProvisionPicksTheFirstFreePortWritesEveryFileAndHandsTheAppItsA
   // Every port of the range taken, by this test or another program, but one: past at least two
   // taken ones when the machine allows.
   testing_support::HeldPorts held(55432, 55451);
+  static_cast<void>(held.take_the_rest(std::chrono::seconds(10)));
   const auto ours = held.ours();
   ASSERT_FALSE(ours.empty()) << "other programs hold every port from 55432 to 55451";
   const std::uint16_t expected = ours[std::min<std::size_t>(2, ours.size() - 1)];

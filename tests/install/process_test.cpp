@@ -2,6 +2,7 @@
 
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "support/timing.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -24,7 +25,8 @@ using install::process::run_with_options;
 using install::process::RunOptions;
 using install::process::RunOutput;
 
-install::Result<RunOutput> sh(const std::string& script, RunOptions options = {}, std::uint64_t timeout_ms = 10000) {
+install::Result<RunOutput> sh(const std::string& script, RunOptions options = {},
+                              std::uint64_t timeout_ms = testing_support::patient_ms()) {
   return run_with_options("/bin/sh", {"-c", script}, options, timeout_ms);
 }
 
@@ -40,7 +42,7 @@ TEST(RunWithOptions, FeedsInputWhileReadingOutput) {
   // would block on the full output pipe.
   RunOptions options;
   options.stdin_bytes = std::string(4 << 20, 'x');
-  const auto out = run_with_options("cat", {}, options, 10000).value();
+  const auto out = run_with_options("cat", {}, options, testing_support::patient_ms()).value();
   EXPECT_EQ(out.stdout_text.size(), static_cast<std::size_t>(4 << 20));
 
   const auto silent = sh("cat").value();  // no input: /dev/null
@@ -52,8 +54,9 @@ TEST(RunWithOptions, PassesEnvironmentWorkingFolderAndArguments) {
   RunOptions options;
   options.env = {{"PELTO_A", "1"}, {"PELTO_A", "2"}, {"PELTO_B", "b c"}};
   options.cwd = dir.path();
-  const auto out =
-      run_with_options("/bin/sh", {"-c", "echo \"$PELTO_A|$PELTO_B|$(pwd)|$0\"", "arg zero"}, options, 5000).value();
+  const auto out = run_with_options("/bin/sh", {"-c", "echo \"$PELTO_A|$PELTO_B|$(pwd)|$0\"", "arg zero"}, options,
+                                    testing_support::patient_ms())
+                       .value();
   EXPECT_EQ(out.stdout_text, "2|b c|" + dir.path().string() + "|arg zero\n");
 }
 
@@ -61,11 +64,11 @@ TEST(RunWithOptions, KillsTheChildAndItsGroupAtTheDeadline) {
   testing_support::TempDir dir;
   const auto pid_file = dir.path() / "pid";
   const auto started = std::chrono::steady_clock::now();
-  const auto result = sh("sleep 30 & echo $! > " + pid_file.string() + "; wait", {}, 1000);
+  const auto result = sh("sleep 120 & echo $! > " + pid_file.string() + "; wait", {}, 1000);
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), InstallError::step("/bin/sh", "excedeu 1000 ms e foi encerrado"));
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, testing_support::patient(std::chrono::seconds(10))) << "the runner waited for the child's own end";
   const pid_t grandchild = std::stoi(util::read_file(pid_file).value());
   EXPECT_TRUE(testing_support::eventually_gone(grandchild));
 }
@@ -97,7 +100,8 @@ TEST(RunWithOptions, AChildThatExitedIsJudgedByItsOwnStatusAndItsGroupIsNeverSig
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
-  const auto result = sh(script, {}, 1500);
+  // Long enough for the pid to be handed on while the runner waits, on a loaded machine too.
+  const auto result = sh(script, {}, testing_support::patient_ms(std::chrono::milliseconds(1500)));
   finished = true;
   reuser.join();
 
@@ -109,8 +113,7 @@ TEST(RunWithOptions, AChildThatExitedIsJudgedByItsOwnStatusAndItsGroupIsNeverSig
     EXPECT_EQ(WTERMSIG(status), SIGTERM) << "the group of a reaped child was signalled";
   }
   const pid_t grandchild = std::stoi(util::read_file(grandchild_file).value());
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(testing_support::process_alive(grandchild)) << "a process of another session was signalled";
+  EXPECT_FALSE(testing_support::signalled_or_gone(grandchild)) << "a process of another session was signalled";
   ::kill(grandchild, SIGKILL);
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(result->code, 0);
@@ -122,11 +125,11 @@ TEST(RunWithOptions, AHugeTimeoutSaturates) {
 }
 
 TEST(RunWithOptions, AMissingProgramFailsToStart) {
-  const auto result = run_with_options("/nonexistent/pelto-tool", {}, {}, 1000);
+  const auto result = run_with_options("/nonexistent/pelto-tool", {}, {}, testing_support::patient_ms());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(),
             InstallError::step("/nonexistent/pelto-tool", "não foi possível iniciar: No such file or directory"));
-  const auto on_path = run_with_options("pelto-no-such-program", {}, {}, 1000);
+  const auto on_path = run_with_options("pelto-no-such-program", {}, {}, testing_support::patient_ms());
   ASSERT_FALSE(on_path.has_value());
   EXPECT_TRUE(on_path.error().display().starts_with("passo pelto-no-such-program falhou: não foi possível iniciar: "));
 }
@@ -160,7 +163,8 @@ TEST(RunWithOptions, LongOutputDecodesAsAWhole) {
       bytes += pattern;
     }
     util::write_file(dir.path() / "saida", bytes).value();
-    const auto out = run_with_options("cat", {(dir.path() / "saida").string()}, {}, 10000).value();
+    const auto out =
+        run_with_options("cat", {(dir.path() / "saida").string()}, {}, testing_support::patient_ms()).value();
     const std::string expected = util::utf8_lossy(bytes);
     const auto differ = std::mismatch(out.stdout_text.begin(), out.stdout_text.end(), expected.begin(), expected.end());
     EXPECT_TRUE(differ.first == out.stdout_text.end() && differ.second == expected.end())

@@ -116,7 +116,8 @@ class RuntimeTest : public testing::Test {
                                            archive_existed_ = fs::exists(archive);
                                          },
                                          cancel_};
-    return install::runtime::install(suite_, runtime, artifact, version, release_id, progress, packages_->key.public_key());
+    return install::runtime::install(suite_, runtime, artifact, version, release_id, progress,
+                                     packages_->key.public_key());
   }
 
   // A small package of `entries`, signed with the test key.

@@ -13,8 +13,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::read_text;
 using testing_support::names_in;
+using testing_support::read_text;
 
 // A folder holding one release: its VERSION file says which.
 void release(const fs::path& folder, const std::string& version) {

@@ -3,6 +3,7 @@
 #include "install/process.h"
 #include "support/minisign.h"
 #include "support/temp_dir.h"
+#include "support/timing.h"
 #include "util/files.h"
 
 #include <gmock/gmock.h>
@@ -36,7 +37,8 @@ TEST(Sha256File, StreamsTheFileThroughSha256) {
     big += static_cast<char>(i * 7);
   }
   util::write_file(dir.path() / "big", big).value();
-  const auto reference = install::process::run_with_options("sha256sum", {(dir.path() / "big").string()}, {}, 30000);
+  const auto reference = install::process::run_with_options("sha256sum", {(dir.path() / "big").string()}, {},
+                                                            testing_support::patient_ms());
   ASSERT_TRUE(reference.has_value());
   EXPECT_EQ(install::verify::sha256_file(dir.path() / "big").value(), reference->stdout_text.substr(0, 64));
 

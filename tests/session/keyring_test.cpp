@@ -5,6 +5,7 @@
 
 #include "install/process.h"
 #include "support/commands.h"
+#include "support/timing.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@ using testing_support::shown;
 std::string secret_tool(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt) {
   install::process::RunOptions options;
   options.stdin_bytes = std::move(input);
-  const auto ran = install::process::run_with_options("secret-tool", args, options, 30000);
+  const auto ran = install::process::run_with_options("secret-tool", args, options, testing_support::patient_ms());
   EXPECT_TRUE(ran.has_value()) << ran.error().display();
   return ran ? ran->stdout_text : std::string();
 }

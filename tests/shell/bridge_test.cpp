@@ -14,10 +14,10 @@ namespace {
 
 using framework_test::AppHarness;
 using framework_test::Json;
+using framework_test::unordered;
 using shell::Comando;
 using namespace std::chrono_literals;
-
-nlohmann::json plain(const Json& value) { return nlohmann::json::parse(value.dump()); }
+using Unordered = nlohmann::json;
 
 TEST(Dispatch, CommandsAndEventsThroughTheBridge) {
   AppHarness harness("dispatch", "index.html?scenario=dispatch");
@@ -44,8 +44,11 @@ TEST(Dispatch, CommandsAndEventsThroughTheBridge) {
   table["espera"] = [&](const framework::AppHandle&) {
     return Comando{false, [&](const Json& args) -> util::Expected<Json, std::string> {
                      ++waiting;
-                     for (int i = 0; i < 250 && waiting < 2; ++i) {
-                       std::this_thread::sleep_for(20ms);
+                     // Both calls run at once: each waits for the other (a pool that ran them
+                     // one after the other answers false after the ceiling).
+                     const auto ceiling = std::chrono::steady_clock::now() + 30s;
+                     while (waiting < 2 && std::chrono::steady_clock::now() < ceiling) {
+                       std::this_thread::sleep_for(5ms);
                      }
                      return Json{{"id", args["id"]}, {"together", waiting.load() >= 2}};
                    }};
@@ -76,22 +79,22 @@ TEST(Dispatch, CommandsAndEventsThroughTheBridge) {
   harness.run([&](const framework::AppHandle&) {
     const auto report = harness.report("dispatch");
     ASSERT_TRUE(report);
-    const Json& r = *report;
+    const Unordered r = unordered(*report);
     ASSERT_EQ(r.value("name", ""), "dispatch") << r.dump();
-    EXPECT_EQ(r["instant"], Json({{"ok", {{"x", "y"}}}}));
-    EXPECT_EQ(r["pooled"], Json({{"ok", "pelto-sarn"}}));
-    EXPECT_EQ(r["fails"], Json({{"err", "HOME não está definida"}}));
-    EXPECT_EQ(r["panics"], Json({{"err", "tarefa panico interrompida: boom"}}));
-    EXPECT_EQ(r["unknown"], Json({{"err", "comando sumido não encontrado"}}));
-    EXPECT_EQ(r["otherCase"], Json({{"err", "comando AGORA não encontrado"}}));
-    EXPECT_EQ(r["trailingBlank"], Json({{"err", "comando agora  não encontrado"}}));
-    EXPECT_EQ(plain(r["overlap"]),
-              plain(Json({{"ok", {{{"id", 1}, {"together", true}}, {{"id", 2}, {"together", true}}}}})));
-    EXPECT_EQ(plain(r["progress"]), plain(Json::parse(R"([
+    EXPECT_EQ(r["instant"], Unordered({{"ok", {{"x", "y"}}}}));
+    EXPECT_EQ(r["pooled"], Unordered({{"ok", "pelto-sarn"}}));
+    EXPECT_EQ(r["fails"], Unordered({{"err", "HOME não está definida"}}));
+    EXPECT_EQ(r["panics"], Unordered({{"err", "tarefa panico interrompida: boom"}}));
+    EXPECT_EQ(r["unknown"], Unordered({{"err", "comando sumido não encontrado"}}));
+    EXPECT_EQ(r["otherCase"], Unordered({{"err", "comando AGORA não encontrado"}}));
+    EXPECT_EQ(r["trailingBlank"], Unordered({{"err", "comando agora  não encontrado"}}));
+    EXPECT_EQ(r["overlap"], Unordered({{"ok", {{{"id", 1}, {"together", true}}, {{"id", 2}, {"together", true}}}}}));
+    EXPECT_EQ(r["progress"], Unordered::parse(R"([
       {"platform": "pelto-sarn", "downloaded": 100, "total": null},
       {"platform": "pelto-sarn", "downloaded": 200, "total": null},
-      {"platform": "pelto-sarn", "downloaded": 300, "total": null}])")));
-    EXPECT_EQ(r["drivers"], Json::parse(R"([{"keys": ["package", "target"],
+      {"platform": "pelto-sarn", "downloaded": 300, "total": null}])"));
+    // The payload's keys also in the order the page saw them: the order the backend wrote.
+    EXPECT_EQ(r["drivers"], Unordered::parse(R"([{"keys": ["package", "target"],
       "payload": {"package": "impressora-elgin@1.2.0", "target": "linux-x64"}}])"));
   });
   EXPECT_TRUE(pooled_on_worker);

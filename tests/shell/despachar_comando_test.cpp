@@ -2,6 +2,7 @@
 #include "shell/despachar_comando.h"
 
 #include "framework/app.h"
+#include "support/timing.h"
 
 #include <gtest/gtest.h>
 
@@ -83,12 +84,12 @@ TEST_F(Dispatch, PoolCommandsReturnAtOnceAndAnswerFromAWorker) {
   bool handled = false;
   auto answer = call("local_state", Json{{"k", "v"}}, &handled);
   EXPECT_TRUE(handled);
-  EXPECT_EQ(answer.wait_for(100ms), std::future_status::timeout) << "the dispatcher must not wait for the body";
+  EXPECT_EQ(answer.wait_for(0s), std::future_status::timeout) << "the dispatcher must not wait for the body";
   auto thread = ran_on.get_future();
-  ASSERT_EQ(thread.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(thread.wait_for(testing_support::patient(testing_support::kPatience)), std::future_status::ready);
   EXPECT_NE(thread.get(), std::this_thread::get_id());
   release.set_value();
-  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(testing_support::patient(testing_support::kPatience)), std::future_status::ready);
   const auto got = answer.get();
   EXPECT_TRUE(got.ok);
   EXPECT_EQ(got.value, Json({{"k", "v"}}));
@@ -121,9 +122,7 @@ TEST_F(Dispatch, PoolCommandsRunAtTheSameTime) {
   std::atomic<int> inside{0};
   add("install_release", false, [&](const Json&) -> util::Expected<Json, std::string> {
     ++inside;
-    for (int i = 0; i < 250 && inside < 2; ++i) {
-      std::this_thread::sleep_for(20ms);
-    }
+    testing_support::eventually([&] { return inside >= 2; });
     return Json(inside.load() == 2);
   });
   auto first = call("install_release", Json::object());

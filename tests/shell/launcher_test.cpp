@@ -49,7 +49,7 @@ class Launcher : public testing::Test {
 TEST_F(Launcher, WithoutATrayItShowsItsWindowAndClosingItEndsTheProgram) {
   Child launcher = start();
   X11 x11;
-  const auto window = x11.find_window("Pelto Suite", 30s);
+  const auto window = x11.find_window("Pelto Suite", testing_support::kPatience);
   ASSERT_TRUE(window) << output();
   const auto geometry = x11.geometry(*window);
   EXPECT_EQ(geometry.width, 1000);
@@ -59,7 +59,7 @@ TEST_F(Launcher, WithoutATrayItShowsItsWindowAndClosingItEndsTheProgram) {
   EXPECT_EQ(x11.min_size(*window), std::make_pair(640, 480));
   EXPECT_TRUE(x11.has_icon(*window));
 
-  ASSERT_TRUE(eventually([&] { return started_up(); }, 20s)) << output();
+  ASSERT_TRUE(eventually([&] { return started_up(); })) << output();
   EXPECT_THAT(launcher_log(), HasSubstr(" bandeja indisponível: nenhuma bandeja do sistema nesta sessão"));
   EXPECT_EQ(testing_support::read_text(autostart_entry()),
             "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Pelto Launcher\nComment=Pelto Launcherstartup "
@@ -68,54 +68,52 @@ TEST_F(Launcher, WithoutATrayItShowsItsWindowAndClosingItEndsTheProgram) {
 
   // The page painted something: not one flat colour.
   testing_support::Capture shot;
-  ASSERT_TRUE(eventually(
-      [&] {
-        shot = x11.capture(geometry);
-        return shot.colours() > 4;
-      },
-      20s));
+  ASSERT_TRUE(eventually([&] {
+    shot = x11.capture(geometry);
+    return shot.colours() > 4;
+  }));
   EXPECT_TRUE(shot.save_png(fs::path(PELTO_TEST_BINARY_DIR) / "launcher_window.png"));
 
   x11.request_close(*window);
-  EXPECT_EQ(launcher.wait(20s), 0) << output();
+  EXPECT_EQ(launcher.wait(testing_support::kPatience), 0) << output();
 }
 
 TEST_F(Launcher, WithATrayClosingHidesTheWindowAndTheMenuBringsItBackOrEndsIt) {
   FakeTrayHost host;
   Child launcher = start();
   X11 x11;
-  const auto window = x11.find_window("Pelto Suite", 30s);
+  const auto window = x11.find_window("Pelto Suite", testing_support::kPatience);
   ASSERT_TRUE(window) << output();
-  const auto item = host.wait_for_item(20s);
+  const auto item = host.wait_for_item(testing_support::kPatience);
   ASSERT_TRUE(item) << output();
   EXPECT_EQ(host.item_id(*item), "principal");
   const auto menu = host.menu(*item);
   ASSERT_EQ(menu.size(), 2u);
   EXPECT_EQ(menu[0].label, "Abrir o launcher");
   EXPECT_EQ(menu[1].label, "Sair");
-  ASSERT_TRUE(eventually([&] { return started_up(); }, 20s)) << output();
+  ASSERT_TRUE(eventually([&] { return started_up(); })) << output();
   EXPECT_THAT(launcher_log(), testing::Not(HasSubstr("bandeja")));
 
+  // Closing only hides the window: the menu, handled after the close, shows it again, which
+  // an ended program could not.
   x11.request_close(*window);
-  ASSERT_TRUE(eventually([&] { return !x11.mapped(*window); }, 10s));
-  std::this_thread::sleep_for(500ms);
-  EXPECT_TRUE(launcher.running());
-
+  ASSERT_TRUE(eventually([&] { return !x11.mapped(*window); }));
   ASSERT_TRUE(host.click(*item, menu[0].id));
-  ASSERT_TRUE(eventually([&] { return x11.mapped(*window); }, 10s));
+  ASSERT_TRUE(eventually([&] { return x11.mapped(*window); }));
+  EXPECT_TRUE(launcher.running());
 
   // A second start brings the hidden window back and ends; it starts no local API of its own.
   x11.request_close(*window);
-  ASSERT_TRUE(eventually([&] { return !x11.mapped(*window); }, 10s));
+  ASSERT_TRUE(eventually([&] { return !x11.mapped(*window); }));
   const std::string api = testing_support::read_text(data_root() / "local-api.json");
   Child second = start("second.out");
-  EXPECT_EQ(second.wait(30s), 0) << output("second.out");
-  ASSERT_TRUE(eventually([&] { return x11.mapped(*window); }, 10s));
+  EXPECT_EQ(second.wait(testing_support::kPatience), 0) << output("second.out");
+  ASSERT_TRUE(eventually([&] { return x11.mapped(*window); }));
   EXPECT_TRUE(launcher.running());
   EXPECT_EQ(testing_support::read_text(data_root() / "local-api.json"), api);
 
   ASSERT_TRUE(host.click(*item, menu[1].id));
-  EXPECT_EQ(launcher.wait(20s), 0) << output();
+  EXPECT_EQ(launcher.wait(testing_support::kPatience), 0) << output();
 }
 
 TEST_F(Launcher, StartAtLoginIsWrittenWhenMissingAndLeftAloneWhenPresent) {
@@ -123,7 +121,7 @@ TEST_F(Launcher, StartAtLoginIsWrittenWhenMissingAndLeftAloneWhenPresent) {
   fs::remove(home_.path() / ".config");
   {
     Child launcher = start();
-    ASSERT_TRUE(eventually([&] { return started_up(); }, 30s)) << output();
+    ASSERT_TRUE(eventually([&] { return started_up(); })) << output();
     EXPECT_THAT(launcher_log(), HasSubstr(" autostart NÃO foi habilitado: No such file or directory\n"));
     EXPECT_THAT(launcher_log(), HasSubstr(" bandeja indisponível: "));
   }
@@ -134,7 +132,7 @@ TEST_F(Launcher, StartAtLoginIsWrittenWhenMissingAndLeftAloneWhenPresent) {
   fs::remove(data_root() / "local-api.json");
   {
     Child launcher = start();
-    ASSERT_TRUE(eventually([&] { return started_up(); }, 30s)) << output();
+    ASSERT_TRUE(eventually([&] { return started_up(); })) << output();
     EXPECT_EQ(testing_support::read_text(autostart_entry()), other);
   }
 }

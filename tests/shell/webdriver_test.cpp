@@ -3,6 +3,7 @@
 #include "support/gui/webdriver.h"
 #include "support/http_server.h"
 #include "support/temp_dir.h"
+#include "support/timing.h"
 #include "util/files.h"
 #include "util/http.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = util::json::Json;
+using testing_support::eventually;
 using testing_support::TempDir;
 using testing_support::WebDriver;
 
@@ -42,7 +44,8 @@ std::optional<pid_t> bus_name_owner(const char* name) {
   }
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
-      g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+      g_variant_new("(s)", name), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+      static_cast<int>(testing_support::patient_ms(std::chrono::seconds(5))), nullptr, nullptr);
   g_object_unref(bus);
   if (reply == nullptr) {
     return std::nullopt;
@@ -61,15 +64,14 @@ class DrivenLauncher : public testing::Test {
   // left waiting on a navigation); end it here, by its process id, before the next test starts
   // the program again, which would otherwise hand over to it.
   void TearDown() override {
-    for (int i = 0; i < 40 && bus_name_owner("com.usepelto.launcher"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto gone = [] { return !bus_name_owner("com.usepelto.launcher"); };
+    if (eventually(gone, std::chrono::seconds(2))) {
+      return;
     }
     if (const auto left = bus_name_owner("com.usepelto.launcher")) {
       ::kill(*left, SIGKILL);
-      for (int i = 0; i < 100 && bus_name_owner("com.usepelto.launcher"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
     }
+    EXPECT_TRUE(eventually(gone)) << "the program of this test still holds its name on the session bus";
   }
 
   testing_support::Child::Env env(bool automation) const {
@@ -135,10 +137,29 @@ TEST_F(DrivenLauncher, NeverNavigatesAwayFromItsPages) {
   outside.answer("/fora", 200, "<title>fora</title>");
   WebDriver driver(env(true), home_.path() / "driver.out");
   ASSERT_TRUE(driver.start_session(PELTO_LAUNCHER_BINARY));
-  // The driver waits for a load that never comes; its answer does not matter.
-  static_cast<void>(driver.navigate(outside.url("/fora"), std::chrono::seconds(3)));
-  static_cast<void>(driver.execute("location.href = arguments[0];", Json::array({outside.url("/fora")})));
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The driver waits for a load that never comes, and so does every later command that finds
+  // the navigation still waiting for the program's answer. With a short page-load limit they
+  // fail soon instead: once one goes through, the program has settled the navigation.
+  ASSERT_TRUE(driver.set_page_load_timeout(std::chrono::seconds(2)));
+  static_cast<void>(driver.navigate(outside.url("/fora")));
+  ASSERT_TRUE(eventually([&] { return driver.url().has_value(); }));
+  // The page navigates on its own, then makes a synchronous request of its own pages: the
+  // program takes that request after the navigation's policy question, which it has answered
+  // by then. A navigation it let through is under way when the next script runs.
+  const auto asked = driver.execute_async(R"JS(
+    const done = arguments[arguments.length - 1];
+    location.href = arguments[0];
+    setTimeout(() => {
+      const request = new XMLHttpRequest();
+      request.open('GET', '/', false);
+      request.send();
+      done(request.status);
+    }, 0);
+  )JS",
+                                          Json::array({outside.url("/fora")}));
+  ASSERT_TRUE(asked) << asked.error();
+  EXPECT_EQ(*asked, 200);
+  EXPECT_EQ(driver.execute("return location.href;"), Json("pelto://localhost/index.html"));
   EXPECT_EQ(driver.url(), "pelto://localhost/index.html");
   EXPECT_EQ(driver.title(), "Pelto Suite");
   EXPECT_TRUE(outside.requests().empty());
@@ -158,28 +179,41 @@ TEST_F(DrivenLauncher, TheConnectorsDriverRequestReachesThePageOnce) {
     window.__PELTO__.listen('driver:ensure', (payload) => window.received.push(JSON.stringify(payload)));
   )JS"));
   const fs::path api_file = home_.path() / ".local/share/pelto/local-api.json";
-  for (int i = 0; i < 200 && !fs::exists(api_file); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  ASSERT_TRUE(eventually([&] { return fs::exists(api_file); }));
   const auto api = util::json::read_object_file(api_file);
   ASSERT_TRUE(api);
-  for (int request = 0; request < 2; ++request) {
-    util::http::Request ensure;
-    ensure.method = "POST";
-    ensure.url = (*api)["url"].get<std::string>() + "/drivers/ensure";
-    ensure.headers = {"Authorization: Bearer " + (*api)["token"].get<std::string>(), "Content-Type: application/json"};
-    ensure.body = R"({"package": "impressora-elgin@1.2.0", "target": "linux-x64"})";
-    ensure.options.loopback = true;
-    const auto answer = util::http::request(ensure);
+  const auto ensure = [&](const std::string& package) {
+    util::http::Request request;
+    request.method = "POST";
+    request.url = (*api)["url"].get<std::string>() + "/drivers/ensure";
+    request.headers = {"Authorization: Bearer " + (*api)["token"].get<std::string>(), "Content-Type: application/json"};
+    request.body = R"({"package": ")" + package + R"(", "target": "linux-x64"})";
+    request.options.loopback = true;
+    request.options.total_timeout = testing_support::patient(testing_support::kPatience);
+    const auto answer = util::http::request(request);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->body, R"({"status":"downloading"})");
-  }
+  };
+  ensure("impressora-elgin@1.2.0");
+  ensure("impressora-elgin@1.2.0");
+  // A request for another package afterwards: its event reaches the page after any that the
+  // second request could have sent.
+  ensure("balanca-toledo@3.0.0");
   auto received = driver.execute_async(R"JS(
     const done = arguments[arguments.length - 1];
-    setTimeout(() => done(window.received), 1000);
-  )JS");
+    const look = () => {
+      if (window.received.some((payload) => payload.includes(arguments[0]))) {
+        done(window.received);
+      } else {
+        setTimeout(look, 20);
+      }
+    };
+    look();
+  )JS",
+                                       Json::array({"balanca-toledo@3.0.0"}));
   ASSERT_TRUE(received) << received.error();
-  EXPECT_EQ(*received, Json::array({R"({"package":"impressora-elgin@1.2.0","target":"linux-x64"})"}));
+  EXPECT_EQ(*received, Json::array({R"({"package":"impressora-elgin@1.2.0","target":"linux-x64"})",
+                                    R"({"package":"balanca-toledo@3.0.0","target":"linux-x64"})"}));
 }
 
 }  // namespace

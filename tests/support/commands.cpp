@@ -28,7 +28,7 @@ std::vector<RecordingSink::Event> RecordingSink::events() const {
 
 bool RecordingSink::wait_for(const std::function<bool(const Event&)>& probe, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] {
+  return changed_.wait_for(lock, patient(limit), [&] {
     for (const auto& event : events_) {
       if (probe(event)) {
         return true;

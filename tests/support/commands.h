@@ -4,6 +4,7 @@
 #include "commands/table.h"
 #include "install/layout.h"
 #include "support/temp_dir.h"
+#include "support/timing.h"
 #include "util/json.h"
 
 #include <chrono>
@@ -31,9 +32,8 @@ class RecordingSink final : public commands::EventSink {
   void emit(std::string_view event, const util::json::Json& payload) override;
 
   std::vector<Event> events() const;
-  // Waits until some event satisfies `probe`; false when `limit` passed first.
-  bool wait_for(const std::function<bool(const Event&)>& probe,
-                std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // Waits until some event satisfies `probe`; false when `patient(limit)` passed first.
+  bool wait_for(const std::function<bool(const Event&)>& probe, std::chrono::milliseconds limit = kPatience) const;
   // Runs `hook` (once per event, on the emitting thread) before the event is recorded.
   void on_emit(std::function<void(const Event&)> hook);
 

@@ -1,16 +1,36 @@
 #include "support/held_ports.h"
 
+#include "support/timing.h"
+
 #include <gtest/gtest.h>
 
 namespace testing_support {
 
-HeldPorts::HeldPorts(std::uint16_t from, std::uint16_t to) {
+HeldPorts::HeldPorts(std::uint16_t from, std::uint16_t to) : from_(from), to_(to) {
   for (std::uint32_t port = from; port <= to; ++port) {
     auto holder = std::make_unique<PortHolder>(static_cast<std::uint16_t>(port));
     if (holder->holding()) {
       held_.emplace(static_cast<std::uint16_t>(port), std::move(holder));
     }
   }
+}
+
+bool HeldPorts::take_the_rest(std::chrono::milliseconds limit) {
+  return eventually(
+      [&] {
+        for (std::uint32_t port = from_; port <= to_; ++port) {
+          if (held_.contains(static_cast<std::uint16_t>(port)) ||
+              released_.contains(static_cast<std::uint16_t>(port))) {
+            continue;
+          }
+          auto holder = std::make_unique<PortHolder>(static_cast<std::uint16_t>(port));
+          if (holder->holding()) {
+            held_.emplace(static_cast<std::uint16_t>(port), std::move(holder));
+          }
+        }
+        return held_.size() + released_.size() == std::size_t{to_} - from_ + 1;
+      },
+      limit);
 }
 
 std::vector<std::uint16_t> HeldPorts::ours() const {

@@ -1,5 +1,7 @@
 #include "support/http_server.h"
 
+#include "support/timing.h"
+
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
@@ -180,7 +182,7 @@ int HttpServer::hits(std::string_view path) const {
 
 bool HttpServer::wait_for_hits(std::string_view path, int count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
-  return hit_.wait_for(lock, timeout, [&] {
+  return hit_.wait_for(lock, patient(timeout), [&] {
     return std::ranges::count_if(requests_, [&](const Recorded& r) { return r.path == path; }) >= count;
   });
 }

@@ -65,7 +65,7 @@ class HttpServer {
 
   // How many requests reached `path` so far.
   int hits(std::string_view path) const;
-  // Waits until `path` has had `count` requests; false when `timeout` passed first.
+  // Waits until `path` has had `count` requests; false when `patient(timeout)` passed first.
   bool wait_for_hits(std::string_view path, int count, std::chrono::milliseconds timeout) const;
   std::vector<Recorded> requests() const;
 

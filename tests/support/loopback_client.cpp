@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
+#include <optional>
 
 namespace testing_support {
 
@@ -23,6 +25,45 @@ struct SlistDeleter {
 std::size_t append_body(char* data, std::size_t size, std::size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
   return size * count;
+}
+
+// The port of an IPv4 socket address, as the kernel's socket table writes it.
+std::uint16_t port_of(const sockaddr_in& address) { return ntohs(address.sin_port); }
+
+// The queues of the open loopback connection from `local` to `remote` in /proc/net/tcp: the
+// bytes its socket sent that the peer has not acknowledged, and the bytes it received that its
+// program has not read. Nothing when no such connection is listed.
+struct Queues {
+  unsigned long unacknowledged = 0;
+  unsigned long unread = 0;
+};
+std::optional<Queues> loopback_queues(std::uint16_t local, std::uint16_t remote) {
+  std::unique_ptr<FILE, int (*)(FILE*)> table(std::fopen("/proc/net/tcp", "re"), &std::fclose);
+  if (!table) {
+    return std::nullopt;
+  }
+  char line[512];
+  std::fgets(line, sizeof line, table.get());  // the column names
+  while (std::fgets(line, sizeof line, table.get()) != nullptr) {
+    unsigned local_host = 0;
+    unsigned local_port = 0;
+    unsigned remote_host = 0;
+    unsigned remote_port = 0;
+    unsigned state = 0;
+    Queues queues;
+    if (std::sscanf(line, " %*u: %8X:%4X %8X:%4X %2X %8lX:%8lX", &local_host, &local_port, &remote_host, &remote_port,
+                    &state, &queues.unacknowledged, &queues.unread) != 7) {
+      continue;
+    }
+    // The kernel writes an address as its network-order word read as a number, as htonl gives
+    // it; a connection that closed lingers in the table with other states.
+    constexpr unsigned kEstablished = 1;
+    if (state == kEstablished && local_host == htonl(INADDR_LOOPBACK) && remote_host == htonl(INADDR_LOOPBACK) &&
+        local_port == local && remote_port == remote) {
+      return queues;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -50,7 +91,7 @@ std::expected<HttpAnswer, std::string> curl_request(const std::string& method, c
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, list.get());
-  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(patient(timeout).count()));
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, append_body);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer.body);
   if (method == "POST" || !body.empty()) {
@@ -100,6 +141,24 @@ bool RawConnection::send(std::string_view bytes) {
   return true;
 }
 
+bool RawConnection::wait_until_read() const {
+  sockaddr_in self{};
+  sockaddr_in peer{};
+  socklen_t length = sizeof self;
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&self), &length) != 0) {
+    return false;
+  }
+  length = sizeof peer;
+  if (::getpeername(fd_.get(), reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+    return false;
+  }
+  return eventually([&] {
+    const auto ours = loopback_queues(port_of(self), port_of(peer));
+    const auto theirs = loopback_queues(port_of(peer), port_of(self));
+    return ours && theirs && ours->unacknowledged == 0 && theirs->unread == 0;
+  });
+}
+
 void RawConnection::shutdown_write() { ::shutdown(fd_.get(), SHUT_WR); }
 
 void RawConnection::reset() {
@@ -110,7 +169,7 @@ void RawConnection::reset() {
 
 RawConnection::Received RawConnection::receive(std::chrono::milliseconds limit) {
   Received received;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = std::chrono::steady_clock::now() + patient(limit);
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

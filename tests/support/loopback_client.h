@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/timing.h"
 #include "util/fd.h"
 
 #include <chrono>
@@ -18,12 +19,12 @@ struct HttpAnswer {
   std::string body;
 };
 
-// One request with libcurl, proxies ignored, at most `timeout` in all. `headers` are whole
-// header lines ("authorization: Bearer ..."). Fails with curl's error text.
+// One request with libcurl, proxies ignored, at most `patient(timeout)` in all. `headers` are
+// whole header lines ("authorization: Bearer ..."). Fails with curl's error text.
 std::expected<HttpAnswer, std::string> curl_request(const std::string& method, const std::string& url,
                                                     const std::vector<std::string>& headers = {},
                                                     const std::string& body = {},
-                                                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
+                                                    std::chrono::milliseconds timeout = kPatience);
 
 // A plain TCP connection to 127.0.0.1, for peers that must misbehave byte by byte.
 class RawConnection {
@@ -47,8 +48,13 @@ class RawConnection {
     std::string bytes;
     bool closed = false;  // the peer ended or reset the connection; false: `limit` ran out first
   };
-  // Reads until the peer closes the connection or `limit` has passed.
-  Received receive(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // Reads until the peer closes the connection or `patient(limit)` has passed.
+  Received receive(std::chrono::milliseconds limit = kPatience);
+
+  // Waits until the program at the other end has taken every byte sent so far off its socket,
+  // so that what is sent next reaches it in a read of its own; false when that did not happen
+  // within `eventually`'s ceiling. Reads the kernel's table of TCP sockets.
+  bool wait_until_read() const;
 
  private:
   util::UniqueFd fd_;

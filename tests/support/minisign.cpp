@@ -1,6 +1,7 @@
 #include "support/minisign.h"
 
 #include "install/process.h"
+#include "support/timing.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -12,10 +13,8 @@ namespace testing_support {
 
 namespace {
 
-constexpr std::uint64_t kTimeoutMs = 30000;
-
 void run_minisign(const std::vector<std::string>& args) {
-  auto output = install::process::run_with_options("minisign", args, {}, kTimeoutMs);
+  auto output = install::process::run_with_options("minisign", args, {}, patient_ms());
   if (output) {
     output = install::process::require_success("minisign", std::move(*output));
   }

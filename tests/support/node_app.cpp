@@ -10,7 +10,6 @@
 
 #include <charconv>
 #include <stdexcept>
-#include <thread>
 
 namespace testing_support {
 
@@ -181,19 +180,6 @@ std::uint16_t free_port() {
     throw std::runtime_error("cannot pick a free port");
   }
   return ntohs(address.sin_port);
-}
-
-bool eventually(const std::function<bool()>& probe, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (probe()) {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
 }
 
 std::vector<pid_t> child_processes() {

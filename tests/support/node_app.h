@@ -3,13 +3,13 @@
 #include "supervise.h"
 #include "supervise/detail.h"
 #include "support/archives.h"
+#include "support/timing.h"
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -57,9 +57,6 @@ std::map<std::string, std::string> tree_of(const std::filesystem::path& folder);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_port();
-
-// Polls `probe` every 50 ms until it answers true or `limit` passes; true when it did.
-bool eventually(const std::function<bool()>& probe, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // The processes whose parent is this one, zombies included.
 std::vector<pid_t> child_processes();

@@ -3,14 +3,13 @@
 #include "install/postgres.h"
 #include "install/runtime.h"
 #include "support/process.h"
+#include "support/timing.h"
 #include "util/files.h"
 #include "util/text.h"
 
 #include <signal.h>
 
-#include <chrono>
 #include <cstdint>
-#include <thread>
 
 namespace testing_support {
 
@@ -31,9 +30,7 @@ void stop_postgres_for_good(const install::layout::Suite& suite) {
   const auto pid = postmaster_pid(suite);
   if (pid && process_alive(*pid)) {
     ::kill(*pid, SIGINT);
-    for (int i = 0; i < 300 && process_alive(*pid); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    static_cast<void>(eventually([&] { return !process_alive(*pid); }));
   }
 }
 

@@ -13,7 +13,8 @@ namespace testing_support {
 std::optional<pid_t> postmaster_pid(const install::layout::Suite& suite);
 
 // Stops whatever server the cluster of `suite` left running: through pg_ctl when the
-// package is still there, else by the process id the server wrote (waiting up to 30 s).
+// package is still there, else by the process id the server wrote (waiting up to
+// `eventually`'s ceiling).
 void stop_postgres_for_good(const install::layout::Suite& suite);
 
 }  // namespace testing_support

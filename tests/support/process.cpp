@@ -1,14 +1,14 @@
 #include "support/process.h"
 
+#include "support/timing.h"
 #include "util/files.h"
 
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <chrono>
+#include <sstream>
 #include <string>
-#include <thread>
 
 extern char** environ;
 
@@ -19,15 +19,41 @@ bool process_alive(pid_t pid) {
   if (!stat) {
     return false;
   }
-  const auto state = stat->find(") ");
+  const auto state = stat->rfind(") ");
   return state != std::string::npos && stat->at(state + 2) != 'Z';
 }
 
-bool eventually_gone(pid_t pid) {
-  for (int i = 0; i < 100 && process_alive(pid); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+bool signalled_or_gone(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const auto stat = util::read_file(proc + "/stat");
+  const auto status = util::read_file(proc + "/status");
+  if (!stat || !status || !process_alive(pid)) {
+    return true;
   }
-  return !process_alive(pid);
+  // The flags are the seventh field after the name; PF_EXITING is set once it handles a fatal
+  // signal, until it is a zombie.
+  std::istringstream fields(stat->substr(stat->rfind(") ") + 2));
+  std::string field;
+  for (int i = 0; i < 7; ++i) {
+    fields >> field;
+  }
+  const unsigned long flags = std::stoul(field);
+  constexpr unsigned long kExiting = 0x4;
+  if ((flags & kExiting) != 0) {
+    return true;
+  }
+  // Signals sent to the thread (SigPnd) or to the whole process (ShdPnd) and not yet handled.
+  for (const char* key : {"\nSigPnd:\t", "\nShdPnd:\t"}) {
+    const auto at = status->find(key);
+    if (at == std::string::npos || status->compare(at + 9, 16, "0000000000000000") != 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool eventually_gone(pid_t pid) {
+  return eventually([pid] { return !process_alive(pid); });
 }
 
 std::optional<pid_t> start_leader_with_pid(pid_t wanted) {

@@ -10,7 +10,12 @@ namespace testing_support {
 // adopted it.
 bool process_alive(pid_t pid);
 
-// Waits up to two seconds for `pid` to stop being alive; true when it did.
+// True from the moment a signal was sent to `pid`: one waits to be handled, or the process is
+// already ending, a zombie, or gone. Where a signal that should not have come would only end
+// the process a little later, this tells at once that nothing was sent to it.
+bool signalled_or_gone(pid_t pid);
+
+// Waits for `pid` to stop being alive, up to `eventually`'s ceiling; true when it did.
 bool eventually_gone(pid_t pid);
 
 // Starts `sleep 600` as the leader of a new session with the pid `wanted`, by setting the

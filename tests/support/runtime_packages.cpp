@@ -2,6 +2,7 @@
 
 #include "install/process.h"
 #include "install/verify.h"
+#include "support/timing.h"
 #include "util/files.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -49,7 +50,7 @@ void copy_program(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 std::string run_checked(const std::string& program, const std::vector<std::string>& args) {
-  auto output = install::process::run_with_options(program, args, {}, 30000);
+  auto output = install::process::run_with_options(program, args, {}, patient_ms());
   if (output) {
     output = install::process::require_success(program, std::move(*output));
   }

@@ -1,10 +1,11 @@
 #include "support/temp_dir.h"
 
+#include "support/timing.h"
 #include "util/files.h"
 #include "util/text.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,9 +50,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-std::string read_text(const std::filesystem::path& path) {
-  return util::read_file(path).value_or("<unreadable>");
-}
+std::string read_text(const std::filesystem::path& path) { return util::read_file(path).value_or("<unreadable>"); }
 
 bool returns_despite_fifo(const std::filesystem::path& path, const std::function<void()>& reader) {
   if (::mkfifo(path.c_str(), 0600) != 0) {
@@ -59,7 +58,7 @@ bool returns_despite_fifo(const std::filesystem::path& path, const std::function
     return false;
   }
   auto done = std::async(std::launch::async, reader);
-  if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
+  if (done.wait_for(patient(kPatience)) == std::future_status::ready) {
     done.get();
     return true;
   }

@@ -46,8 +46,8 @@ class TempDir {
 };
 
 // Makes a FIFO at `path` and runs `reader`, which opens whatever is at that path (to read or
-// to write), on a thread of its own. True when it returned within five seconds. One still
-// waiting for the FIFO's other end then is let go, so the test fails instead of hanging.
+// to write), on a thread of its own. True when it returned within `patient(kPatience)`. One
+// still waiting for the FIFO's other end then is let go, so the test fails instead of hanging.
 bool returns_despite_fifo(const std::filesystem::path& path, const std::function<void()>& reader);
 
 // While it lives, a write that would make a file of this process larger than `bytes` fails

@@ -1,8 +1,11 @@
 #include "util/bounded_queue.h"
 
+#include "support/timing.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +14,36 @@ namespace {
 
 using namespace std::chrono_literals;
 using Queue = util::BoundedQueue<std::string>;
+using testing_support::eventually;
+
+// A producer on a thread of its own whose push may wait for room: `done` once the push
+// returned, with its answer in `pushed`.
+class Producer {
+ public:
+  explicit Producer(std::function<bool()> push)
+      : thread_([this, push = std::move(push)] {
+          tid_ = testing_support::this_thread_id();
+          pushed_ = push();
+          done_ = true;
+        }) {}
+
+  // Waits until the push either returned or sleeps in the queue (nothing else blocks it);
+  // true when it sleeps there.
+  bool waits_for_room() {
+    EXPECT_TRUE(eventually([&] { return done_ || (tid_ != 0 && testing_support::thread_sleeps(tid_)); }));
+    return !done_;
+  }
+  bool pushed() {
+    thread_.join();
+    return pushed_;
+  }
+
+ private:
+  std::atomic<pid_t> tid_{0};
+  std::atomic<bool> pushed_{false};
+  std::atomic<bool> done_{false};
+  std::jthread thread_;
+};
 
 TEST(BoundedQueue, AClosedQueueIsDrainedInOrderThenEnds) {
   Queue queue(4);
@@ -52,13 +85,11 @@ TEST(BoundedQueue, PopForTellsAWaitFromTheEnd) {
 TEST(BoundedQueue, CancelWakesAWaitingProducerAndDropsTheQueue) {
   Queue queue(1);
   ASSERT_TRUE(queue.push("fills the queue"));
-  std::atomic<bool> second_pushed{true};
-  std::jthread producer([&] { second_pushed = queue.push("waits for room"); });
-  std::this_thread::sleep_for(20ms);
+  Producer producer([&] { return queue.push("waits for room"); });
+  ASSERT_TRUE(producer.waits_for_room()) << "a push into a full queue returned at once";
   EXPECT_FALSE(queue.cancelled());
   queue.cancel();
-  producer.join();
-  EXPECT_FALSE(second_pushed) << "the waiting push failed";
+  EXPECT_FALSE(producer.pushed()) << "the waiting push failed";
   EXPECT_TRUE(queue.cancelled());
   EXPECT_FALSE(queue.pop()) << "queued items are dropped";
   EXPECT_TRUE(queue.pop_for(0ms).ended);
@@ -76,13 +107,10 @@ TEST(BoundedQueue, PushOrMergeJoinsTheLastItemWithoutWaitingForRoom) {
   };
   ASSERT_TRUE(queue.push_or_merge("ab", join)) << "an empty queue takes the item as it is";
   ASSERT_TRUE(queue.push_or_merge("cd", join)) << "a full queue still takes what joins its last item";
-  std::atomic<bool> pushed{false};
-  std::jthread producer([&] { pushed = queue.push_or_merge("ef", join); });
-  std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(pushed) << "what does not join waits for room";
+  Producer producer([&] { return queue.push_or_merge("ef", join); });
+  EXPECT_TRUE(producer.waits_for_room()) << "what does not join waits for room";
   EXPECT_EQ(queue.pop(), "abcd");
-  producer.join();
-  EXPECT_TRUE(pushed);
+  EXPECT_TRUE(producer.pushed());
   EXPECT_EQ(queue.pop(), "ef");
 }
 

@@ -5,10 +5,10 @@
 #include <bit>
 #include <cstdint>
 #include <optional>
-#include <string_view>
-#include <vector>
 #include <random>
+#include <string_view>
 #include <unordered_set>
+#include <vector>
 
 namespace {
 

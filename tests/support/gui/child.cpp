@@ -1,5 +1,6 @@
 #include "support/gui/child.h"
 
+#include "support/timing.h"
 #include "util/spawn.h"
 
 #include <fcntl.h>
@@ -46,7 +47,7 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
   if (status_ || pid_ < 0) {
     return status_;
   }
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + patient(timeout);
   for (;;) {
     int status = 0;
     const pid_t done = ::waitpid(pid_, &status, WNOHANG);

@@ -26,7 +26,8 @@ class Child {
 
   pid_t pid() const { return pid_; }
 
-  // The exit status (128 + signal for a signal) once the child ended within `timeout`.
+  // The exit status (128 + signal for a signal) once the child ended within
+  // `patient(timeout)`; nothing when it still runs then.
   std::optional<int> wait(std::chrono::milliseconds timeout);
   bool running();
   void kill_now();

@@ -1,5 +1,7 @@
 #include "support/gui/tray_host.h"
 
+#include "support/timing.h"
+
 #include <gio/gio.h>
 
 #include <condition_variable>
@@ -18,6 +20,12 @@ struct FakeTrayHost::Shared {
 };
 
 namespace {
+
+// The most a call to the program's tray item may take: it answers from its event loop, which a
+// loaded machine may hold up for a while.
+int call_timeout_ms() {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(patient(kPatience)).count());
+}
 
 constexpr const char* kWatcherXml = R"XML(<node>
   <interface name="org.kde.StatusNotifierWatcher">
@@ -138,7 +146,7 @@ void FakeTrayHost::run() {
 
 std::optional<FakeTrayHost::Item> FakeTrayHost::wait_for_item(std::chrono::milliseconds timeout) {
   std::unique_lock lock(shared_->mutex);
-  if (!shared_->changed.wait_for(lock, timeout, [this] { return !shared_->items.empty(); })) {
+  if (!shared_->changed.wait_for(lock, patient(timeout), [this] { return !shared_->items.empty(); })) {
     return std::nullopt;
   }
   return shared_->items.front();
@@ -150,7 +158,7 @@ GVariant* get_property(GDBusConnection* bus, const FakeTrayHost::Item& item, con
   GVariant* reply =
       g_dbus_connection_call_sync(bus, item.bus_name.c_str(), item.path.c_str(), "org.freedesktop.DBus.Properties",
                                   "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", name),
-                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                                  G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms(), nullptr, nullptr);
   if (reply == nullptr) {
     return nullptr;
   }
@@ -192,7 +200,7 @@ std::vector<FakeTrayHost::MenuEntry> FakeTrayHost::menu(const Item& item) {
   GVariant* reply =
       g_dbus_connection_call_sync(bus_, item.bus_name.c_str(), path->c_str(), "com.canonical.dbusmenu", "GetLayout",
                                   g_variant_new("(ii^as)", 0, -1, no_properties), G_VARIANT_TYPE("(u(ia{sv}av))"),
-                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                                  G_DBUS_CALL_FLAGS_NONE, call_timeout_ms(), nullptr, nullptr);
   if (reply == nullptr) {
     return entries;
   }
@@ -233,7 +241,7 @@ bool FakeTrayHost::click(const Item& item, int id) {
   GVariant* reply =
       g_dbus_connection_call_sync(bus_, item.bus_name.c_str(), path->c_str(), "com.canonical.dbusmenu", "Event",
                                   g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
-                                  G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+                                  G_DBUS_CALL_FLAGS_NONE, call_timeout_ms(), nullptr, nullptr);
   if (reply == nullptr) {
     return false;
   }

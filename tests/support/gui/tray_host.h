@@ -32,7 +32,7 @@ class FakeTrayHost {
   FakeTrayHost& operator=(const FakeTrayHost&) = delete;
   ~FakeTrayHost();
 
-  // The first item that registered, waiting up to `timeout`.
+  // The first item that registered, waiting up to `patient(timeout)`.
   std::optional<Item> wait_for_item(std::chrono::milliseconds timeout);
 
   // The item's id ("principal") and its menu's entries, read over the bus.

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <stdexcept>
-#include <thread>
 
 namespace testing_support {
 
@@ -31,13 +30,9 @@ int free_port() {
 WebDriver::WebDriver(const Child::Env& env, const std::filesystem::path& log) : port_(free_port()) {
   driver_ =
       std::make_unique<Child>(std::vector<std::string>{"WebKitWebDriver", "--port=" + std::to_string(port_)}, env, log);
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    if (call("GET", "/status", nullptr)) {
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!eventually([this] { return call("GET", "/status", nullptr).has_value(); })) {
+    throw std::runtime_error("WebKitWebDriver did not start");
   }
-  throw std::runtime_error("WebKitWebDriver did not start");
 }
 
 WebDriver::~WebDriver() {
@@ -109,6 +104,11 @@ util::Expected<std::string, std::string> WebDriver::url() {
 util::Expected<std::string, std::string> WebDriver::title() {
   auto value = TRY(call("GET", "/session/" + session_ + "/title", nullptr));
   return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+util::Expected<void, std::string> WebDriver::set_page_load_timeout(std::chrono::milliseconds limit) {
+  TRY(call("POST", "/session/" + session_ + "/timeouts", {{"pageLoad", limit.count()}}));
+  return {};
 }
 
 util::Expected<void, std::string> WebDriver::navigate(const std::string& address, std::chrono::milliseconds timeout) {

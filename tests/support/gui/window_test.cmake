@@ -5,6 +5,6 @@ set_target_properties(${name} PROPERTIES
 # Under the sanitizers, fontconfig, JavaScriptCore and GLib keep process-lifetime caches that the
 # leak checker would report at exit; see lsan.supp.
 if(PELTO_SANITIZE)
-  set_tests_properties(${name} PROPERTIES
+  set_property(TEST ${name} APPEND PROPERTY
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_SOURCE_DIR}/support/gui/lsan.supp:print_suppressions=0")
 endif()

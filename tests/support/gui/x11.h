@@ -1,12 +1,13 @@
 #pragma once
 
+#include "support/timing.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace testing_support {
@@ -45,8 +46,8 @@ class X11 {
   int screen_width() const;
   int screen_height() const;
 
-  // A top-level window whose title is `title`, waiting up to `timeout` for one that is mapped
-  // (or any, with `mapped` false).
+  // A top-level window whose title is `title`, waiting up to `patient(timeout)` for one that
+  // is mapped (or any, with `mapped` false).
   std::optional<Xid> find_window(std::string_view title, std::chrono::milliseconds timeout, bool mapped = true);
 
   bool mapped(Xid window);
@@ -65,20 +66,5 @@ class X11 {
  private:
   void* display_ = nullptr;
 };
-
-// Polls `condition` every 20 ms until it holds or `timeout` passes.
-template <class Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) {
-      return true;
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
 
 }  // namespace testing_support

@@ -127,16 +127,27 @@ describe('connector automatic update', () => {
     // The sections showed when their heartbeats began.
     const shownAt = callsOf(calls, 'set_branch')[0].at;
     const gateCalls = () => callsOf(calls, 'bravik_update_gate');
-    // Moves the page's clock on in steps of 5 s until the gate has been asked `n` times; waits
-    // for each answer before moving on, so every wait starts from its own answer.
+    // Moves the page's clock on in steps of 5 s until the gate has been asked `n` times. The next
+    // wait starts when the page has the gate's answer: after each step every answer reaches the
+    // page before the clock moves on, so every wait is timed from its own answer.
     const STEP = 5_000;
+    const gateInPage = () =>
+      page.evaluate(() => ({
+        asked: window.__standIn.calls.filter((c) => c.cmd === 'bravik_update_gate').length,
+        answered: window.__standIn.answered.filter((cmd) => cmd === 'bravik_update_gate').length,
+      }));
     const runUntilGate = async (n) => {
-      for (let i = 0; i < 400 && gateCalls().length < n; i++) {
+      for (let i = 0; i < 400; i++) {
         await page.clock.runFor(STEP);
-        await new Promise((r) => setTimeout(r, 20));
+        let asked = 0;
+        await until(async () => {
+          const gate = await gateInPage();
+          asked = gate.asked;
+          return gate.answered === gate.asked;
+        }, 'the answers of the gate in the page');
+        if (asked >= n) break;
       }
-      await until(() => answered >= n, `answer ${n} of the gate`);
-      await new Promise((r) => setTimeout(r, 200));
+      await until(() => gateCalls().length >= n && answered >= n, `answer ${n} of the gate`);
     };
 
     await runUntilGate(4);

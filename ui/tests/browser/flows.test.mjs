@@ -8,7 +8,18 @@ import { mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, describe, it } from 'node:test';
-import { callsOf, logLines, shot, signInWith, until, untilTexts, worldForFile } from './harness.mjs';
+import {
+  callsOf,
+  framesDrawn,
+  isOpen,
+  logLines,
+  queuedTasksRun,
+  shot,
+  signInWith,
+  until,
+  untilTexts,
+  worldForFile,
+} from './harness.mjs';
 import { standInMachine } from './machine.mjs';
 
 let world;
@@ -32,13 +43,25 @@ function tempFolder() {
   return folder;
 }
 
-const signedIn = (machine, extra = {}) => signInWith(world, pages, machine, extra);
+const signedIn = (machine, extra = {}, options = {}) => signInWith(world, pages, machine, extra, options);
 
 const section = (page, name = 'Loja Centro') => page.locator('section.branch-section', { hasText: name });
 const card = (page, app, branch) => section(page, branch).locator(`li[data-app="${app}"]`);
 const opened = (calls) => callsOf(calls, 'plugin:opener|open_url').map((c) => c.args.url);
 const releaseRequests = async () =>
   (await world.cloudCall('/__test/records')).requests.filter((r) => r.path.startsWith('/me/releases/'));
+
+// How many calls of `cmd` the page has made, by its own record (complete the moment a call is made).
+const callsInPage = (page, cmd) => page.evaluate((name) => window.__standIn.calls.filter((c) => c.cmd === name).length, cmd);
+
+// On a page opened with `clock`: moves its clock 5 s on at once, firing every timer due meanwhile,
+// and waits for the local-state poll (every 5 s) that this brings, which shows the page's polls
+// run on that clock. Every poll of a shorter period had its turn as well.
+async function passLocalStatePoll(page) {
+  const before = await callsInPage(page, 'local_state');
+  await page.clock.runFor(5_000);
+  await until(async () => (await callsInPage(page, 'local_state')) > before, 'a local-state poll on the page clock');
+}
 
 async function menu(page, appCard, entry) {
   await appCard.getByRole('button', { name: 'Mais ações' }).click();
@@ -137,8 +160,8 @@ describe('install flow', () => {
       assert.equal(await confirm.getByText('Cancelar o download?').count(), 1);
       assert.equal(await confirm.getByText('O que já baixou é descartado. Dá para tentar de novo quando quiser.').count(), 1);
       await page.mouse.click(5, 5);
-      await page.waitForTimeout(200);
-      assert.equal(await confirm.count(), 1, 'a press outside leaves the confirmation open');
+      await framesDrawn(page);
+      assert.equal(await isOpen(confirm), true, 'a press outside leaves the confirmation open');
       await page.keyboard.press('Escape');
       await confirm.waitFor({ state: 'detached' });
       await trigger.click();
@@ -209,7 +232,7 @@ describe('install flow', () => {
     await until(() => callsOf(calls, 'install_release').length === 1, 'install_release');
 
     await emit('download-progress', { platform: 'pelto-sarn', downloaded: 5, total: 10 });
-    await page.waitForTimeout(100);
+    await framesDrawn(page);
     assert.equal(await caption.innerText(), 'Preparando…');
     await emit('download-progress', { platform: 'pelto-quillet', downloaded: 12 * 1048576, total: 48 * 1048576 });
     await caption.filter({ hasText: '12.0 MB de 48.0 MB · 25%' }).waitFor();
@@ -284,8 +307,7 @@ describe('app cards', () => {
     const uptime = card(page, 'pelto-quillet').locator('.uptime');
     assert.match(await uptime.getAttribute('title'), /^No ar desde \d{2}\/\d{2}\/\d{4},? \d{2}:\d{2}:\d{2}$/);
     const first = await uptime.innerText();
-    await page.waitForTimeout(1100);
-    assert.notEqual(await uptime.innerText(), first);
+    await until(async () => (await uptime.innerText()) !== first, 'the uptime to tick');
     assert.equal(await card(page, 'pelto-quillet').getByRole('button', { name: 'Abrir no navegador' }).count(), 1);
 
     const sarn = card(page, 'pelto-sarn');
@@ -318,29 +340,29 @@ describe('app cards', () => {
   });
 
   it('copy the address, and say so for 1.5 s after each copy', async () => {
-    const { page } = await signedIn(cardsState());
+    // The page's clock stands still from the first copy on and moves only in the steps below,
+    // so the 1.5 s are counted exactly.
+    const { page } = await signedIn(cardsState(), {}, { clock: true });
     const quillet = card(page, 'pelto-quillet');
     const copy = quillet.getByRole('button', { name: 'Copiar URL' });
-    // The label's changes, timed in the page.
-    await copy.evaluate((el) => {
-      window.__labels = [];
-      new MutationObserver(() => window.__labels.push([performance.now(), el.innerText.trim()])).observe(el, {
-        subtree: true,
-        childList: true,
-        characterData: true,
-      });
-    });
+    const label = () => copy.locator('.copy-words').innerText();
+    // The label once the page's clock has moved `ms` on and the renders its timers set off have run.
+    const labelAfter = async (ms) => {
+      await page.clock.runFor(ms);
+      await queuedTasksRun(page);
+      return label();
+    };
+    await copy.waitFor();
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1_000);
     await copy.click();
     await quillet.getByText('Copiado').waitFor();
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'http://192.168.0.10:3100');
-    await page.waitForTimeout(500);
+    assert.equal(await labelAfter(500), 'Copiado');
     await copy.click();
-    await page.waitForTimeout(2500);
-    const labels = await page.evaluate(() => window.__labels);
-    const copied = labels.find(([, text]) => text === 'Copiado')[0];
-    const back = labels.find(([at, text]) => at > copied && text === 'Copiar URL')[0];
-    assert.ok(back - copied >= 1450 && back - copied < 1950, `back to "Copiar URL" after ${back - copied} ms`);
-    assert.equal(labels.at(-1)[1], 'Copiar URL');
+    assert.equal(await labelAfter(999), 'Copiado', 'shown until 1.5 s after the first copy');
+    await page.clock.runFor(1);
+    await until(async () => (await label()) === 'Copiar URL', 'the label back 1.5 s after the first copy');
+    assert.equal(await labelAfter(1_000), 'Copiar URL', "nothing left over when the second copy's 1.5 s end");
   });
 
   it('start and stop through the backend; a failed start shows its text until the next start', async () => {
@@ -473,9 +495,10 @@ describe('Android packages', () => {
         await tamsel.getByRole('button', { name: 'Cancelar download' }).click();
         await page.getByRole('alertdialog').getByRole('button', { name: 'Cancelar download' }).click();
       }
-      await tamsel.getByRole('button', { name: 'Baixar APK' }).waitFor();
+      // The button says "Baixando…" until the download's run ends: back after the picker was
+      // asked, the run has settled, its log line included.
       await until(() => callsOf(calls, 'plugin:dialog|open').length === 1, 'the picker');
-      await page.waitForTimeout(200);
+      await tamsel.getByRole('button', { name: 'Baixar APK' }).waitFor();
       assert.equal(await tamsel.locator('.saved-file').count(), 0);
       if (failure) {
         assert.equal(await tamsel.locator('.error-notice-text').innerText(), failure);
@@ -540,7 +563,7 @@ describe('Android packages', () => {
 
   it('polls the devices only while open; the help opens while none is ready', async () => {
     const machine = standInMachine(world.cloud);
-    const { page, calls } = await signedIn(machine);
+    const { page, calls } = await signedIn(machine, {}, { clock: true });
     await card(page, 'pelto-tamsel').getByRole('button', { name: 'Instalar no aparelho' }).click();
     const dialog = page.getByRole('dialog');
     await dialog.getByText('Aguardando um aparelho…').waitFor();
@@ -558,16 +581,16 @@ describe('Android packages', () => {
     assert.match(await help.locator('.usb-help-step').nth(2).innerText(), /aparece "Permitir depuração USB\?"\. Marque "Sempre permitir deste computador" e toque em Permitir\. Detalhes$/);
     await shot(page, 'adb-waiting');
     machine.adb.devices = [{ serial: 'R58N12', state: 'device', model: 'Galaxy A12' }];
-    await dialog.locator('li[data-serial="R58N12"]').waitFor({ timeout: 5000 });
+    await dialog.locator('li[data-serial="R58N12"]').waitFor();
     await until(async () => (await help.getAttribute('open')) === null, 'the help to close');
 
     await dialog.getByRole('button', { name: 'Reiniciar ADB' }).click();
     await until(() => callsOf(calls, 'adb_restart').length === 1, 'adb_restart');
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
-    const polls = callsOf(calls, 'adb_devices').length;
-    await page.waitForTimeout(2500);
-    assert.equal(callsOf(calls, 'adb_devices').length, polls);
+    const polls = await callsInPage(page, 'adb_devices');
+    await passLocalStatePoll(page);
+    assert.equal(await callsInPage(page, 'adb_devices'), polls, 'the devices are still polled after the dialog closed');
   });
 
   it('a device install downloads once, reuses the package, and shows a refusal with its help', async () => {
@@ -786,7 +809,9 @@ describe('settings and the first administrator', () => {
     await shot(page, 'admin-credential');
     await page.keyboard.press('Escape');
     await page.mouse.click(5, 5);
-    await page.waitForTimeout(300);
+    await framesDrawn(page);
+    assert.equal(await isOpen(credential), true, 'Escape or a press outside closed the credential');
+    assert.equal(await isOpen(page.locator('.dialog-panel')), true, 'Escape or a press outside closed the settings');
     assert.equal(await credential.count(), 1);
     assert.equal(await dialog.count(), 1);
     const close = credential.getByRole('button', { name: 'Fechar' });
@@ -842,7 +867,8 @@ describe('settings and the first administrator', () => {
       const dialog = await openSettings(page, 'pelto-sarn');
       if (!create) {
         await dialog.getByText(shown).waitFor();
-        await page.waitForTimeout(300);
+        // The section's effects, where its availability query would start, have run by now.
+        await framesDrawn(page);
         assert.equal(callsOf(calls, 'can_create_admin').length, 0);
         return;
       }
@@ -867,7 +893,7 @@ describe('console and uninstall', () => {
       ],
       logs: { 'pelto-sarn': lines.join('\n') },
     });
-    const { page, calls } = await signedIn(machine);
+    const { page } = await signedIn(machine, {}, { clock: true });
     await (await menu(page, card(page, 'pelto-sarn'), 'Console')).click();
     const dialog = page.getByRole('dialog');
     await dialog.getByText('Console · Servidor da loja').waitFor();
@@ -886,13 +912,13 @@ describe('console and uninstall', () => {
       el.scrollTop = 0;
     });
     machine.logs['pelto-sarn'] += '\nlinha 601';
-    await text.filter({ hasText: 'linha 601' }).waitFor({ timeout: 4000 });
-    await until(atEnd, 'the view back at the newest line', 3000);
+    await text.filter({ hasText: 'linha 601' }).waitFor();
+    await until(atEnd, 'the view back at the newest line');
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
-    const reads = callsOf(calls, 'read_app_log').length;
-    await page.waitForTimeout(2000);
-    assert.equal(callsOf(calls, 'read_app_log').length, reads);
+    const reads = await callsInPage(page, 'read_app_log');
+    await passLocalStatePoll(page);
+    assert.equal(await callsInPage(page, 'read_app_log'), reads, 'the log is still read after the console closed');
 
     await (await menu(page, card(page, 'pelto-quillet'), 'Console')).click();
     await page.getByRole('dialog').getByText('Nada aqui ainda.').waitFor();
@@ -918,8 +944,8 @@ describe('console and uninstall', () => {
       'Remove os arquivos desta máquina e para o processo em execução. Dá para instalar de novo quando quiser.',
     );
     await page.mouse.click(5, 5);
-    await page.waitForTimeout(200);
-    assert.equal(await dialog.count(), 1);
+    await framesDrawn(page);
+    assert.equal(await isOpen(dialog), true, 'a press outside closed the confirmation');
     await shot(page, 'uninstall-confirm');
     await dialog.getByRole('button', { name: 'Desinstalar' }).click();
     // Under the open dialog the card is hidden from the accessibility tree: found by its class.

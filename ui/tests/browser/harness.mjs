@@ -58,9 +58,10 @@ export async function startStaticServer(root) {
 // command to the text it rejects with; the commands named in `config.nodeCommands` are answered
 // by the test's handlers in Node (see `openPage`). The keyring is the page's localStorage, so a
 // reload finds what `session_save` stored. `window.__standInEmit` delivers a backend event.
+// `window.__standIn.answered` names, in order, the Node commands whose answers reached the page.
 function standInBridge(config) {
   const KEY = '__pelto_keyring';
-  const state = { localState: config.localState, failing: config.failing ?? {}, calls: [] };
+  const state = { localState: config.localState, failing: config.failing ?? {}, calls: [], answered: [] };
   window.__standIn = state;
   const listeners = new Map();
   window.__standInEmit = (event, payload) => {
@@ -74,9 +75,10 @@ function standInBridge(config) {
       if (Object.prototype.hasOwnProperty.call(state.failing, cmd)) return Promise.reject(state.failing[cmd]);
       if (config.nodeCommands.includes(cmd)) {
         // Through JSON, as the shell's bridge carries answers.
-        return window.__nodeCommand(cmd, JSON.parse(JSON.stringify(args))).then((answer) =>
-          'err' in answer ? Promise.reject(answer.err) : answer.ok,
-        );
+        return window.__nodeCommand(cmd, JSON.parse(JSON.stringify(args))).then((answer) => {
+          state.answered.push(cmd);
+          return 'err' in answer ? Promise.reject(answer.err) : answer.ok;
+        });
       }
       switch (cmd) {
         case 'session_load': {
@@ -259,7 +261,7 @@ export const logLines = (calls) => calls.filter((c) => c.cmd === 'log_line').map
 export const callsOf = (calls, cmd) => calls.filter((c) => c.cmd === cmd);
 
 // Polls `check` every 50 ms until it holds; fails naming `what` after `ms`.
-export async function until(check, what, ms = 10_000) {
+export async function until(check, what, ms = 30_000) {
   const end = Date.now() + ms;
   while (Date.now() < end) {
     if (await check()) return;
@@ -269,7 +271,7 @@ export async function until(check, what, ms = 10_000) {
 }
 
 // Waits until the texts of `locator`'s elements are `expected` (menus and lists render a frame after the click).
-export async function untilTexts(locator, expected, ms = 10_000) {
+export async function untilTexts(locator, expected, ms = 30_000) {
   let seen = [];
   const end = Date.now() + ms;
   while (Date.now() < end) {
@@ -279,6 +281,27 @@ export async function untilTexts(locator, expected, ms = 10_000) {
   }
   assert.deepEqual(seen, expected);
 }
+
+// Resolves once the page has drawn two frames from now: what an input or an event before the
+// call set off (React's renders and their effects) has run by then. Needs the page's real clock.
+export const framesDrawn = (page) =>
+  page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(() => resolve()))));
+
+// Resolves once the page has run the tasks queued before the call (React's scheduled renders
+// among them). Takes no timer, so it works on a stopped page clock too.
+export const queuedTasksRun = (page) =>
+  page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => resolve();
+        channel.port2.postMessage(null);
+      }),
+  );
+
+// Whether the one dialog popup `dialog` finds is there and open: a popup loses `data-open` as
+// soon as a close request is granted, while it still fades out.
+export const isOpen = (dialog) => dialog.evaluateAll((els) => els.length === 1 && els[0].hasAttribute('data-open'));
 
 export function shot(page, name) {
   return page.screenshot({ path: join(screenshotDir, `${name}.png`) });

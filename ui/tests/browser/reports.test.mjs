@@ -49,7 +49,7 @@ describe('error reports', () => {
     // A server failure, tried three times, reaches the endpoint once.
     await world.cloudCall('/__test/config', { catalogFailStatus: 500 });
     await refresh.click();
-    await page.getByRole('alert').filter({ hasText: 'Não foi possível carregar o catálogo' }).waitFor({ timeout: 15_000 });
+    await page.getByRole('alert').filter({ hasText: 'Não foi possível carregar o catálogo' }).waitFor();
     // A refusal (403), not retried, and a call that gets no answer at all.
     await world.cloudCall('/__test/config', { catalogFailStatus: 403 });
     await refresh.click();
@@ -71,8 +71,12 @@ describe('error reports', () => {
         }),
       [session.accessToken],
     );
-    await until(async () => (await events()).length >= 4, 'four events', 20_000);
-    await page.waitForTimeout(500);
+    // The uncaught error comes last, seconds after every cloud failure was shown: once its event
+    // is here, any other report of those failures would have been sent.
+    await until(async () => {
+      const all = await events();
+      return all.length >= 4 && all.some((e) => !messageOf(e));
+    }, 'four events, the uncaught error among them');
 
     const all = await events();
     const api = all.filter((e) => e.tags?.['pelto.kind'] === 'api');

@@ -3,7 +3,7 @@
 
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
-import { localState, shot, signInByEmail, worldForFile } from './harness.mjs';
+import { framesDrawn, localState, shot, signInByEmail, until, worldForFile } from './harness.mjs';
 
 let world;
 const pages = [];
@@ -183,23 +183,26 @@ describe('session', () => {
     await signInByEmail(world, page);
     await branchSection(page, 'Loja Norte').waitFor();
     await page.waitForFunction(() => document.querySelectorAll('section.branch-section').length === 2);
-    // Both heartbeats have run once the sections show; wait for them so the refresh below
-    // starts all three calls together.
-    for (let i = 0; i < 50 && (await records()).heartbeats.length < 2; i++) await new Promise((r) => setTimeout(r, 100));
+    // Both heartbeats start once the sections show; wait for them so the refresh below starts
+    // all three calls together.
+    await until(async () => (await records()).heartbeats.length >= 2, 'the first heartbeats');
     await world.cloudCall('/__test/config', { refreshDelayMs: 300 });
     await world.cloudCall('/__test/expire-access-tokens', {});
     const { requests: earlier, refreshes: refreshesBefore } = await records();
     await page.getByRole('button', { name: 'Procurar versões novas' }).click();
-    for (let i = 0; i < 50; i++) {
-      const { heartbeats } = await records();
-      if (heartbeats.length >= 4) break;
-      await new Promise((r) => setTimeout(r, 100));
-    }
+    // Each call is sent again only after the refresh it waited for: once all three went through,
+    // every refresh has been asked for.
+    const fresh = (requests) =>
+      requests.slice(earlier.length).filter((r) => r.path === '/me/catalog' || r.path === '/me/machines/heartbeat');
+    const through = (r) => r.status >= 200 && r.status < 300;
+    await until(async () => {
+      const now = await records();
+      return now.heartbeats.length >= 4 && fresh(now.requests).filter(through).length >= 3;
+    }, 'the three calls sent again');
     const after = await records();
     assert.equal(after.refreshes - refreshesBefore, 1);
-    const fresh = after.requests.slice(earlier.length).filter((r) => r.path === '/me/catalog' || r.path === '/me/machines/heartbeat');
-    assert.equal(fresh.filter((r) => r.status === 401).length, 3);
-    assert.equal(fresh.filter((r) => r.status >= 200 && r.status < 300).length, 3);
+    assert.equal(fresh(after.requests).filter((r) => r.status === 401).length, 3);
+    assert.equal(fresh(after.requests).filter(through).length, 3);
     assert.deepEqual(after.heartbeats.slice(2).map((h) => h.body.customerCompanyBranchId).sort(), ['filial-centro', 'filial-norte']);
     assert.equal(await page.getByRole('alert').count(), 0);
   });
@@ -254,7 +257,7 @@ describe('must-update and catalogue failures', () => {
     await world.cloudCall('/__test/config', { catalogFailStatus: 500 });
     await page.getByRole('button', { name: 'Procurar versões novas' }).click();
     const alert = page.getByRole('alert').filter({ hasText: 'Não foi possível carregar o catálogo. Confira a internet e tente de novo.' });
-    await alert.waitFor({ timeout: 15000 });
+    await alert.waitFor();
     assert.equal(await branchSection(page, 'Loja Centro').count(), 1);
     assert.equal(await alert.getByText('Como resolver').count(), 1);
     const tries = (await records()).requests.filter((r) => r.path === '/me/catalog' && r.status === 500).length;
@@ -297,7 +300,7 @@ describe('catalogue', () => {
     assert.equal(await norte.locator('.branch-counts').count(), 0);
     await shot(page, 'catalog-installed');
 
-    for (let i = 0; i < 50 && (await records()).heartbeats.length < 2; i++) await new Promise((r) => setTimeout(r, 100));
+    await until(async () => (await records()).heartbeats.length >= 2, 'the heartbeats');
     const beat = (await records()).heartbeats.find((h) => h.body.customerCompanyBranchId === 'filial-centro');
     assert.deepEqual(Object.keys(beat.body), [
       'customerCompanyBranchId', 'machineId', 'launcherVersion', 'os', 'osVersion', 'arch',
@@ -375,14 +378,21 @@ describe('shared controls', () => {
     const { page, calls } = await world.openControls();
     pages.push({ context: page.context() });
     const start = page.url();
+    // Whether each click was left to follow its link, heard after the page's own handlers.
+    await page.evaluate(() => {
+      window.__followed = [];
+      window.addEventListener('click', (event) => window.__followed.push(!event.defaultPrevented));
+    });
     await page.getByText('Ajuda').click();
     await page.getByText('Arquivo').click();
-    await page.waitForTimeout(100);
+    assert.deepEqual(await page.evaluate(() => window.__followed), [false, false]);
     assert.equal(page.url(), start);
     assert.deepEqual(
       calls.filter((c) => c.cmd === 'plugin:opener|open_url').map((c) => c.args.url),
       ['https://docs.pelto.test/ajuda', 'ftp://arquivos.pelto.test/x'],
     );
+    // The refusal has reached the page and anything it set off has been drawn.
+    await framesDrawn(page);
     assert.equal(await page.getByRole('alert').count(), 0);
   });
 
@@ -413,7 +423,9 @@ describe('shared controls', () => {
     await alert.waitFor();
     assert.equal(await alert.getAttribute('role'), 'alertdialog');
     await page.mouse.click(5, 5);
-    await page.waitForTimeout(300);
+    await framesDrawn(page);
+    // A dialog closes only on its owner's word, and the press outside asked for nothing.
+    assert.deepEqual(await page.evaluate(() => window.__closeRequests), ['dialog:false']);
     assert.equal(await alert.count(), 1);
     assert.equal(await dialog.count(), 1);
     await page.keyboard.press('Escape');

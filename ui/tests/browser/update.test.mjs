@@ -8,7 +8,7 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, describe, it } from 'node:test';
-import { callsOf, logLines, shot, signInWith, until, worldForFile } from './harness.mjs';
+import { callsOf, framesDrawn, isOpen, logLines, shot, signInWith, until, worldForFile } from './harness.mjs';
 import { standInMachine } from './machine.mjs';
 
 let world;
@@ -67,8 +67,8 @@ describe('launcher self-update', () => {
     );
     await shot(page, 'launcher-update-confirm');
     await page.mouse.click(5, 5);
-    await page.waitForTimeout(200);
-    assert.equal(await dialog.count(), 1, 'a press outside does not close the confirmation');
+    await framesDrawn(page);
+    assert.equal(await isOpen(dialog), true, 'a press outside does not close the confirmation');
     await dialog.getByRole('button', { name: 'Agora não' }).click();
     await dialog.waitFor({ state: 'detached' });
     assert.deepEqual(steps(calls), []);
@@ -154,7 +154,8 @@ describe('launcher self-update', () => {
     assert.equal(await page.locator('.forced-notes-text').innerText(), 'Painel novo.\nCorreções.');
     await page.getByRole('status').filter({ hasText: 'Esperando a instalação em andamento terminar…' }).waitFor();
     await shot(page, 'forced-update-waiting');
-    await page.waitForTimeout(300);
+    // The screen says it waits, and the effects of that render, where an apply would start, have run.
+    await framesDrawn(page);
     assert.deepEqual(steps(calls), []);
 
     releaseInstall();
@@ -181,7 +182,8 @@ describe('launcher self-update', () => {
     );
     assert.match(await alert.locator('[data-selectable]').innerText(), /^assinatura inválida: /);
     await shot(page, 'forced-update-failed');
-    await page.waitForTimeout(500);
+    // The effects of the failure's render, where a second apply would start, have run by now.
+    await framesDrawn(page);
     assert.deepEqual(steps(calls), ['plugin:updater|download']);
     assert.deepEqual(runningApps(machine), ['pelto-sarn', 'pelto-bravik']);
   });

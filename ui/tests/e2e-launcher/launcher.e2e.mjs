@@ -67,7 +67,17 @@ const missing = [
 ].filter(Boolean);
 
 const APP = 'pelto-quillet';
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Resolves once `child` has ended, or after `ms` when it has not.
+const ended = (child, ms) =>
+  new Promise((resolve) => {
+    if (child.exitCode !== null || child.signalCode !== null) return resolve();
+    const timer = setTimeout(resolve, ms);
+    child.once('exit', () => {
+      clearTimeout(timer);
+      resolve();
+    });
+  });
 
 let cloud;
 let driver;
@@ -130,9 +140,11 @@ const alive = (pid) => {
 };
 const markerPid = () => readJson(join(data, 'apps', APP, '.pelto-process.json')).pid;
 
+// The app's /health answer, or null when nothing answers there. A port without a listener
+// refuses at once; the long ceiling is for a busy app that does listen.
 async function health(port) {
   try {
-    const res = await fetch(`http://127.0.0.1:${port}/health`, { signal: AbortSignal.timeout(2000) });
+    const res = await fetch(`http://127.0.0.1:${port}/health`, { signal: AbortSignal.timeout(15_000) });
     return res.ok ? res.json() : null;
   } catch {
     return null;
@@ -242,10 +254,10 @@ async function attachAfterRestart(pid) {
   let opened = null;
   await session.waitFor(
     async () => {
-      opened = await Session.start(next.url, null, [], 5_000);
+      opened = await Session.start(next.url, null, [], 30_000);
       return true;
     },
-    { what: 'a WebDriver session on the restarted launcher', timeoutMs: 60_000 },
+    { what: 'a WebDriver session on the restarted launcher', timeoutMs: 120_000 },
   );
   session = opened;
   await session.waitFor(async () => (await session.url()) === 'pelto://localhost/index.html', {
@@ -300,7 +312,7 @@ describe('the launcher, end to end', { skip: missing.length ? `needs ${missing.j
   after(async () => {
     if (session) await session.end();
     for (const other of attached) other.child.kill('SIGTERM');
-    await sleep(500);
+    await Promise.all(attached.map((other) => ended(other.child, 10_000)));
     if (home) {
       for (const pid of processesOfHome()) {
         try {
@@ -422,6 +434,9 @@ describe('the launcher, end to end', { skip: missing.length ? `needs ${missing.j
   stepIt('installs the Node.js runtime from its signed package', async () => {
     await click(button('Instalar', card('pelto-node')), 'Instalar on pelto-node');
     await waitForStatus('pelto-node', /v22\.12\.0/);
+    // The UI logs the end of its install through a command of its own, which may land after the
+    // card has drawn the new state.
+    await waitForLog('instalar pelto-node ok (runtime)');
     await shot('runtime-installed');
     const marker = readJson(join(data, 'runtime', 'node', '.pelto-runtime.json'));
     assert.equal(marker.version, '22.12.0');
@@ -440,6 +455,7 @@ describe('the launcher, end to end', { skip: missing.length ? `needs ${missing.j
     await session.find(`${card(APP)}//div[contains(@class,'progress-caption')]`, { what: 'the progress caption' });
     await shot('install-progress');
     await waitForStatus(APP, /^No ar/);
+    await waitForLog(`instalar ${APP} — mutação terminou em succeeded`);
     await shot('app-running');
     await cloudCall('/__test/config', { downloadBytesPerSecond: null });
 
@@ -474,7 +490,7 @@ describe('the launcher, end to end', { skip: missing.length ? `needs ${missing.j
     const output = await session.find("//div[@role='dialog']//div[contains(@class,'console-text')]");
     await session.waitFor(async () => (await output.text()).includes(`${APP} 3.1.0 ouvindo ${appPort}`), {
       what: 'the app output in the console',
-      timeoutMs: 20_000,
+      timeoutMs: 60_000,
     });
     await shot('console');
     await session.pressKey(Keys.Escape);

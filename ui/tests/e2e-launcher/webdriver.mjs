@@ -24,14 +24,16 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // Starts WebKitWebDriver on a free loopback port with `env` (the environment the driven program
 // inherits); `log` collects its output. With `target` ("127.0.0.1:PORT", the program's
 // WEBKIT_INSPECTOR_SERVER) it drives a program that runs already instead of starting one.
-export async function startDriver(env, log = [], target = null) {
+// Waits up to `timeoutMs` for it to answer.
+export async function startDriver(env, log = [], target = null, timeoutMs = 60_000) {
   const port = await freePort();
   const args = [`--port=${port}`, ...(target ? [`--target=${target}`] : [])];
   const child = spawn('WebKitWebDriver', args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   child.stdout.on('data', (d) => log.push(String(d)));
   child.stderr.on('data', (d) => log.push(String(d)));
   const url = `http://127.0.0.1:${port}`;
-  for (let i = 0; i < 200; i++) {
+  const end = Date.now() + timeoutMs;
+  while (Date.now() < end) {
     if (child.exitCode !== null) throw new Error(`WebKitWebDriver ended: ${log.join('')}`);
     try {
       const res = await fetch(`${url}/status`);
@@ -101,7 +103,7 @@ export class Session {
   }
 
   // The first element matching `xpath`, waiting up to `timeoutMs` for it.
-  async find(xpath, { scope, timeoutMs = 15_000, what = xpath } = {}) {
+  async find(xpath, { scope, timeoutMs = 30_000, what = xpath } = {}) {
     let found = [];
     await this.waitFor(
       async () => {
@@ -113,7 +115,7 @@ export class Session {
     return found[0];
   }
 
-  async waitFor(check, { timeoutMs = 15_000, what = 'a condition' } = {}) {
+  async waitFor(check, { timeoutMs = 30_000, what = 'a condition' } = {}) {
     const end = Date.now() + timeoutMs;
     let last;
     while (Date.now() < end) {
