@@ -77,8 +77,10 @@ test_cloud_settings() {
     test_cloud_cmake_args+=("-D$setting")
   done
   # Artifacts and the launcher's updates are signed with the cloud's key; the self-updater
-  # reaches the cloud's https side, whose certificate a test build trusts besides the system's.
+  # reaches the cloud's https side, whose certificate a test build trusts besides the system's;
+  # tests may drive a test build's window through WebDriver.
   test_cloud_cmake_args+=(
+    -DPELTO_TEST_BUILD=ON
     -DPELTO_ARTIFACT_PUBLIC_KEY="$key"
     -DPELTO_UPDATER_ENDPOINT="https://127.0.0.1:$PELTO_TEST_CLOUD_HTTPS_PORT/public/launcher/update/{{target}}/{{current_version}}"
     -DPELTO_UPDATER_PUBLIC_KEY="$(base64 -w0 "$PELTO_TEST_CLOUD_STATE/keys/minisign.pub")"

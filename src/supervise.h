@@ -127,6 +127,9 @@ std::expected<Started, std::string> ensure_running(const install::layout::Suite&
 // Blocks up to about 10 s (13 for the connector).
 std::expected<void, std::string> stop(const install::layout::Suite& suite, std::string_view app);
 
+// `stop`, telling also whether it ended a running process (false: the app did not run).
+std::expected<bool, std::string> ensure_stopped(const install::layout::Suite& suite, std::string_view app);
+
 // The app's state when it runs, with its url when both its listening port and the machine's
 // network address are known; nothing when it does not run. A marker whose process is gone
 // (or is another process now) is removed, with the port remembered for its pid. A port found

@@ -2,6 +2,7 @@
 
 #include "install/log.h"
 #include "install/settings.h"
+#include "util/panic.h"
 #include "util/time.h"
 
 #include <fmt/format.h>
@@ -35,21 +36,6 @@ constexpr std::chrono::seconds kBackOffBase{15};
 constexpr std::chrono::seconds kBackOffCap{300};
 constexpr std::uint32_t kBackOffMaxDoublings = 16;
 
-// The text of an exception that reached the watchdog; building it must not throw in turn.
-std::string describe(std::exception_ptr error) noexcept {
-  try {
-    try {
-      std::rethrow_exception(std::move(error));
-    } catch (const std::exception& e) {
-      return fmt::format("erro inesperado: {}", e.what());
-    } catch (...) {
-      return "erro inesperado";
-    }
-  } catch (...) {
-    return {};
-  }
-}
-
 // True when the app that started at `started_at` (RFC 3339) has been up for at least
 // `kSettledUptime` whole seconds at `now`; false when the text does not parse.
 bool settled(std::string_view started_at, std::chrono::system_clock::time_point now) {
@@ -70,24 +56,28 @@ std::expected<supervise::ProcessInfo, std::string> attempt_start(const RestartFn
   try {
     return restart(suite, app);
   } catch (...) {
-    return std::unexpected(describe(std::current_exception()));
+    return std::unexpected(util::panic::describe(std::current_exception()));
   }
 }
 
-// Runs one pass; what it throws goes to the launcher log, and the thread carries on.
-template <class Pass>
-void guarded(const Suite& suite, Pass pass) noexcept {
+}  // namespace
+
+void detail::guarded(const Suite& suite, const std::function<void()>& pass) noexcept {
   try {
     pass();
   } catch (...) {
-    const std::string text = describe(std::current_exception());
+    const std::string text = util::panic::describe(std::current_exception());
     try {
-      install::log::write(suite, fmt::format("watchdog: {}", text));
+      const std::string line = fmt::format("watchdog: {}", text);
+      install::log::write(suite, line);
+      util::panic::report(line);
     } catch (...) {
       // Out of memory while reporting: nothing more to do.
     }
   }
 }
+
+namespace {
 
 // Sleeps for `interval`, or until `stop` is requested.
 void sleep_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds interval) noexcept {
@@ -253,8 +243,8 @@ void run(const Suite& suite, const Maintenance& maintenance, const RestartFn& re
   NextAttempts next_attempts;
   std::uint32_t misses = 0;
   while (!stop.stop_requested()) {
-    guarded(suite, [&] { tick(suite, maintenance, restart, attempts, next_attempts, options); });
-    guarded(suite, [&] { vigiar_bravik(suite, maintenance, misses, options); });
+    detail::guarded(suite, [&] { tick(suite, maintenance, restart, attempts, next_attempts, options); });
+    detail::guarded(suite, [&] { vigiar_bravik(suite, maintenance, misses, options); });
     sleep_unless_stopped(stop, options.pass_interval);
   }
 }

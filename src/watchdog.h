@@ -154,4 +154,12 @@ void tick(const install::layout::Suite& suite, const Maintenance& maintenance, c
 void vigiar_bravik(const install::layout::Suite& suite, const Maintenance& maintenance, std::uint32_t& misses,
                    const Options& options = {});
 
+namespace detail {
+
+// Runs one pass of the watchdog thread: what it throws is written to the launcher log
+// ("watchdog: {}") and reported as a panic of the thread (util::panic); the thread carries on.
+void guarded(const install::layout::Suite& suite, const std::function<void()>& pass) noexcept;
+
+}  // namespace detail
+
 }  // namespace watchdog

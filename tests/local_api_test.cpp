@@ -3,6 +3,7 @@
 #include "local_api/server.h"
 
 #include "support/loopback_client.h"
+#include "support/panics.h"
 #include "support/temp_dir.h"
 #include "support/timing.h"
 #include "util/files.h"
@@ -409,6 +410,40 @@ TEST(Servir, AtTheBoundTheOldestUnansweredConnectionGoesFirst) {
   }
 }
 
+// A flood of connections that send nothing, or garbage, at the bound: the connector's request,
+// whose head is in and whose body comes a moment later, is never the one closed for room, nor
+// is a complete request refused its credential (it gets its 401); the flood makes room among
+// itself.
+TEST(Servir, AtTheBoundAFloodNeverClosesARequestWhoseHeadIsIn) {
+  TestServer server({.request_timeout = std::chrono::seconds(60), .max_connections = 4, .loops = 1});
+  const std::string request = post(kBody);
+  const std::size_t head = request.size() - kBody.size();
+  RawConnection connector(server.port());
+  ASSERT_TRUE(connector.send(std::string_view(request).substr(0, head)));
+  ASSERT_TRUE(connector.wait_until_read());
+  const std::string refused = fmt::format(
+      "POST /drivers/ensure HTTP/1.1\r\nauthorization: Bearer errado\r\ncontent-length: {}\r\n\r\n", kBody.size());
+  RawConnection stranger(server.port());
+  ASSERT_TRUE(stranger.send(refused));
+  ASSERT_TRUE(stranger.wait_until_read());
+
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  for (int i = 0; i < 12; ++i) {
+    flood.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(flood.back()->send(i % 2 == 0 ? std::string_view("P") : std::string_view("\x16\x03\x01garbage")));
+    ASSERT_TRUE(flood.back()->wait_until_read());
+  }
+  // Room was made among the flood alone: all but its two newest are gone.
+  ASSERT_TRUE(eventually([&] { return server.server().open_connections() == 4; }));
+  for (std::size_t i = 0; i + 2 < flood.size(); ++i) {
+    EXPECT_TRUE(flood[i]->receive().closed) << "flood connection " << i;
+  }
+  ASSERT_TRUE(connector.send(kBody));
+  EXPECT_EQ(connector.receive().bytes, kDownloading);
+  ASSERT_TRUE(stranger.send(kBody));
+  EXPECT_EQ(stranger.receive().bytes, kUnauthorized);
+}
+
 TEST(Servir, APeerThatResetsWhileItsAnswerIsPreparedCostsNothing) {
   // Without MSG_NOSIGNAL the write would raise SIGPIPE and end this test program.
   std::mutex mutex;
@@ -595,7 +630,9 @@ TEST(Ensure, TwoRequestsOverTheWireWhileTheCallbackIsSlow) {
   EXPECT_EQ(calls.count(), 1u);
 }
 
+// The callback's fault is a panic of the connection's work, reported as one; the job goes on.
 TEST(Ensure, ACallbackThatThrowsLeavesTheJobRunning) {
+  const testing_support::RecordedPanics panics;
   std::atomic<int> calls{0};
   TestServer server({.request_timeout = std::chrono::seconds(60)}, [&](const std::string&, const std::string&) {
     ++calls;
@@ -604,6 +641,7 @@ TEST(Ensure, ACallbackThatThrowsLeavesTheJobRunning) {
   EXPECT_EQ(server.exchange(post(kBody)).bytes, kDownloading);
   EXPECT_EQ(server.exchange(post(kBody)).bytes, kDownloading);
   EXPECT_EQ(calls.load(), 1);
+  EXPECT_THAT(panics.messages(), testing::ElementsAre("API local: erro inesperado: UI gone"));
   server.api().finalizar("a@1.0.0", "linux-x64", false);
   EXPECT_EQ(server.exchange(post(kBody)).bytes, kFailed);
   server.install("a/1.0.0/linux-x64");

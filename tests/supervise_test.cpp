@@ -322,6 +322,17 @@ TEST_F(SuperviseTest, StopEscalatesToSigkillWhenSigtermIsIgnored) {
   EXPECT_FALSE(fs::exists(supervise::marker_path(suite_, "pelto-sarn")));
 }
 
+// A stop says whether it ended a running process: an install's rollback starts again only a
+// service that its stop step ended.
+TEST_F(SuperviseTest, AStopSaysWhetherItEndedARunningProcess) {
+  add_app("pelto-sarn");
+  EXPECT_EQ(supervise::detail::stop(suite_, "pelto-sarn", kQuickStop), false) << "never started";
+  ASSERT_TRUE(supervise::start(suite_, "pelto-sarn").has_value());
+  EXPECT_EQ(supervise::detail::stop(suite_, "pelto-sarn", kQuickStop), true);
+  EXPECT_EQ(supervise::detail::stop(suite_, "pelto-sarn", kQuickStop), false) << "stopped already";
+  EXPECT_EQ(supervise::ensure_stopped(suite_, "nao-instalado"), false);
+}
+
 TEST_F(SuperviseTest, AStopKeepsTheMarkerOfAProcessThatAStartLaunchedMeanwhile) {
   add_app("pelto-sarn");
   const auto first = supervise::start(suite_, "pelto-sarn");
@@ -330,7 +341,7 @@ TEST_F(SuperviseTest, AStopKeepsTheMarkerOfAProcessThatAStartLaunchedMeanwhile) 
 
   // The app ends at once on SIGTERM, but the stop looks again only a second later: a start
   // in between finds the app stopped and launches it anew.
-  std::expected<void, std::string> stopped = std::unexpected("não rodou");
+  std::expected<bool, std::string> stopped = std::unexpected("não rodou");
   std::jthread stopper([&] { stopped = supervise::detail::stop(suite_, "pelto-sarn", {5s, 1s}); });
   std::optional<supervise::ProcessInfo> second;
   EXPECT_TRUE(eventually([&] {

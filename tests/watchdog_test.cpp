@@ -3,6 +3,7 @@
 #include "install/settings.h"
 #include "support/http_server.h"
 #include "support/node_app.h"
+#include "support/panics.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/timing.h"
@@ -373,6 +374,20 @@ TEST_F(WatchdogTest, AThrowingStartFunctionIsAFailedAttempt) {
   clock_.advance(15s);
   tick(start.fn());
   EXPECT_EQ(attempts_.at("pelto-sarn"), 2u) << "the back-off goes on as for any failure";
+}
+
+// What a pass throws is written to the launcher log and reported as a panic of the watchdog's
+// thread, which carries on with the next pass.
+TEST_F(WatchdogTest, APassThatThrowsIsLoggedAndReportedAsAPanic) {
+  const testing_support::RecordedPanics panics;
+  watchdog::detail::guarded(suite_, [] { throw std::runtime_error("estado inesperado"); });
+  watchdog::detail::guarded(suite_, [] { throw 42; });
+  bool next_pass_ran = false;
+  watchdog::detail::guarded(suite_, [&] { next_pass_ran = true; });
+  EXPECT_TRUE(next_pass_ran);
+  const auto expected = ElementsAre("watchdog: erro inesperado: estado inesperado", "watchdog: erro inesperado");
+  EXPECT_THAT(log_lines(), expected);
+  EXPECT_THAT(panics.messages(), expected);
 }
 
 // ---- connector health pass ------------------------------------------------------------------

@@ -15,7 +15,6 @@
 #include "util/text.h"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 namespace commands {
 
@@ -92,10 +92,11 @@ class Candidates {
 };
 
 // The temporary file of a download, created here so that no existing file is ever written
-// over: the usual "{stem}.part", or "{stem}.{k}.part" when a file of that name exists.
-// Removed on destruction unless it was moved into place, and only while the name still holds
-// the file made here (the download removes it by name on its own failures, and the folder is
-// the user's).
+// over: the usual "{stem}.part", or "{stem}.{k}.part" when a file of that name exists. The
+// download writes through the descriptor of this creation, and the file is put in place from
+// it, so whatever someone puts at its name meanwhile (a link to another file, another file) is
+// never written to nor saved. Removed on destruction unless it was put in place, and only while
+// the name still holds the file made here (the folder is the user's).
 class PartFile {
  public:
   static util::Expected<PartFile, std::string> create(const fs::path& destination) {
@@ -105,70 +106,99 @@ class PartFile {
       if (k > 0) {
         candidate.replace_filename(fmt::format("{}.{}.part", usual.stem().string(), k));
       }
-      const util::UniqueFd fd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+      util::UniqueFd fd(::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
       if (!fd) {
         if (errno == EEXIST) {
           continue;
         }
         return std::unexpected(std::string(std::strerror(errno)));
       }
-      struct stat info {};
-      if (::fstat(fd.get(), &info) != 0) {
-        const int error = errno;
-        ::unlink(candidate.c_str());
-        return std::unexpected(std::string(std::strerror(error)));
-      }
-      return PartFile(std::move(candidate), info.st_dev, info.st_ino);
+      return PartFile(std::move(candidate), std::move(fd));
     }
     return std::unexpected(std::string(std::strerror(EEXIST)));
   }
 
   PartFile(PartFile&& other) noexcept
-      : path_(std::move(other.path_)),
-        device_(other.device_),
-        inode_(other.inode_),
-        armed_(std::exchange(other.armed_, false)) {}
+      : path_(std::move(other.path_)), fd_(std::move(other.fd_)), armed_(std::exchange(other.armed_, false)) {}
   PartFile& operator=(PartFile&&) = delete;
   ~PartFile() {
-    struct stat info {};
-    if (armed_ && ::lstat(path_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_) {
-      ::unlink(path_.c_str());
+    if (armed_) {
+      remove_name();
     }
   }
 
   const fs::path& path() const { return path_; }
-  // The file was moved away: nothing is left to remove.
-  void kept() { armed_ = false; }
+  int fd() const { return fd_.get(); }
+
+  // Gives the file the name `to` unless something is there (EEXIST then): a new link to the
+  // very file written (through /proc/self/fd), after which the part name goes. Where no link
+  // can be made (a file system without hard links, a part name someone removed), `to` is
+  // created and the file's bytes are copied there through the descriptor. Gives 0 or the
+  // system's error.
+  int place(const fs::path& to) {
+    const std::string self = fmt::format("/proc/self/fd/{}", fd_.get());
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      armed_ = false;
+      remove_name();
+      return 0;
+    }
+    if (errno != EPERM && errno != ENOTSUP && errno != ENOSYS && errno != ENOENT && errno != EMLINK) {
+      return errno;
+    }
+    util::UniqueFd copy(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!copy) {
+      return errno;
+    }
+    if (const int error = copy_into(copy.get()); error != 0) {
+      ::unlink(to.c_str());
+      return error;
+    }
+    armed_ = false;
+    remove_name();
+    return 0;
+  }
 
  private:
-  PartFile(fs::path path, dev_t device, ino_t inode) : path_(std::move(path)), device_(device), inode_(inode) {}
+  PartFile(fs::path path, util::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+
+  // Copies the file's bytes into `out` and syncs it; 0 or the system's error.
+  int copy_into(int out) const {
+    std::vector<char> buffer(std::size_t{1} << 20);
+    for (off_t offset = 0;;) {
+      const ssize_t n = ::pread(fd_.get(), buffer.data(), buffer.size(), offset);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0) {
+        return errno;
+      }
+      if (n == 0) {
+        return ::fsync(out) == 0 ? 0 : errno;
+      }
+      if (auto written = util::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n))); !written) {
+        return written.error().value();
+      }
+      offset += n;
+    }
+  }
+
+  bool names_this_file() const {
+    struct stat named {};
+    struct stat opened {};
+    return ::lstat(path_.c_str(), &named) == 0 && ::fstat(fd_.get(), &opened) == 0 && named.st_dev == opened.st_dev &&
+           named.st_ino == opened.st_ino;
+  }
+
+  void remove_name() const {
+    if (names_this_file()) {
+      ::unlink(path_.c_str());
+    }
+  }
+
   fs::path path_;
-  dev_t device_;
-  ino_t inode_;
+  util::UniqueFd fd_;
   bool armed_ = true;
 };
-
-// Moves `from` to `to` unless something is at `to` (EEXIST then). File systems without an
-// exclusive rename get a hard link and an unlink, and as a last resort a test and a rename.
-int move_without_replacing(const fs::path& from, const fs::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    return 0;
-  }
-  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-    return errno;
-  }
-  if (::link(from.c_str(), to.c_str()) == 0) {
-    ::unlink(from.c_str());
-    return 0;
-  }
-  if (errno != EPERM && errno != ENOTSUP && errno != ENOSYS) {
-    return errno;
-  }
-  if (taken(to)) {
-    return EEXIST;
-  }
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
 
 std::string cannot_save(const fs::path& destination, int error) {
   return fmt::format("não foi possível salvar em {}: {}", util::utf8_lossy(destination.string()), std::strerror(error));
@@ -288,7 +318,7 @@ util::Expected<SavedArtifact, std::string> download_artifact_blocking(const AppH
   }
   const install::download::Progress progress{progress_emitter(app, platform), flag};
   const auto unsigned_download = install::download::download_checked(
-      install::download::ArtifactSpec{request.url, request.sha256, request.signature}, part->path(), progress,
+      install::download::ArtifactSpec{request.url, request.sha256, request.signature}, part->fd(), progress,
       public_key);
   if (!unsigned_download) {
     std::string text = unsigned_download.error().display();
@@ -299,9 +329,8 @@ util::Expected<SavedArtifact, std::string> download_artifact_blocking(const AppH
   // The name was free a moment ago; whatever came there since is left alone and the next free
   // name is taken.
   for (;;) {
-    const int error = move_without_replacing(part->path(), candidates.path(chosen));
+    const int error = part->place(candidates.path(chosen));
     if (error == 0) {
-      part->kept();
       break;
     }
     if (error != EEXIST || candidates.is_last(chosen)) {

@@ -5,6 +5,7 @@
 #include "error_monitoring/envelope.h"
 #include "error_monitoring/fatal_hooks.h"
 #include "util/http.h"
+#include "util/panic.h"
 #include "util/text.h"
 
 #include <cxxabi.h>
@@ -71,6 +72,15 @@ Panic panic_here(std::string_view thread, std::string_view message) {
   // Leaves out the frames of this function and of the capture function that called it.
   panic.frames = capture_frames(2);
   return panic;
+}
+
+// The reporter of the layers below (util::panic): a panic of the calling thread.
+void capture_panic_here(std::string_view message) noexcept {
+  try {
+    capture_panic(current_thread_name(), message);
+  } catch (...) {
+    // Out of memory while naming the thread: this report is lost.
+  }
 }
 
 }  // namespace
@@ -145,6 +155,7 @@ std::optional<Guard> start(const Settings& settings) {
     state.fatal_deadline = settings.fatal_deadline;
     detail::set_signal_reporting(true, settings.fatal_deadline);
     detail::install_fatal_hooks();
+    util::panic::set_reporter(&capture_panic_here);
     return Guard(std::move(client));
   } catch (const std::exception&) {
     // Out of memory: the program runs without reporting, as for any other failed start.

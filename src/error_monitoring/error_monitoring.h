@@ -12,7 +12,9 @@
 //
 // A panic is the fatal fault of a thread's work. Three kinds reach the endpoint:
 // - work that died and was caught at the edge of its thread (a command body that threw, an
-//   exception at a thread entry): the catcher calls `capture_panic`, and the thread goes on;
+//   exception at a thread entry): the catcher calls `capture_panic`, or, in the layers below
+//   this one (the watchdog, the local API), `util::panic::report`, which `start` connects
+//   here; the thread goes on;
 // - a fatal start-up error: the caller calls `capture_fatal` and then ends the process;
 // - an uncaught exception reaching std::terminate, and the signals SIGSEGV, SIGBUS, SIGFPE,
 //   SIGILL and SIGABRT (a failed internal check): handlers installed by `start` report them

@@ -12,6 +12,8 @@ namespace install {
 
 // What a start did: launched a process for the app, or found it running and launched nothing.
 enum class StartOutcome { kLaunched, kAlreadyRunning };
+// What a stop did: ended the app's running process, or found none running.
+enum class StopOutcome { kStopped, kNotRunning };
 
 // The install engine's four calls into app supervision. The engine is built below
 // supervision, so it names none of it: the layer above fills this interface (the program's one
@@ -28,7 +30,8 @@ class AppServices {
   virtual ~AppServices() = default;
 
   // Stops `app` when it runs (also its own child processes); on success nothing of it runs.
-  virtual util::Expected<void, std::string> stop(const layout::Suite& suite, std::string_view app) = 0;
+  // Says whether a running process was ended.
+  virtual util::Expected<StopOutcome, std::string> stop(const layout::Suite& suite, std::string_view app) = 0;
 
   // Starts `app` unless it runs already; says which of the two happened.
   virtual util::Expected<StartOutcome, std::string> start(const layout::Suite& suite, std::string_view app) = 0;

@@ -303,11 +303,40 @@ class Digester {
   std::optional<Lane<verify::Blake2b512>> blake_;
 };
 
-// Receives `url` into `destination` as `fetch` describes; when `digester` is given, every
-// piece is hashed too.
-Result<void> receive(const std::string& url, const fs::path& destination, const Progress& progress,
+// Where a transfer writes: a file that it creates (or empties) at `path` once the answer's
+// head is in, never through a symbolic link, and removes again on a failure; or, with `fd`, a
+// file that the caller opened and keeps, written through that descriptor alone.
+struct Target {
+  fs::path path;
+  int fd = -1;
+
+  Result<util::UniqueFd> open() const {
+    if (fd < 0) {
+      util::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (!file) {
+        return fail(InstallError::io(util::last_error()));
+      }
+      return file;
+    }
+    util::UniqueFd file(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!file || ::ftruncate(file.get(), 0) != 0 || ::lseek(file.get(), 0, SEEK_SET) != 0) {
+      return fail(InstallError::io(util::last_error()));
+    }
+    return file;
+  }
+
+  void discard() const {
+    if (fd < 0) {
+      remove_quietly(path);
+    }
+  }
+};
+
+// Receives `url` into `target` as `fetch` describes; when `digester` is given, every piece is
+// hashed too.
+Result<void> receive(const std::string& url, const Target& target, const Progress& progress,
                      const detail::Timing& timing, Digester* digester) {
-  if (const fs::path parent = destination.parent_path(); !parent.empty()) {
+  if (const fs::path parent = target.path.parent_path(); target.fd < 0 && !parent.empty()) {
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) {
@@ -344,7 +373,7 @@ Result<void> receive(const std::string& url, const fs::path& destination, const 
 
   auto failure = [&](InstallError error) {
     file.reset();
-    remove_quietly(destination);
+    target.discard();
     return fail(std::move(error));
   };
 
@@ -367,10 +396,11 @@ Result<void> receive(const std::string& url, const fs::path& destination, const 
       auto& piece = std::get<Piece>(*got.item).value;
       if (auto* head = std::get_if<Piece::Head>(&piece)) {
         total = head->content_length;
-        file.reset(::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (!file) {
-          return fail(InstallError::io(util::last_error()));
+        auto opened = target.open();
+        if (!opened) {
+          return fail(std::move(opened.error()));
         }
+        file = std::move(*opened);
       } else if (auto* data = std::get_if<Piece::Data>(&piece)) {
         if (!file) {
           return failure(InstallError::step(kStep, "download interrompido"));
@@ -407,7 +437,7 @@ Result<void> receive(const std::string& url, const fs::path& destination, const 
 
 Result<void> detail::fetch(const std::string& url, const fs::path& destination, const Progress& progress,
                            const Timing& timing) {
-  return receive(url, destination, progress, timing, nullptr);
+  return receive(url, Target{destination}, progress, timing, nullptr);
 }
 
 Result<void> fetch(const std::string& url, const fs::path& destination, const Progress& progress) {
@@ -421,13 +451,13 @@ bool blank(const std::optional<std::string>& signature) { return !signature || u
 // The transfer and the digest check that both kinds of download start with. The digests
 // are computed as the body arrives; the BLAKE2b-512 prehash only when a signature will be
 // checked. Returns the prehash when there is one.
-Result<std::optional<verify::Prehash>> fetch_and_digest(const ArtifactSpec& artifact, const fs::path& destination,
+Result<std::optional<verify::Prehash>> fetch_and_digest(const ArtifactSpec& artifact, const Target& target,
                                                         const Progress& progress) {
   const auto digester = TRY(Digester::create(!blank(artifact.signature)));
-  TRY(receive(artifact.url, destination, progress, detail::Timing{}, digester.get()));
+  TRY(receive(artifact.url, target, progress, detail::Timing{}, digester.get()));
   Digester::Digests digests = digester->finish();
   if (auto digest = verify::match_sha256(std::move(digests.sha256), artifact.sha256); !digest) {
-    remove_quietly(destination);
+    target.discard();
     return std::unexpected(std::move(digest.error()));
   }
   return digests.prehash;
@@ -435,28 +465,27 @@ Result<std::optional<verify::Prehash>> fetch_and_digest(const ArtifactSpec& arti
 
 }  // namespace
 
-Result<bool> download_checked(const ArtifactSpec& artifact, const fs::path& destination, const Progress& progress,
+Result<bool> download_checked(const ArtifactSpec& artifact, int file, const Progress& progress,
                               std::string_view public_key) {
-  const auto prehash = TRY(fetch_and_digest(artifact, destination, progress));
+  const Target target{{}, file};
+  const auto prehash = TRY(fetch_and_digest(artifact, target, progress));
   if (blank(artifact.signature)) {
     return true;
   }
-  if (auto checked = verify::check_prehashed_signature(*prehash, *artifact.signature, public_key); !checked) {
-    remove_quietly(destination);
-    return std::unexpected(checked.error());
-  }
+  TRY(verify::check_prehashed_signature(*prehash, *artifact.signature, public_key));
   return false;
 }
 
 Result<fs::path> download_verified(const ArtifactSpec& artifact, const fs::path& destination, const Progress& progress,
                                    std::string_view public_key) {
-  const auto prehash = TRY(fetch_and_digest(artifact, destination, progress));
+  const Target target{destination};
+  const auto prehash = TRY(fetch_and_digest(artifact, target, progress));
   if (blank(artifact.signature)) {
-    remove_quietly(destination);
+    target.discard();
     return fail(InstallError::Signature{"artefato publicado sem assinatura: não é possível provar a origem"});
   }
   if (auto checked = verify::check_prehashed_signature(*prehash, *artifact.signature, public_key); !checked) {
-    remove_quietly(destination);
+    target.discard();
     return std::unexpected(checked.error());
   }
   return destination;

@@ -44,7 +44,8 @@ struct Piece {
   std::variant<Head, Data, End> value;
 };
 
-// Downloads `url` into `destination` (its parent folders created). A worker thread reads
+// Downloads `url` into `destination` (its parent folders created; never written through a
+// symbolic link). A worker thread reads
 // the body and hands it over in pieces through a channel of four; this thread writes them,
 // reports progress after each piece, and checks the cancel flag before the first wait and
 // after every piece or 200 ms wait. 60 seconds without body bytes (headers included) end
@@ -54,13 +55,15 @@ struct Piece {
 // interrompido", `Cancelled`. Blocks the calling thread; never call it on the UI thread.
 Result<void> fetch(const std::string& url, const std::filesystem::path& destination, const Progress& progress);
 
-// `fetch`, then the SHA-256 check, then the signature check when the artifact carries a
-// signature that is not blank. Both digests (SHA-256 and the BLAKE2b-512 that a minisign
-// signature signs) are computed on threads of their own while the body is received, so the
-// file is never read back. Returns true when the artifact went unsigned, false when its
-// signature was verified. A failed check removes the file.
-Result<bool> download_checked(const ArtifactSpec& artifact, const std::filesystem::path& destination,
-                              const Progress& progress, std::string_view public_key = verify::kArtifactPublicKey);
+// `fetch` into `file`, then the SHA-256 check, then the signature check when the artifact
+// carries a signature that is not blank. `file` is a regular file that the caller made and
+// keeps, open for writing: the body goes through this descriptor alone, never through a name,
+// so nothing put at the file's name meanwhile is written to. Both digests (SHA-256 and the
+// BLAKE2b-512 that a minisign signature signs) are computed on threads of their own while the
+// body is received, so the file is never read back. Returns true when the artifact went
+// unsigned, false when its signature was verified. On a failure the caller removes the file.
+Result<bool> download_checked(const ArtifactSpec& artifact, int file, const Progress& progress,
+                              std::string_view public_key = verify::kArtifactPublicKey);
 
 // `fetch`, the SHA-256 check and a mandatory signature check; an artifact without a
 // signature is downloaded, its digest proved, then removed and refused with `Signature`

@@ -140,12 +140,13 @@ Result<std::string> RealEffects::backup(std::string_view app) {
   return detail::read_backup_answer(response->body);
 }
 
-Result<void> RealEffects::stop(std::string_view service) {
+Result<StopOutcome> RealEffects::stop(std::string_view service) {
   settle(service);
-  if (auto stopped = apps_->stop(suite_, service); !stopped) {
+  auto stopped = apps_->stop(suite_, service);
+  if (!stopped) {
     return fail(InstallError::step("stop", std::move(stopped.error())));
   }
-  return {};
+  return *stopped;
 }
 
 Result<StartOutcome> RealEffects::start(std::string_view service) {

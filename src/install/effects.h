@@ -64,7 +64,7 @@ class RealEffects final : public executor::Effects {
   Result<std::string> backup(std::string_view app) override;
 
   // Supervision's stop; its text becomes `Step` "stop". Blocks up to about 13 s.
-  Result<void> stop(std::string_view service) override;
+  Result<StopOutcome> stop(std::string_view service) override;
 
   // Archives `apps/<app>` as `backups/<app>/{app}_{version}_{stamp}.zip` and keeps at most
   // three archives. Errors: those of the archive module.

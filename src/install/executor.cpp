@@ -38,8 +38,9 @@ class StepRunner {
   }
 
   Result<void> operator()(const steps::Stop& step) {
-    TRY(effects_.stop(step.service));
-    remember_once(record_.stopped_services, step.service);
+    if (TRY(effects_.stop(step.service)) == StopOutcome::kStopped) {
+      remember_once(record_.stopped_services, step.service);
+    }
     forget(record_.started_services, step.service);
     return {};
   }

@@ -87,8 +87,9 @@ class Effects {
   virtual bool cancelled() = 0;
   // Asks the app for a database backup; the id names it for `restore_database`.
   virtual Result<std::string> backup(std::string_view app) = 0;
-  // On success the service's process is stopped.
-  virtual Result<void> stop(std::string_view service) = 0;
+  // On success the service's process is stopped; the outcome says whether this call ended it
+  // (a service that did not run is not the install's to start again).
+  virtual Result<StopOutcome> stop(std::string_view service) = 0;
   // Archives the app's current code; the path is what `restore_app` takes back.
   virtual Result<std::filesystem::path> archive(std::string_view app, std::string_view version) = 0;
   // Fetches and unpacks the release; the folder is where run_script paths are resolved.

@@ -6,7 +6,7 @@ bool Logged::cancelled() { return inner_->cancelled(); }
 
 Result<std::string> Logged::backup(std::string_view app) { return step("backup", inner_->backup(app)); }
 
-Result<void> Logged::stop(std::string_view service) {
+Result<StopOutcome> Logged::stop(std::string_view service) {
   return step(fmt::format("stop {}", service), inner_->stop(service));
 }
 

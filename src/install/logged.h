@@ -34,7 +34,7 @@ class Logged final : public executor::Effects {
 
   bool cancelled() override;
   Result<std::string> backup(std::string_view app) override;
-  Result<void> stop(std::string_view service) override;
+  Result<StopOutcome> stop(std::string_view service) override;
   Result<std::filesystem::path> archive(std::string_view app, std::string_view version) override;
   Result<std::filesystem::path> extract(std::string_view app, std::string_view version) override;
   Result<void> swap(std::string_view app, std::string_view version) override;

@@ -6,6 +6,7 @@
 #include "util/files.h"
 #include "util/json.h"
 #include "util/net.h"
+#include "util/panic.h"
 #include "util/result.h"
 
 #include <fmt/format.h>
@@ -108,7 +109,9 @@ std::string_view LocalApi::ensure(const std::string& package, const std::string&
   if (on_ensure_) {
     try {
       on_ensure_(package, target);
-    } catch (...) {  // NOLINT(bugprone-empty-catch): the job stays running; the 600-second rule ends it
+    } catch (...) {
+      // The job stays running; the 600-second rule ends it.
+      util::panic::report(fmt::format("API local: {}", util::panic::describe(std::current_exception())));
     }
   }
   return kDownloading;

@@ -43,6 +43,8 @@ class RequestReader {
   // The peer ended its side: a request whose header block is complete goes on with the body
   // that arrived; otherwise the connection closes unanswered.
   Step end_of_stream() const { return in_body_ ? Step::complete : Step::drop; }
+  // The header block is complete (`request()` holds all but the rest of the body).
+  bool head_complete() const { return in_body_; }
 
   Request& request() { return request_; }
 

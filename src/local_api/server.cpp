@@ -3,8 +3,10 @@
 #include "local_api.h"
 #include "local_api/jobs.h"
 #include "util/net.h"
+#include "util/panic.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -33,6 +35,12 @@ constexpr std::uint64_t kWakeTag = kListenerTag - 1;
 std::uint64_t tag_of(int fd, std::uint32_t serial) {
   return (static_cast<std::uint64_t>(serial) << 32) | static_cast<std::uint32_t>(fd);
 }
+
+// How far a connection has come: the order in which connections are closed to make room. One
+// whose header block is incomplete (it sent nothing yet, or garbage) goes before one whose
+// complete request was refused its credential, which goes before an authorised request still
+// receiving its body; an answer being written goes last. Within a standing the oldest goes first.
+enum Standing : std::size_t { kIncomplete, kRefused, kAuthorised, kAnswering, kStandings };
 
 // Connections accepted per readiness of the listener before the loop turns to the others.
 constexpr int kAcceptBatch = 64;
@@ -91,6 +99,7 @@ class Server::Loop {
         loop();
       } catch (...) {
         // Out of memory while handling an event: that connection is lost; serving goes on.
+        util::panic::report(fmt::format("API local: {}", util::panic::describe(std::current_exception())));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
@@ -102,9 +111,10 @@ class Server::Loop {
     [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
   }
 
-  // Asks the loop to close its oldest connection; any thread.
-  void request_shed() {
-    ++shed_requests_;
+  // Asks the loop to close its least advanced connection (`least_advanced`); with
+  // `only_if_waiting`, only while a connection still waits in the listener's queue. Any thread.
+  void request_shed(bool only_if_waiting) {
+    ++(only_if_waiting ? shed_if_waiting_requests_ : shed_requests_);
     wake();
   }
 
@@ -124,6 +134,7 @@ class Server::Loop {
     Clock::time_point deadline;
     std::uint32_t watched = 0;  // epoll events registered; 0: not in the epoll set
     RequestReader reader;
+    Standing standing = kIncomplete;
     bool writing = false;
     std::string_view unsent;  // the rest of the answer while writing; answers are never freed
   };
@@ -197,9 +208,12 @@ class Server::Loop {
     if (tag == kWakeTag) {
       std::uint64_t count = 0;
       [[maybe_unused]] const ssize_t got = ::read(wake_.get(), &count, sizeof count);
+      for (int asked = shed_requests_.exchange(0); asked > 0 && shed_least_advanced(); --asked) {
+      }
       // Another loop ran out of descriptors; by now the connection it saw waiting may have
       // been taken by a loop that made room itself, and then nothing is closed.
-      for (int asked = shed_requests_.exchange(0); asked > 0 && connection_waiting() && shed_oldest(); --asked) {
+      for (int asked = shed_if_waiting_requests_.exchange(0);
+           asked > 0 && connection_waiting() && shed_least_advanced(); --asked) {
       }
       take_unsent(now);
       return;
@@ -224,7 +238,7 @@ class Server::Loop {
     bool shed_for_descriptors = false;
     int accepted = 0;
     for (int attempt = 0; attempt < kAcceptBatch; ++attempt) {
-      if (server_.open_ >= bound && fullest_loop() == nullptr) {
+      if (server_.open_ >= bound && least_advanced_loop() == nullptr) {
         // What is open is with the workers; they end soon.
         pause_accepting(now);
         return;
@@ -243,12 +257,13 @@ class Server::Loop {
         // for a connection that the other loop took.
         if ((error == EMFILE || error == ENFILE) && !shed_for_descriptors && connection_waiting()) {
           shed_for_descriptors = true;
-          if (shed_oldest()) {
+          Loop* holder = least_advanced_loop();
+          if (holder == this && shed_least_advanced()) {
             continue;
           }
-          if (Loop* fullest = fullest_loop()) {
+          if (holder != nullptr && holder != this) {
             // Its descriptor comes free in a moment; try again after a short pause.
-            fullest->request_shed();
+            holder->request_shed(true);
           }
         }
         // Out of descriptors or memory, or a listener that no longer accepts: the error
@@ -258,12 +273,16 @@ class Server::Loop {
       }
       ++accepted;
       accept_pause_ = std::chrono::milliseconds(0);
-      if (server_.open_ >= bound && !shed_oldest()) {
-        if (Loop* fullest = fullest_loop()) {
-          fullest->request_shed();
+      // Read first: a request that came in one write is complete at once and goes to a worker,
+      // out of reach of the shedding below.
+      admit(std::move(fd), now);
+      if (server_.open_ > bound) {
+        if (Loop* holder = least_advanced_loop(); holder == this) {
+          shed_least_advanced();
+        } else if (holder != nullptr) {
+          holder->request_shed(false);
         }
       }
-      admit(std::move(fd), now);
     }
     if (accepted == 0) {
       // A whole batch of failures that looked like single connections' own.
@@ -271,18 +290,23 @@ class Server::Loop {
     }
   }
 
-  // The loop that holds the most connections being read or written, or nothing when none
-  // holds any.
-  Loop* fullest_loop() const {
-    Loop* fullest = nullptr;
-    std::size_t most = 0;
-    for (const auto& loop : server_.loops_) {
-      if (const std::size_t held = loop->held_.load(std::memory_order_relaxed); held > most) {
-        most = held;
-        fullest = loop.get();
+  // The loop holding the connections of the lowest standing there is, the most of them when
+  // several do; nothing when no loop holds any.
+  Loop* least_advanced_loop() const {
+    for (std::size_t standing = 0; standing < kStandings; ++standing) {
+      Loop* holder = nullptr;
+      std::size_t most = 0;
+      for (const auto& loop : server_.loops_) {
+        if (const std::size_t held = loop->held_[standing].load(std::memory_order_relaxed); held > most) {
+          most = held;
+          holder = loop.get();
+        }
+      }
+      if (holder != nullptr) {
+        return holder;
       }
     }
-    return fullest;
+    return nullptr;
   }
 
   void pause_accepting(Clock::time_point now) {
@@ -305,7 +329,7 @@ class Server::Loop {
     at->serial = ++next_serial_;
     at->deadline = now + server_.options_.request_timeout;
     by_fd_[index] = Slot{at, at->serial, true};
-    ++held_;
+    ++held_[kIncomplete];
     return at;
   }
 
@@ -329,6 +353,9 @@ class Server::Loop {
     }
     switch (step) {
       case RequestReader::Step::more:
+        if (at->standing == kIncomplete && at->reader.head_complete()) {
+          set_standing(at, server_.api_.accepts(at->reader.request().authorization) ? kAuthorised : kRefused);
+        }
         watch(at, EPOLLIN);
         return;
       case RequestReader::Step::drop:
@@ -351,6 +378,7 @@ class Server::Loop {
   }
 
   void answer(Connections::iterator at, std::string_view reply, Clock::time_point now) {
+    set_standing(at, kAnswering);
     at->writing = true;
     at->unsent = reply;
     at->deadline = now + server_.options_.request_timeout;
@@ -391,16 +419,16 @@ class Server::Loop {
     }
     by_fd_[static_cast<std::size_t>(at->fd.get())].used = false;
     util::UniqueFd fd = std::move(at->fd);
+    --held_[at->standing];
     connections_.erase(at);
-    --held_;
     return fd;
   }
 
   void close(Connections::iterator at) {
     // Closing the descriptor also takes it out of the epoll set: nothing else refers to it.
     by_fd_[static_cast<std::size_t>(at->fd.get())].used = false;
+    --held_[at->standing];
     connections_.erase(at);
-    --held_;
     --server_.open_;
   }
 
@@ -410,11 +438,25 @@ class Server::Loop {
     return ::poll(&listener, 1, 0) == 1 && (listener.revents & POLLIN) != 0;
   }
 
-  bool shed_oldest() {
+  void set_standing(Connections::iterator at, Standing standing) {
+    --held_[at->standing];
+    ++held_[standing];
+    at->standing = standing;
+  }
+
+  // Closes the connection of the lowest standing, the oldest of them (the list holds the
+  // connections being read in the order they came); false when the loop holds none.
+  bool shed_least_advanced() {
     if (connections_.empty()) {
       return false;
     }
-    close(connections_.begin());
+    auto least = connections_.begin();
+    for (auto at = connections_.begin(); at != connections_.end() && least->standing != kIncomplete; ++at) {
+      if (at->standing < least->standing) {
+        least = at;
+      }
+    }
+    close(least);
     return true;
   }
 
@@ -426,6 +468,7 @@ class Server::Loop {
     }
     for (auto& unsent : handed) {
       const auto at = add(std::move(unsent.fd), now);
+      set_standing(at, kAnswering);
       at->writing = true;
       at->unsent = unsent.rest;
       watch(at, EPOLLOUT);
@@ -443,8 +486,11 @@ class Server::Loop {
   Clock::time_point resume_accepting_;
   std::chrono::milliseconds accept_pause_{0};
 
-  std::atomic<std::size_t> held_{0};   // connections_.size(), for the other loops
-  std::atomic<int> shed_requests_{0};  // from other loops that need room
+  // The connections of each standing in connections_, for the other loops.
+  std::array<std::atomic<std::size_t>, kStandings> held_{};
+  // From other loops that need room: at once, and only while a connection waits.
+  std::atomic<int> shed_requests_{0};
+  std::atomic<int> shed_if_waiting_requests_{0};
 
   std::mutex unsent_mutex_;
   std::vector<Unsent> unsent_;
@@ -523,7 +569,9 @@ void Server::work() noexcept {
         work.from->hand_back(std::move(work.fd), reply.substr(*sent));
         continue;
       }
-    } catch (...) {  // NOLINT(bugprone-empty-catch): the connection closes unanswered
+    } catch (...) {
+      // The connection closes unanswered; the worker goes on.
+      util::panic::report(fmt::format("API local: {}", util::panic::describe(std::current_exception())));
     }
     work.fd.reset();
     --open_;

@@ -30,8 +30,11 @@ struct ServerOptions {
   // go out at once gets the same time again to be written.
   std::chrono::milliseconds request_timeout{5000};
   // Connections open at once, answered or not. At the bound, and when the process runs out of
-  // descriptors, the oldest connection still being read or written is closed without an
-  // answer to make room: the accepting loop's own, or else one of the loop holding the most.
+  // descriptors, a connection still being read or written is closed without an answer to make
+  // room: the one that has come least far (its request head incomplete, then a head refused
+  // its credential, then an authorised request awaiting its body, then an answer being
+  // written), the oldest of them. A request that arrives whole in its first read goes to a
+  // worker at once and is never closed for room.
   std::size_t max_connections = 256;
   // Event loops sharing the listener; more than one keeps accepting and reading going on a
   // machine whose cores are all busy.

@@ -1,5 +1,7 @@
 #include "shell/context.h"
 
+#include "shell/test_switches.h"
+
 namespace shell {
 
 framework::Config configuration() {
@@ -29,7 +31,7 @@ framework::Config configuration() {
       .endpoint = PELTO_UPDATER_ENDPOINT,
       .pubkey = PELTO_UPDATER_PUBLIC_KEY,
       .allow_loopback_http = false,
-      .extra_ca = std::string(kUpdaterExtraCa),
+      .extra_ca = std::string(test_switches::updater_extra_ca()),
   };
   return config;
 }

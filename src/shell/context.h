@@ -11,9 +11,6 @@ namespace shell {
 // The built web UI and the default window icon, both generated at build time.
 const framework::AssetTable& asset_table();
 framework::Icon default_window_icon();
-// The build setting PELTO_UPDATER_EXTRA_CA: the PEM text of one more certificate authority the
-// self-updater trusts (a test cloud's), generated at build time; empty unless a test build sets it.
-extern const std::string_view kUpdaterExtraCa;
 
 // The configuration compiled into the program: identity and package information, the window
 // "main", the default window icon and the self-updater's settings (endpoint and public key

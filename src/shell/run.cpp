@@ -7,6 +7,7 @@
 #include "shell/context.h"
 #include "shell/despachar_comando.h"
 #include "shell/preparar_app.h"
+#include "shell/test_switches.h"
 #include "watchdog.h"
 
 #include <pthread.h>
@@ -66,11 +67,6 @@ framework::Context context_on_thread() {
   return std::move(**thread.result);
 }
 
-bool test_automation_requested() {
-  const char* value = std::getenv(kTestAutomationVariable);
-  return value != nullptr && std::strcmp(value, "1") == 0;
-}
-
 }  // namespace
 
 void run() {
@@ -90,7 +86,7 @@ void run() {
       .invoke_handler([find = layer.find](const framework::AppHandle& app, framework::Invoke& invoke) {
         return despachar_comando(app, invoke, find);
       });
-  builder.allow_automation(test_automation_requested());
+  builder.allow_automation(test_switches::automation_requested());
 
   framework::Context context = context_on_thread();
   auto app = builder.build(std::move(context));

@@ -10,7 +10,4 @@ namespace shell {
 // the application cannot be built.
 [[noreturn]] void run();
 
-// The environment variable that lets WebDriver drive the window (set to "1" by tests only).
-inline constexpr const char* kTestAutomationVariable = "PELTO_TEST_AUTOMATION";
-
 }  // namespace shell

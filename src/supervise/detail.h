@@ -98,7 +98,7 @@ struct StopTiming {
   std::chrono::milliseconds probe_interval{200};
 };
 
-std::expected<void, std::string> stop(const install::layout::Suite& suite, std::string_view app,
+std::expected<bool, std::string> stop(const install::layout::Suite& suite, std::string_view app,
                                       const StopTiming& timing);
 
 }  // namespace supervise::detail

@@ -185,7 +185,14 @@ std::expected<ProcessInfo, std::string> start(const Suite& suite, std::string_vi
   return TRY(ensure_running(suite, app)).info;
 }
 
-std::expected<void, std::string> stop(const Suite& suite, std::string_view app) { return detail::stop(suite, app, {}); }
+std::expected<void, std::string> stop(const Suite& suite, std::string_view app) {
+  TRY(detail::stop(suite, app, {}));
+  return {};
+}
+
+std::expected<bool, std::string> ensure_stopped(const Suite& suite, std::string_view app) {
+  return detail::stop(suite, app, {});
+}
 
 std::optional<ProcessInfo> status(const Suite& suite, std::string_view app) {
   if (!install::valid_app_name(app)) {
@@ -217,7 +224,7 @@ std::optional<std::string> callback_base_url(const Suite& suite, std::string_vie
 
 namespace detail {
 
-std::expected<void, std::string> stop(const Suite& suite, std::string_view app, const StopTiming& timing) {
+std::expected<bool, std::string> stop(const Suite& suite, std::string_view app, const StopTiming& timing) {
   if (!install::valid_app_name(app)) {
     return std::unexpected(invalid_app(app));
   }
@@ -226,7 +233,8 @@ std::expected<void, std::string> stop(const Suite& suite, std::string_view app, 
   // wrote meanwhile for a process it has just launched.
   const auto found = util::read_file(path);
   const auto marker = found ? StoredMarker::parse(*found) : std::nullopt;
-  if (marker && same_process(marker->pid, marker->started_at)) {
+  const bool ran = marker && same_process(marker->pid, marker->started_at);
+  if (ran) {
     const std::uint32_t pid = marker->pid;
     const auto target = static_cast<pid_t>(pid);
     // An app leads its own session; its workers stay in its group after it ends.
@@ -263,7 +271,7 @@ std::expected<void, std::string> stop(const Suite& suite, std::string_view app, 
       fs::remove(path, ignored);
     }
   }
-  return {};
+  return ran;
 }
 
 }  // namespace detail

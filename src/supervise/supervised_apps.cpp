@@ -5,8 +5,10 @@
 
 namespace supervise {
 
-util::Expected<void, std::string> SupervisedApps::stop(const install::layout::Suite& suite, std::string_view app) {
-  return supervise::stop(suite, app);
+util::Expected<install::StopOutcome, std::string> SupervisedApps::stop(const install::layout::Suite& suite,
+                                                                       std::string_view app) {
+  return TRY(supervise::ensure_stopped(suite, app)) ? install::StopOutcome::kStopped
+                                                    : install::StopOutcome::kNotRunning;
 }
 
 util::Expected<install::StartOutcome, std::string> SupervisedApps::start(const install::layout::Suite& suite,

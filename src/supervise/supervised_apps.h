@@ -15,7 +15,9 @@ namespace supervise {
 class SupervisedApps final : public install::AppServices {
  public:
   // `supervise::stop`.
-  util::Expected<void, std::string> stop(const install::layout::Suite& suite, std::string_view app) override;
+  // `supervise::ensure_stopped`: `kStopped` only when a running process was ended.
+  util::Expected<install::StopOutcome, std::string> stop(const install::layout::Suite& suite,
+                                                         std::string_view app) override;
   // `supervise::ensure_running`: `kLaunched` only when a process was launched.
   util::Expected<install::StartOutcome, std::string> start(const install::layout::Suite& suite,
                                                            std::string_view app) override;

@@ -294,6 +294,47 @@ TEST_F(Downloads, AFailedCheckSavesNothingAndLeavesNoTemporaryFile) {
                                              "download_artifact pelto-sarn FALHOU: " + missing.error()));
 }
 
+// Someone who can write into the folder replaces the temporary file with a link to another of
+// the user's files while the server holds back its answer: the download never writes through
+// the link, whether its checks then pass or fail, and what is saved is the file it wrote.
+TEST_F(Downloads, ALinkPutAtTheTemporaryNameIsNeverWrittenThrough) {
+  for (const bool digest_matches : {true, false}) {
+    SCOPED_TRACE(digest_matches ? "checks pass" : "wrong digest");
+    const fs::path victim = files_.path() / "vitima";
+    ASSERT_TRUE(util::write_file(victim, "intacto").has_value());
+    std::atomic<bool> swapped{false};
+    server_.route("/atrasado.apk", [&](const httplib::Request&, httplib::Response& response) {
+      while (!swapped && !server_.stopping()) {
+        std::this_thread::sleep_for(5ms);
+      }
+      response.set_content(body_, "application/octet-stream");
+    });
+    Json object = request("app.apk", "/atrasado.apk");
+    if (!digest_matches) {
+      object["sha256"] = std::string(64, '0');
+    }
+    auto running = std::async(std::launch::async, [&] { return download(object); });
+    ASSERT_TRUE(testing_support::eventually([&] { return fs::exists(folder_ / "app.part"); }));
+    fs::remove(folder_ / "app.part");
+    fs::create_symlink(victim, folder_ / "app.part");
+    swapped = true;
+    const auto answer = running.get();
+    EXPECT_EQ(testing_support::read_text(victim), "intacto");
+    EXPECT_TRUE(fs::is_symlink(folder_ / "app.part")) << "the link is not ours to remove";
+    if (digest_matches) {
+      ASSERT_TRUE(answer.has_value()) << answer.error();
+      EXPECT_FALSE(fs::is_symlink(folder_ / "app.apk"));
+      EXPECT_EQ(testing_support::read_text(folder_ / "app.apk"), body_);
+      EXPECT_THAT(names_in(folder_), ElementsAre("app.apk", "app.part"));
+    } else {
+      EXPECT_FALSE(answer.has_value());
+      EXPECT_THAT(names_in(folder_), ElementsAre("app.part"));
+    }
+    fs::remove(folder_ / "app.part");
+    fs::remove(folder_ / "app.apk");
+  }
+}
+
 TEST_F(Downloads, CancelInstallStopsASlowDownload) {
   server_.trickle("/lento.apk", std::string(1024, 'z'), 2000, 20ms);
   auto running = std::async(std::launch::async, [&] { return download(request("lento.apk", "/lento.apk")); });

@@ -104,10 +104,12 @@ TEST_F(Installs, AFailedInstallIsAnOutcomeAndLeavesTheRecordAlone) {
   EXPECT_THAT(install::settings::Settings::load(home_.suite()).should_be_running, IsEmpty());
 }
 
+// The first install of an app whose plan stops it first, as the connector's does: the stop finds
+// nothing running, so the cancelled install starts nothing again and ends as cancelled.
 TEST_F(Installs, ASecondInstallOfTheSameAppIsRefusedAndTheFirstStaysCancellable) {
   host_.server().trickle("/lento.tar.gz", std::string(1024, 'z'), 3000, 20ms);
   const install::download::ArtifactSpec slow{host_.server().url("/lento.tar.gz"), std::string(64, 'a'), "x"};
-  const Json first = args(request(slow, R"([{"kind":"extract"}])"));
+  const Json first = args(request(slow, R"([{"kind":"stop","service":"demo-app"},{"kind":"extract"}])"));
   auto running = std::async(std::launch::async, [&] { return home_.run("install_release", first); });
   ASSERT_TRUE(home_.sink().wait_for([](const RecordingSink::Event&) { return true; }));
 
@@ -119,9 +121,10 @@ TEST_F(Installs, ASecondInstallOfTheSameAppIsRefusedAndTheFirstStaysCancellable)
   EXPECT_EQ((*answer)["status"], "cancelled");
   EXPECT_EQ((*answer)["failedStep"], "extract");
   EXPECT_EQ((*answer)["error"], "cancelado pelo usuário");
+  EXPECT_EQ((*answer)["recovery"], Json::array());
 
   const auto lines = home_.log_lines();
-  EXPECT_EQ(std::ranges::count(lines, "install_release demo-app nada -> 1.0.0 (1 passos)"), 1);
+  EXPECT_EQ(std::ranges::count(lines, "install_release demo-app nada -> 1.0.0 (2 passos)"), 1);
   EXPECT_EQ(lines.back(), "install_release demo-app terminou em Cancelled — cancelado pelo usuário");
   EXPECT_FALSE(home_.app().cancel_flags->contains(kApp));
   EXPECT_EQ(shown(home_.run("cancel_install", json(R"({"platform":"demo-app"})"))),

@@ -217,6 +217,13 @@ TEST(CommandBodies, AnswerLogAndLeaveFilesAsTheirCommandsSay) {
        [](const CommandHome& home) {
          EXPECT_EQ(testing_support::read_text(home.suite().app_env_file("pelto-sarn")), "PORT=8080\n");
        }},
+      {"of two keys that are not editable, the first in key order is named, whatever the order sent",
+       "save_app_settings",
+       R"({"platform":"pelto-sarn","values":{"ZZ_NAO":"1","JWT_SECRET":"x"}})",
+       {},
+       "!JWT_SECRET não é configurável em pelto-sarn",
+       {},
+       {}},
       {"an empty map still logs",
        "save_app_settings",
        R"({"platform":"pelto-quillet","values":{}})",

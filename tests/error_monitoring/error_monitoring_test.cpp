@@ -5,6 +5,7 @@
 #include "support/timing.h"
 #include "util/fd.h"
 #include "util/json.h"
+#include "util/panic.h"
 #include "util/spawn.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -268,6 +269,26 @@ TEST(ErrorMonitoring, APanicOfAWorkerThreadReachesTheEndpointOnce) {
   expect_post(requests[0], recorder.port());
   expect_panic(read_envelope(requests[0].body), recorder.port(), "pelto-worker",
                "std::runtime_error: estado inesperado: DATABASE_URL=[removido]");
+  EXPECT_EQ(requests[0].body.find("s3nh4"), std::string::npos) << "no secret anywhere in the envelope";
+}
+
+// The layers below error reporting (the watchdog, the local API) report through util::panic:
+// once reporting has started, their panics reach the endpoint as any other, named after the
+// thread and without secrets.
+TEST(ErrorMonitoring, APanicReportedFromALowerLayerReachesTheEndpoint) {
+  Recorder recorder;
+  auto guard = start(settings_for(recorder.base()));
+  ASSERT_TRUE(guard);
+  std::thread watchdog([] {
+    pthread_setname_np(pthread_self(), "pelto-watchdog");
+    util::panic::report("watchdog: erro inesperado: DATABASE_URL=postgres://pelto:s3nh4@127.0.0.1:55432/pelto");
+  });
+  watchdog.join();
+
+  const auto requests = recorder.wait_for(1);
+  ASSERT_EQ(requests.size(), 1U);
+  expect_panic(read_envelope(requests[0].body), recorder.port(), "pelto-watchdog",
+               "watchdog: erro inesperado: DATABASE_URL=[removido]");
   EXPECT_EQ(requests[0].body.find("s3nh4"), std::string::npos) << "no secret anywhere in the envelope";
 }
 

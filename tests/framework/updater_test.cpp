@@ -5,9 +5,13 @@
 #include "support/timing.h"
 #include "util/files.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -136,7 +140,12 @@ TEST_F(UpdaterTest, DownloadsVerifiesAndReplacesTheExecutable) {
   ASSERT_TRUE(downloaded) << downloaded.error();
   EXPECT_EQ(received, UpdateServer::kPackage.size());
   EXPECT_EQ(total, UpdateServer::kPackage.size());
-  EXPECT_EQ(testing_support::mode_of((*downloaded)->path()), 0600u);
+  struct stat download {};
+  ASSERT_EQ(::fstat((*downloaded)->fd(), &download), 0);
+  EXPECT_EQ(download.st_mode & 07777, 0600u);
+  // Without a name from the start: a process that ends in the middle leaves nothing behind.
+  EXPECT_EQ(download.st_nlink, 0u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp_.path()), {}), 0);
 
   struct stat before {};
   ASSERT_EQ(::stat(settings_.executable.c_str(), &before), 0);
@@ -150,7 +159,6 @@ TEST_F(UpdaterTest, DownloadsVerifiesAndReplacesTheExecutable) {
   // Nothing is left beside it, nor in the temporary folder: the restart after an install runs no
   // destructor.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
-  EXPECT_FALSE(std::filesystem::exists((*downloaded)->path()));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp_.path()), {}), 0);
 }
 
@@ -186,15 +194,101 @@ TEST_F(UpdaterTest, AFailedInstallLeavesTheExecutableWhole) {
   auto installed = updater::install(settings_, **downloaded);
   ASSERT_FALSE(installed);
   EXPECT_THAT(installed.error(), HasSubstr("No such file or directory"));
-  EXPECT_TRUE(std::filesystem::exists((*downloaded)->path())) << "kept for another try";
+  EXPECT_EQ(testing_support::read_text((*downloaded)->readable_path()), UpdateServer::kPackage)
+      << "kept for another try";
   // A package that changed after the download is refused before the rename.
   settings_.executable = dir_.path() / "pelto-launcher";
-  static_cast<void>(util::write_file((*downloaded)->path(), "tampered"));
+  const std::string tampered = "tampered";
+  ASSERT_EQ(::pwrite((*downloaded)->fd(), tampered.data(), tampered.size(), 0), static_cast<ssize_t>(tampered.size()));
+  ASSERT_EQ(::ftruncate((*downloaded)->fd(), static_cast<off_t>(tampered.size())), 0);
   installed = updater::install(settings_, **downloaded);
   ASSERT_FALSE(installed);
   EXPECT_THAT(installed.error(), StartsWith("assinatura inválida: "));
   EXPECT_EQ(testing_support::read_text(settings_.executable), "old launcher");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
+}
+
+// What updates interrupted by the end of their process left (a new program never renamed into
+// place, a download of an older launcher that still had a name) goes at the next start and
+// before each update; the file of an update still at work, links and other things there stay.
+TEST_F(UpdaterTest, LeftoversOfInterruptedUpdatesAreRemoved) {
+  const auto beside = [&](const std::string& name) { return dir_.path() / name; };
+  const auto make = [](const std::filesystem::path& path) { ASSERT_TRUE(util::write_file(path, "metade", 0600)); };
+  make(beside(".pelto-launcher.update-1a2b3c4d"));
+  make(temp_.path() / ".pelto-update-5e6f7a8b");
+  make(beside(".pelto-launcher.update-at-work"));
+  const util::UniqueFd at_work(::open(beside(".pelto-launcher.update-at-work").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(at_work.get(), LOCK_EX), 0);
+  make(beside("outro-arquivo"));
+  std::filesystem::create_symlink(beside("outro-arquivo"), beside(".pelto-launcher.update-link"));
+  std::filesystem::create_directory(beside(".pelto-launcher.update-folder"));
+
+  updater::remove_leftovers(settings_);
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(left, testing::UnorderedElementsAre("pelto-launcher", ".pelto-launcher.update-at-work", "outro-arquivo",
+                                                  ".pelto-launcher.update-link", ".pelto-launcher.update-folder"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp_.path()), {}), 0);
+  EXPECT_EQ(testing_support::read_text(beside("outro-arquivo")), "metade");
+
+  // An update removes them too before it starts, and leaves only the program.
+  make(beside(".pelto-launcher.update-9c8d7e6f"));
+  std::filesystem::remove(beside(".pelto-launcher.update-link"));
+  std::filesystem::remove(beside(".pelto-launcher.update-folder"));
+  std::filesystem::remove(beside("outro-arquivo"));
+  server_.offer("1.6.0");
+  auto offer = updater::check(settings_);
+  ASSERT_TRUE(offer && *offer);
+  auto downloaded = updater::download(settings_, **offer, {});
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  ASSERT_TRUE(updater::install(settings_, **downloaded));
+  left.clear();
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    left.push_back(entry.path().filename().string());
+  }
+  EXPECT_THAT(left, testing::UnorderedElementsAre("pelto-launcher", ".pelto-launcher.update-at-work"));
+}
+
+// A download that its process's end interrupts leaves nothing in the temporary folder.
+TEST_F(UpdaterTest, ADownloadCutShortByTheEndOfItsProcessLeavesNothing) {
+  server_.offer("1.6.0");
+  auto offer = updater::check(settings_);
+  ASSERT_TRUE(offer && *offer);
+  // Half of a large package, then the transfer stalls until the test ends the downloader.
+  const std::string half(std::size_t{4} << 20, 'x');
+  server_.http().route("/pkg", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider("application/octet-stream", [&](std::size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        sink.write(half.data(), half.size());
+        return true;
+      }
+      while (!server_.http().stopping()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return false;
+    });
+  });
+  int received[2];
+  ASSERT_EQ(::pipe2(received, O_CLOEXEC), 0);
+  const util::UniqueFd from_child(received[0]);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Says so once the first bytes are in its file.
+    static_cast<void>(updater::download(settings_, **offer, [&](std::uint64_t, std::optional<std::uint64_t>) {
+      static_cast<void>(::write(received[1], "r", 1));
+    }));
+    ::_exit(0);
+  }
+  ::close(received[1]);
+  char got = 0;
+  ASSERT_EQ(::read(from_child.get(), &got, 1), 1);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp_.path()), {}), 0);
 }
 
 TEST_F(UpdaterTest, InstallsAProgramLargerThanAWholeFileReadAllows) {
@@ -209,7 +303,8 @@ TEST_F(UpdaterTest, InstallsAProgramLargerThanAWholeFileReadAllows) {
     ASSERT_TRUE(util::write_file(package, bytes, 0600));
   }
   const auto size = std::filesystem::file_size(package);
-  updater::Downloaded downloaded(package, server_.key().sign(package));
+  updater::Downloaded downloaded(util::UniqueFd(::open(package.c_str(), O_RDONLY | O_CLOEXEC)),
+                                 server_.key().sign(package));
   auto installed = updater::install(settings_, downloaded);
   ASSERT_TRUE(installed) << installed.error();
   EXPECT_EQ(std::filesystem::file_size(settings_.executable), size);

@@ -305,15 +305,12 @@ TEST(Dialog, FolderChooserAnswersThePathOrNull) {
   });
 }
 
-TEST(Updater, ChecksDownloadsAndInstallsThroughTheBridge) {
-  framework_test::UpdateServer server;
-  server.offer("1.6.0");
-  testing_support::TempDir install_dir;
-  const auto program = install_dir.path() / "pelto-launcher.AppImage";
-  ASSERT_TRUE(util::write_file(program, "old launcher", 0755));
-  testing_support::ScopedEnv appimage("APPIMAGE", program.c_str());
+// Runs in a child process only, from a copy of this program, which the update replaces: the
+// update endpoint and key are the parent's (PELTO_TEST_UPDATE_ENDPOINT, PELTO_TEST_UPDATE_KEY).
+TEST(Updater, DISABLED_InACopyOfTheProgram) {
   AppHarness harness("updater", "index.html?scenario=updater");
-  harness.config().updater = {server.endpoint(), server.pubkey(), true, {}};
+  harness.config().updater = {
+      std::getenv("PELTO_TEST_UPDATE_ENDPOINT"), std::getenv("PELTO_TEST_UPDATE_KEY"), true, {}};
   harness.builder().plugin(framework::Extension::Updater);
   harness.run([&](const framework::AppHandle&) {
     const auto report = harness.report("updater");
@@ -332,8 +329,29 @@ TEST(Updater, ChecksDownloadsAndInstallsThroughTheBridge) {
     EXPECT_EQ(r["progress"], framework_test::UpdateServer::kPackage.size());
     EXPECT_EQ(r["total"], framework_test::UpdateServer::kPackage.size());
   });
+}
+
+// The page checks, downloads and installs an update: the program's own file is replaced, and a
+// program that the environment names (APPIMAGE) is left as it was.
+TEST(Updater, ChecksDownloadsAndInstallsThroughTheBridge) {
+  framework_test::UpdateServer server;
+  server.offer("1.6.0");
+  testing_support::TempDir install_dir;
+  const auto program = install_dir.path() / "pelto-launcher";
+  std::filesystem::copy_file(std::filesystem::read_symlink("/proc/self/exe"), program);
+  const auto other = install_dir.path() / "outro-programa";
+  ASSERT_TRUE(util::write_file(other, "outro programa", 0755));
+  testing_support::Child child(
+      {program.string(), "--gtest_filter=Updater.DISABLED_InACopyOfTheProgram", "--gtest_also_run_disabled_tests"},
+      {{"PELTO_TEST_UPDATE_ENDPOINT", server.endpoint()},
+       {"PELTO_TEST_UPDATE_KEY", server.pubkey()},
+       {"APPIMAGE", other.string()}},
+      install_dir.path() / "child.log");
+  EXPECT_EQ(child.wait(2 * testing_support::kPatience), 0)
+      << testing_support::read_text(install_dir.path() / "child.log");
   EXPECT_EQ(testing_support::read_text(program), framework_test::UpdateServer::kPackage);
   EXPECT_EQ(testing_support::mode_of(program), 0755u);
+  EXPECT_EQ(testing_support::read_text(other), "outro programa");
 }
 
 }  // namespace

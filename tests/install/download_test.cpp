@@ -6,8 +6,10 @@
 #include "support/minisign.h"
 #include "support/temp_dir.h"
 #include "support/timing.h"
+#include "util/fd.h"
 #include "util/files.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -249,8 +251,9 @@ TEST_F(Downloads, CheckedReportsWhetherTheArtifactWentUnsigned) {
       {"verified signature", signature_of(body), false},
   };
   for (const auto& c : cases) {
-    const auto result = install::download::download_checked(publish(body, c.signature), dest_, recorder_.progress(),
-                                                            key_->public_key());
+    const util::UniqueFd file(::open(dest_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    const auto result = install::download::download_checked(publish(body, c.signature), file.get(),
+                                                            recorder_.progress(), key_->public_key());
     ASSERT_TRUE(result.has_value()) << c.what << ": " << result.error().display();
     EXPECT_EQ(*result, c.unsigned_result) << c.what;
     EXPECT_EQ(saved(), body) << c.what;
@@ -266,7 +269,9 @@ TEST_F(Downloads, VerifiedReturnsTheDestinationOfASignedArtifact) {
   EXPECT_EQ(saved(), body);
 }
 
-TEST_F(Downloads, FailedChecksRemoveTheFile) {
+// A file made by a download to a path is removed again when a check fails; a download into a
+// file its caller made leaves the file to the caller.
+TEST_F(Downloads, FailedChecksRemoveTheFileMadeByTheDownload) {
   const std::string body = testing_support::noise(5000, 42);
   const std::string good = signature_of(body);
   const std::string legacy = [&] {
@@ -304,13 +309,27 @@ TEST_F(Downloads, FailedChecksRemoveTheFile) {
           install::download::download_verified(artifact, dest_, recorder_.progress(), key_->public_key());
       message = result ? "ok" : result.error().display();
     } else {
+      const util::UniqueFd file(::open(dest_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
       const auto result =
-          install::download::download_checked(artifact, dest_, recorder_.progress(), key_->public_key());
+          install::download::download_checked(artifact, file.get(), recorder_.progress(), key_->public_key());
       message = result ? "ok" : result.error().display();
     }
     EXPECT_THAT(message, StartsWith(c.expected_prefix)) << c.what;
-    EXPECT_FALSE(fs::exists(dest_)) << c.what;
+    EXPECT_EQ(fs::exists(dest_), !c.verified) << c.what;
+    fs::remove(dest_);
   }
+}
+
+// A download to a path never writes through a symbolic link put there.
+TEST_F(Downloads, ALinkAtTheDestinationIsNotFollowed) {
+  const fs::path victim = dir_.path() / "vitima";
+  ASSERT_TRUE(util::write_file(victim, "intacto").has_value());
+  fs::create_symlink(victim, dest_);
+  server_.serve("/pkg", "conteúdo");
+  const auto result = install::download::detail::fetch(server_.url("/pkg"), dest_, recorder_.progress(),
+                                                       install::download::detail::Timing{});
+  EXPECT_FALSE(result.has_value());
+  EXPECT_EQ(testing_support::read_text(victim), "intacto");
 }
 
 TEST_F(Downloads, TransferErrorsPassUnchanged) {

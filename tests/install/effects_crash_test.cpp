@@ -35,7 +35,7 @@ constexpr const char* kSecret = "SEGREDO=antigo\n";
 // Supervision is not part of a swap; every call fails.
 class NoApps final : public install::AppServices {
  public:
-  util::Expected<void, std::string> stop(const install::layout::Suite&, std::string_view) override {
+  util::Expected<install::StopOutcome, std::string> stop(const install::layout::Suite&, std::string_view) override {
     return std::unexpected("sem supervisão");
   }
   util::Expected<install::StartOutcome, std::string> start(const install::layout::Suite&, std::string_view) override {

@@ -249,6 +249,8 @@ struct RunCase {
   std::vector<std::string> log;
   // Services that run before the install.
   std::set<std::string> running{};
+  // Services that do not run before the install (the others count as running for a stop).
+  std::set<std::string> not_running{};
 };
 
 std::vector<RunCase> run_cases() {
@@ -366,6 +368,17 @@ std::vector<RunCase> run_cases() {
        R"("recovery":["serviço pelto-sarn de volta no ar"]})",
        concat(usual_calls_through("stop"), {"cancelled", "start pelto-sarn"}),
        concat(usual_log_through("archive"), {"  start pelto-sarn ok"})},
+      {"a first install cancelled: its stop ended nothing, so the rollback starts nothing",
+       R"({"app":"pelto-bravik","toVersion":"1.0.0","steps":[{"kind":"stop","service":"pelto-bravik"},)"
+       R"({"kind":"extract"},{"kind":"swap"},{"kind":"start","service":"pelto-bravik"}]})",
+       {{"extract", InstallError::cancelled()}},
+       std::nullopt,
+       R"({"status":"cancelled","failedStep":"extract","error":"cancelado pelo usuário","backupId":null,)"
+       R"("recovery":[]})",
+       {"cancelled", "stop pelto-bravik", "cancelled", "extract pelto-bravik 1.0.0"},
+       {"  stop pelto-bravik ok", "  extract 1.0.0 FALHOU: cancelado pelo usuário"},
+       {},
+       {"pelto-bravik"}},
       {"cancel before the install begins: no step runs",
        kUsual,
        {},
@@ -558,6 +571,7 @@ TEST(Run, CarriesOutPlansAndRollsBackInItsFixedOrder) {
     script->cancel_after = c.cancel_after;
     script->failures = c.failures;
     script->running = c.running;
+    script->not_running = c.not_running;
     install::log::Logged effects(std::make_unique<testing_support::ScriptedEffects>(script), suite);
 
     const auto plan = Plan::parse(c.plan);

@@ -1,1 +1,1 @@
-target_link_libraries(${name} PRIVATE pelto_shell)
+target_link_libraries(${name} PRIVATE pelto_shell_program)

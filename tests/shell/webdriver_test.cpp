@@ -1,12 +1,16 @@
 // The real program driven through WebDriver (Debian's WebKitWebDriver), as end-to-end tests of
 // the UI do: the embedded pages, the bridge, the permission set and the navigation rule.
 #include "support/gui/webdriver.h"
+#include "support/gui/child.h"
 #include "support/http_server.h"
+#include "support/loopback_client.h"
+#include "support/node_app.h"
 #include "support/temp_dir.h"
 #include "support/timing.h"
 #include "util/files.h"
 #include "util/http.h"
 
+#include <fmt/format.h>
 #include <gio/gio.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -169,6 +173,47 @@ TEST_F(DrivenLauncher, WithoutTheTestSwitchNothingCanAttach) {
   WebDriver driver(env(false), home_.path() / "driver.out");
   auto session = driver.start_session(PELTO_LAUNCHER_BINARY, {}, std::chrono::seconds(8));
   EXPECT_FALSE(session);
+}
+
+// The program as a release build links it has no test switch: the variable changes nothing.
+TEST_F(DrivenLauncher, AReleaseBuildIgnoresTheTestSwitch) {
+  WebDriver driver(env(true), home_.path() / "driver.out");
+  auto session = driver.start_session(PELTO_LAUNCHER_RELEASE_SWITCHES_BINARY, {}, std::chrono::seconds(8));
+  EXPECT_FALSE(session);
+}
+
+// WebKit's inspector, through which WebDriver drives the window, listens at the address that
+// WEBKIT_INSPECTOR_SERVER names only in a test build asked for automation. Anywhere else the
+// address stays closed, so that no other user of the machine can attach to the signed-in
+// window and read its session.
+TEST_F(DrivenLauncher, OnlyATestBuildAskedForAutomationOpensTheInspector) {
+  struct Case {
+    const char* name;
+    const char* binary;
+    bool automation;
+    bool opens;
+  };
+  const Case cases[] = {
+      {"test build, asked", PELTO_LAUNCHER_BINARY, true, true},
+      {"test build, not asked", PELTO_LAUNCHER_BINARY, false, false},
+      {"release build, asked", PELTO_LAUNCHER_RELEASE_SWITCHES_BINARY, true, false},
+  };
+  const fs::path api_file = home_.path() / ".local/share/pelto/local-api.json";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint16_t port = testing_support::free_port();
+    auto environment = env(c.automation);
+    environment.emplace_back("WEBKIT_INSPECTOR_SERVER", fmt::format("127.0.0.1:{}", port));
+    fs::remove(api_file);
+    testing_support::Child program({c.binary}, environment, home_.path() / "program.log");
+    // The start-up hook writes the local API's file once the window and its web view exist:
+    // an inspector the web view was asked for listens by then.
+    ASSERT_TRUE(eventually([&] { return fs::exists(api_file); }))
+        << testing_support::read_text(home_.path() / "program.log");
+    EXPECT_EQ(testing_support::RawConnection(port).connected(), c.opens);
+    program.kill_now();
+    ASSERT_TRUE(eventually([] { return !bus_name_owner("com.usepelto.launcher"); }));
+  }
 }
 
 TEST_F(DrivenLauncher, TheConnectorsDriverRequestReachesThePageOnce) {

@@ -32,12 +32,13 @@ Result<std::string> ScriptedEffects::backup(std::string_view app) {
   return fmt::format("bk-{}", counts_["backup"]);
 }
 
-Result<void> ScriptedEffects::stop(std::string_view service) {
+Result<install::StopOutcome> ScriptedEffects::stop(std::string_view service) {
   if (auto error = record("stop", std::string(service))) {
     return fail(*error);
   }
   script_->running.erase(std::string(service));
-  return {};
+  const bool ran = script_->not_running.emplace(service).second;
+  return ran ? install::StopOutcome::kStopped : install::StopOutcome::kNotRunning;
 }
 
 Result<std::filesystem::path> ScriptedEffects::archive(std::string_view app, std::string_view version) {
@@ -79,6 +80,7 @@ Result<install::StartOutcome> ScriptedEffects::start(std::string_view service) {
   if (auto error = record("start", std::string(service))) {
     return fail(*error);
   }
+  script_->not_running.erase(std::string(service));
   const bool launched = script_->running.emplace(service).second;
   return launched ? install::StartOutcome::kLaunched : install::StartOutcome::kAlreadyRunning;
 }

@@ -21,13 +21,17 @@ struct EffectsScript {
   std::map<std::string, install::InstallError> failures;
   // Services that run already: `start` launches nothing for them and says so.
   std::set<std::string> running;
+  // Services that do not run: `stop` ends nothing for them and says so. Any other service
+  // counts as running for `stop`.
+  std::set<std::string> not_running;
 
   // Every call in order, as "{operation} {arguments...}" ("cancelled", "swap pelto-sarn 1.4.0").
   std::vector<std::string> calls;
 };
 
 // An `install::executor::Effects` that touches nothing: it records each call and answers as
-// scripted. `stop` takes a service out of the running set; `start` launches (puts it in) only
+// scripted. `stop` takes a service out of the running set (and puts it in `not_running`); `start`
+// launches (puts it in, and out of `not_running`) only
 // when it is not there. Successful results: `backup` gives "bk-{n}" for its n-th call, `archive` gives
 // "/data/backups/{app}-{version}.zip", `extract` gives "/data/downloads/{app}_{version}".
 class ScriptedEffects final : public install::executor::Effects {
@@ -36,7 +40,7 @@ class ScriptedEffects final : public install::executor::Effects {
 
   bool cancelled() override;
   install::Result<std::string> backup(std::string_view app) override;
-  install::Result<void> stop(std::string_view service) override;
+  install::Result<install::StopOutcome> stop(std::string_view service) override;
   install::Result<std::filesystem::path> archive(std::string_view app, std::string_view version) override;
   install::Result<std::filesystem::path> extract(std::string_view app, std::string_view version) override;
   install::Result<void> swap(std::string_view app, std::string_view version) override;

@@ -515,14 +515,13 @@ util::Expected<App, std::string> Builder::build(Context context) {
   if (context.config.window.label.empty() || context.config.identity.identifier.empty()) {
     return std::unexpected(std::string("configuração sem janela ou sem identificador"));
   }
-  if (const char* appimage = std::getenv("APPIMAGE"); appimage != nullptr && *appimage == '/') {
-    core_->executable = appimage;
-  } else {
-    std::error_code ec;
-    core_->executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) {
-      return std::unexpected(fmt::format("não foi possível achar o próprio executável: {}", ec.message()));
-    }
+  // The program's own file, as it is now: an update renames a new file over it (after which
+  // /proc/self/exe no longer names it) and the restart runs what is there then. Nothing in the
+  // environment may name another file, which an update would overwrite.
+  std::error_code ec;
+  core_->executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    return std::unexpected(fmt::format("não foi possível achar o próprio executável: {}", ec.message()));
   }
   if (core_->has(Extension::Autostart)) {
     core_->autostart.emplace(AutostartManager::Settings{context.config.identity.product_name, core_->executable, {}});
@@ -533,6 +532,11 @@ util::Expected<App, std::string> Builder::build(Context context) {
     ::unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
   }
   core_->context = std::move(context);
+  if (core_->has(Extension::Updater)) {
+    // What updates interrupted by the end of an earlier run left behind.
+    static_cast<void>(
+        core_->pool.spawn([settings = core_->updater_settings()] { detail::updater::remove_leftovers(settings); }));
+  }
   auto core = std::move(core_);
   core_ = std::make_shared<detail::Core>();
   return App(std::move(core), true);

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sodium.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,7 +117,7 @@ util::Expected<std::pair<util::UniqueFd, fs::path>, std::string> create_unique(c
                                                                                std::string_view stem, mode_t mode) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     fs::path path = folder / fmt::format("{}{}", stem, random_suffix());
-    util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
+    util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
     if (fd) {
       // The umask may have taken bits away: the file must carry exactly `mode`.
       if (::fchmod(fd.get(), mode) != 0) {
@@ -344,9 +345,54 @@ util::Expected<std::optional<Offer>, std::string> check(const Settings& settings
   return std::optional<Offer>(std::move(offer));
 }
 
-Downloaded::~Downloaded() {
+std::string Downloaded::readable_path() const { return fmt::format("/proc/self/fd/{}", fd_.get()); }
+
+namespace {
+
+// The start of the names of the updater's temporary files: downloads in the temporary folder,
+// and new programs beside the one they replace (".pelto-launcher.update-").
+constexpr std::string_view kDownloadStem = ".pelto-update-";
+std::string copy_stem(const fs::path& executable) { return "." + executable.filename().string() + ".update-"; }
+
+// Removes the files of `folder` whose name starts with `stem` that an update interrupted by the
+// end of its process left: regular files of this user, which no process holds locked (an
+// update at work holds its file locked until it is renamed into place). Anything else there
+// (links, folders, other users' files) is left alone. Best effort: errors are ignored.
+void remove_leftovers(const fs::path& folder, std::string_view stem) noexcept {
+  try {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path& path = it->path();
+      if (!path.filename().string().starts_with(stem)) {
+        continue;
+      }
+      util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      struct stat opened {};
+      struct stat named {};
+      if (!fd || ::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid() ||
+          ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        continue;
+      }
+      // Only while the name still holds the file that was looked at.
+      if (::lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+        ::unlink(path.c_str());
+      }
+    }
+  } catch (...) {
+    // Out of memory while listing: the leftovers wait for the next time.
+  }
+}
+
+}  // namespace
+
+void remove_leftovers(const Settings& settings) noexcept {
   std::error_code ec;
-  fs::remove(path_, ec);
+  if (const fs::path temporary = fs::temp_directory_path(ec); !ec) {
+    remove_leftovers(temporary, kDownloadStem);
+  }
+  if (!settings.executable.empty()) {
+    remove_leftovers(settings.executable.parent_path(), copy_stem(settings.executable));
+  }
 }
 
 util::Expected<std::unique_ptr<Downloaded>, std::string> download(const Settings& settings, const Offer& offer,
@@ -362,9 +408,12 @@ util::Expected<std::unique_ptr<Downloaded>, std::string> download(const Settings
   if (ec) {
     return std::unexpected(ec.message());
   }
-  auto [fd, path] = TRY(create_unique(folder, ".pelto-update-", 0600));
-  auto file = std::make_unique<Downloaded>(path, offer.signature);
-  Sink sink{fd.get(), 0, &progress, easy.get(), {}};
+  remove_leftovers(folder, kDownloadStem);
+  // Nameless once opened: whatever ends the process, the system takes the file back.
+  auto [fd, path] = TRY(create_unique(folder, kDownloadStem, 0600));
+  ::unlink(path.c_str());
+  auto file = std::make_unique<Downloaded>(std::move(fd), offer.signature);
+  Sink sink{file->fd(), 0, &progress, easy.get(), {}};
   curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_package_body);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink);
   const CURLcode rc = curl_easy_perform(easy.get());
@@ -380,18 +429,15 @@ util::Expected<std::unique_ptr<Downloaded>, std::string> download(const Settings
     return std::unexpected(
         fmt::format("falha ao baixar a atualização: servidor respondeu {}", util::http::status_text(status)));
   }
-  if (::fsync(fd.get()) != 0) {
-    return std::unexpected(util::last_error().message());
-  }
-  fd.reset();
-  TRY(verify(file->path(), file->signature(), settings.pubkey));
+  TRY(verify(file->readable_path(), file->signature(), settings.pubkey));
   return file;
 }
 
 util::Expected<void, std::string> install(const Settings& settings, const Downloaded& downloaded) {
   const fs::path target = settings.executable;
   const fs::path folder = target.parent_path();
-  const std::string stem = "." + target.filename().string() + ".update-";
+  const std::string stem = copy_stem(target);
+  remove_leftovers(folder, stem);
   auto [fd, path] = TRY(create_unique(folder, stem, 0755));
   struct Cleanup {
     fs::path path;
@@ -403,24 +449,25 @@ util::Expected<void, std::string> install(const Settings& settings, const Downlo
       }
     }
   } cleanup{path};
+  // Held until the file is renamed into place: another launcher's clean-up leaves it alone.
+  if (::flock(fd.get(), LOCK_EX) != 0) {
+    return std::unexpected(fmt::format("{}: {}", path.string(), util::last_error().message()));
+  }
 
   // Copied piece by piece: a program may be larger than a whole-file read allows.
-  util::UniqueFd source(::open(downloaded.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!source) {
-    return std::unexpected(fmt::format("{}: {}", downloaded.path().string(), util::last_error().message()));
-  }
   std::vector<char> buffer(std::size_t{1} << 20);
-  for (;;) {
-    const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
+  for (off_t offset = 0;;) {
+    const ssize_t n = ::pread(downloaded.fd(), buffer.data(), buffer.size(), offset);
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n < 0) {
-      return std::unexpected(fmt::format("{}: {}", downloaded.path().string(), util::last_error().message()));
+      return std::unexpected(fmt::format("atualização baixada: {}", util::last_error().message()));
     }
     if (n == 0) {
       break;
     }
+    offset += n;
     if (auto written = util::write_all(fd.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
         !written) {
       return std::unexpected(fmt::format("{}: {}", path.string(), written.error().message()));
@@ -429,7 +476,6 @@ util::Expected<void, std::string> install(const Settings& settings, const Downlo
   if (::fsync(fd.get()) != 0) {
     return std::unexpected(fmt::format("{}: {}", path.string(), util::last_error().message()));
   }
-  fd.reset();
   // What is renamed into place is exactly what was proven.
   TRY(verify(path, downloaded.signature(), settings.pubkey));
   if (::rename(path.c_str(), target.c_str()) != 0) {
@@ -440,10 +486,6 @@ util::Expected<void, std::string> install(const Settings& settings, const Downlo
   if (dir) {
     ::fsync(dir.get());
   }
-  // The downloaded copy has served: the restart that follows an install replaces the process
-  // image, and no destructor would remove it.
-  std::error_code ignored;
-  fs::remove(downloaded.path(), ignored);
   return {};
 }
 

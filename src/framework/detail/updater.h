@@ -1,5 +1,6 @@
 #pragma once
 
+#include "util/fd.h"
 #include "util/result.h"
 
 #include <cstdint>
@@ -71,22 +72,29 @@ util::Expected<std::optional<Offer>, std::string> check(const Settings& settings
 // Progress of a download: the bytes of this piece, and the announced total when known.
 using Progress = std::function<void(std::uint64_t chunk, std::optional<std::uint64_t> total)>;
 
-// A downloaded and verified program in a temporary file (mode 0600), removed with the object.
+// A downloaded and verified program: an open file without a name (made in the temporary folder
+// with mode 0600), which the system takes back with the object or with the process.
 class Downloaded {
  public:
-  explicit Downloaded(std::filesystem::path path, std::string signature)
-      : path_(std::move(path)), signature_(std::move(signature)) {}
+  Downloaded(util::UniqueFd fd, std::string signature) : fd_(std::move(fd)), signature_(std::move(signature)) {}
   Downloaded(const Downloaded&) = delete;
   Downloaded& operator=(const Downloaded&) = delete;
-  ~Downloaded();
 
-  const std::filesystem::path& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+  // A path that opens the file (through /proc/self/fd) while the object lives.
+  std::string readable_path() const;
   const std::string& signature() const { return signature_; }
 
  private:
-  std::filesystem::path path_;
+  util::UniqueFd fd_;
   std::string signature_;
 };
+
+// Removes what updates interrupted by the end of their process left: named downloads in the
+// temporary folder and new programs never renamed into place beside `settings.executable`,
+// when they belong to this user and no running update holds them. `download` and `install` do
+// it too. Blocks on the file system; any thread.
+void remove_leftovers(const Settings& settings) noexcept;
 
 // Downloads the offer's program and checks its signature with the configured key; the file is
 // removed again when the check fails ("assinatura inválida: …").
@@ -94,9 +102,9 @@ util::Expected<std::unique_ptr<Downloaded>, std::string> download(const Settings
                                                                   const Progress& progress);
 
 // Writes the downloaded program beside `settings.executable` (mode 0755 from the first
-// byte), checks the signature of what was written, renames it over the executable and removes
-// the downloaded file. On any failure the executable is untouched, the new file removed and
-// the downloaded file kept for another try.
+// byte), checks the signature of what was written and renames it over the executable. On any
+// failure the executable is untouched, the new file removed and the download kept for another
+// try.
 util::Expected<void, std::string> install(const Settings& settings, const Downloaded& downloaded);
 
 }  // namespace framework::detail::updater

@@ -5,6 +5,18 @@ const params = new URLSearchParams(location.search);
 const report = (value) => bridge.invoke('report', value);
 const settle = (promise) => promise.then((value) => ({ ok: value }), (error) => ({ err: error }));
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// Waits until `done()` holds, looking every 20 ms, for at most `ceiling` ms.
+const until = async (done, ceiling = 60000) => {
+  const started = performance.now();
+  while (!done() && performance.now() - started < ceiling) await sleep(20);
+};
+// Returns once the program has answered the policy question of every navigation the page
+// started before: it takes this synchronous request of its own pages after those.
+const navigationsSettled = () => {
+  const request = new XMLHttpRequest();
+  request.open('GET', '/', false);
+  request.send();
+};
 
 const toBase64 = (buffer) => {
   let text = '';
@@ -39,13 +51,17 @@ const scenarios = {
     let other = 0;
     const stopOther = bridge.listen('download-progress', () => { other += 1; });
     stopOther();
-    const started = performance.now();
     out.burst = await settle(bridge.invoke('burst', { count }));
-    while (received < count && performance.now() - started < 20000) await sleep(20);
+    await until(() => received >= count);
     out.events = { received, inOrder, removedListenerCalls: other };
     stop();
+    // A listener added after the stop hears the next burst: once it has all of it, the stopped
+    // one had every chance to hear it too.
+    let later = 0;
+    const stopLater = bridge.listen('download-progress', () => { later += 1; });
     await settle(bridge.invoke('burst', { count: 10 }));
-    await sleep(300);
+    await until(() => later >= 10);
+    stopLater();
     out.afterStop = received;
     await report(out);
   },
@@ -86,9 +102,9 @@ const scenarios = {
     link(`${outside}/same`);
     link('https://example.com/ajuda', '_blank');
     link('mailto:suporte@example.com', '_blank');
-    await sleep(500);
     location.href = `${outside}/location`;
-    await sleep(1500);
+    await sleep(0);
+    navigationsSettled();
     out.href = location.href;
     await report(out);
   },
@@ -129,7 +145,7 @@ const scenarios = {
     out.overlap = await settle(Promise.all([bridge.invoke('espera', { id: 1 }), bridge.invoke('espera', { id: 2 })]));
     out.progressAnswer = await settle(bridge.invoke('progresso'));
     out.driverAnswer = await settle(bridge.invoke('driver'));
-    await sleep(300);
+    await until(() => progress.length >= 3 && drivers.length >= 1);
     stopProgress();
     stopDrivers();
     out.progress = progress;
@@ -139,6 +155,8 @@ const scenarios = {
 
   async restart() {
     await report({ name: 'restart' });
+    // The test puts the new program in place first, as an update would have.
+    await settle(bridge.invoke('before_restart'));
     await bridge.invoke('plugin:process|restart');
   },
 
