@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the backend's and the window's tests once
 # in a plain build and once under AddressSanitizer and UndefinedBehaviorSanitizer, the web UI's
-# tests in Debian's chromium, the end-to-end suite through the plain build's launcher, and every
-# fuzz target for a short while. Exits non-zero when a test fails; prints the time each phase
-# began and took.
+# tests in Debian's chromium, the end-to-end suite through the plain build's launcher, the Debian
+# package made from that build (installed, started and purged), and every fuzz target for a
+# short while. Exits non-zero when a test fails; prints the time each phase began and took.
 #
 # Both builds are test builds pointed at the test cloud on loopback (scripts/test-cloud-settings.sh),
 # and embed one web UI built for it, which the UI's own tests use too.
@@ -71,6 +71,8 @@ phase "web UI tests"
 PELTO_UI_DIST=$ui_dist bash scripts/test-ui.sh || status=1
 phase "end to end through the real launcher"
 PELTO_LAUNCHER_BINARY=$root/build/pelto-launcher bash ui/tests/e2e-launcher/run.sh build/e2e || status=1
+phase "Debian package"
+bash scripts/test-package.sh build || status=1
 phase "fuzz targets"
 bash scripts/fuzz-ci.sh || status=1
 phase ""

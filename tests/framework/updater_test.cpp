@@ -1,6 +1,7 @@
 #include "framework/detail/updater.h"
 #include "framework/update_server.h"
 #include "install/process.h"
+#include "support/archives.h"
 #include "support/temp_dir.h"
 #include "support/timing.h"
 #include "util/files.h"
@@ -9,10 +10,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -289,6 +292,31 @@ TEST_F(UpdaterTest, ADownloadCutShortByTheEndOfItsProcessLeavesNothing) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp_.path()), {}), 0);
+}
+
+// A launcher that the system's package manager installed sits in a folder this user cannot
+// write (here a read-only file system, which holds for root too): the update says to use the
+// package manager and leaves the program as it is.
+TEST_F(UpdaterTest, AProgramInAFolderOfTheSystemsIsUpdatedByThePackageManager) {
+  const auto system = dir_.path() / "usr-lib";
+  const testing_support::SmallDisk disk(system, "1m");
+  if (!disk.mounted()) {
+    GTEST_SKIP() << "cannot mount a tmpfs here (needs root and the right to mount)";
+  }
+  settings_.executable = system / "pelto-launcher";
+  ASSERT_TRUE(util::write_file(settings_.executable, "old launcher", 0755));
+  ASSERT_EQ(::mount(nullptr, system.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  server_.offer("1.6.0");
+  auto offer = updater::check(settings_);
+  ASSERT_TRUE(offer && *offer) << "the check still runs";
+  auto downloaded = updater::download(settings_, **offer, {});
+  ASSERT_TRUE(downloaded) << downloaded.error();
+  const auto installed = updater::install(settings_, **downloaded);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(), "o launcher em " + settings_.executable.string() +
+                                   " foi instalado pelo sistema e não pode se atualizar sozinho: atualize-o pelo "
+                                   "gerenciador de pacotes do sistema");
+  EXPECT_EQ(testing_support::read_text(settings_.executable), "old launcher");
 }
 
 TEST_F(UpdaterTest, InstallsAProgramLargerThanAWholeFileReadAllows) {

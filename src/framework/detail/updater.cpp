@@ -437,6 +437,13 @@ util::Expected<void, std::string> install(const Settings& settings, const Downlo
   const fs::path target = settings.executable;
   const fs::path folder = target.parent_path();
   const std::string stem = copy_stem(target);
+  // A launcher installed by the system's package manager sits in a folder of the system's.
+  if (::access(folder.c_str(), W_OK) != 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    return std::unexpected(fmt::format(
+        "o launcher em {} foi instalado pelo sistema e não pode se atualizar sozinho: atualize-o pelo gerenciador de "
+        "pacotes do sistema",
+        target.string()));
+  }
   remove_leftovers(folder, stem);
   auto [fd, path] = TRY(create_unique(folder, stem, 0755));
   struct Cleanup {

@@ -104,7 +104,8 @@ util::Expected<std::unique_ptr<Downloaded>, std::string> download(const Settings
 // Writes the downloaded program beside `settings.executable` (mode 0755 from the first
 // byte), checks the signature of what was written and renames it over the executable. On any
 // failure the executable is untouched, the new file removed and the download kept for another
-// try.
+// try. A program in a folder this user may not write (installed by the system's package
+// manager) is refused with a text that says to update it there.
 util::Expected<void, std::string> install(const Settings& settings, const Downloaded& downloaded);
 
 }  // namespace framework::detail::updater

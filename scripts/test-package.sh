@@ -1,0 +1,133 @@
+#!/usr/bin/env bash
+# Tests the launcher's Debian package: scripts/test-package.sh [BUILD_DIR]
+#
+# Packs the already built BUILD_DIR (default build; a test build, since WebDriver drives the
+# installed window) with scripts/package.sh, and checks that lintian reports no error, that
+# apt-get installs the package, that its files sit in their places with their modes, that the
+# installed program, started as an unprivileged user on a display and session bus of its own,
+# opens its window ("Pelto Suite") and reports the adb beside it as its own, and that apt-get
+# purge leaves nothing of it. Needs root; never leaves the package installed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+build=${1:-build}
+user=pelto-test
+
+fail() {
+  echo "package test: $*" >&2
+  exit 1
+}
+[ "$(id -u)" -eq 0 ] || fail "needs root (apt-get install and purge)"
+if dpkg-query -W -f='${Status}' pelto-launcher 2>/dev/null | grep -q 'install ok installed'; then
+  fail "pelto-launcher is installed on this machine already; not touching it"
+fi
+
+deb=$(bash scripts/package.sh "$build" | tail -1)
+echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes"
+echo "Depends: $(dpkg-deb -f "$deb" Depends)"
+echo "Recommends: $(dpkg-deb -f "$deb" Recommends)"
+lint=$(lintian --allow-root "$deb" 2>&1 || true)
+echo "lintian: ${lint:-no tags}"
+if grep -q '^E: ' <<<"$lint"; then
+  fail "lintian reports errors"
+fi
+
+work=$(mktemp -d /tmp/pelto-package-XXXXXX)
+installed=false
+cleanup() {
+  if $installed; then
+    DEBIAN_FRONTEND=noninteractive apt-get purge -y pelto-launcher >/dev/null 2>&1 || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+export DEBIAN_FRONTEND=noninteractive
+installed=true
+apt-get -o DPkg::Lock::Timeout=600 install -y --no-install-recommends "$deb" >"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log" >&2; fail "apt-get install failed"; }
+mapfile -t owned < <(dpkg -L pelto-launcher)
+
+# Places and modes.
+check_mode() {
+  local path=$1 expected=$2 got
+  got=$(stat -c '%a %U:%G' "$path") || fail "$path is missing"
+  [ "$got" = "$expected" ] || fail "$path: $got, expected $expected"
+}
+program=/usr/lib/pelto-launcher/pelto-launcher
+check_mode "$program" "755 root:root"
+[ "$(readlink -f /usr/bin/pelto-launcher)" = "$program" ] || fail "/usr/bin/pelto-launcher does not lead to $program"
+[ -L /usr/lib/pelto-launcher/adb ] && [ -x /usr/lib/pelto-launcher/adb ] || fail "no adb beside the program"
+/usr/lib/pelto-launcher/adb version >/dev/null || fail "the adb beside the program does not run"
+for size in 32x32 128x128 256x256; do
+  check_mode "/usr/share/icons/hicolor/$size/apps/com.usepelto.launcher.png" "644 root:root"
+done
+check_mode /usr/share/applications/com.usepelto.launcher.desktop "644 root:root"
+desktop-file-validate /usr/share/applications/com.usepelto.launcher.desktop || fail "the desktop entry is not valid"
+check_mode /usr/share/doc/pelto-launcher/copyright "644 root:root"
+check_mode /usr/share/man/man1/pelto-launcher.1.gz "644 root:root"
+echo "files: in place"
+
+# The installed program, as an unprivileged user (run-unprivileged.sh creates the user once),
+# driven through WebKitWebDriver on a display and session bus of its own.
+bash tests/support/run-unprivileged.sh "$(type -P true)"
+chmod 0755 "$work"
+cp tests/support/run-in-xvfb.sh "$work/"
+cat >"$work/drive.sh" <<'EOF'
+#!/usr/bin/env bash
+# Opens a session on the installed program and writes to $HOME/driven, one per line, its window
+# title and its answer to `adb_devices`.
+set -euo pipefail
+for attempt in 1 2 3 4 5 6 7 8 9 10; do
+  port=$((40000 + RANDOM % 20000))
+  WebKitWebDriver --port="$port" >"$HOME/driver.log" 2>&1 &
+  driver=$!
+  for _ in $(seq 1 100); do
+    if curl -sf "http://127.0.0.1:$port/status" >/dev/null; then break 2; fi
+    kill -0 "$driver" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill "$driver" 2>/dev/null || true
+done
+url=http://127.0.0.1:$port
+session=$(curl -sf -X POST "$url/session" -H 'content-type: application/json' \
+  -d '{"capabilities":{"alwaysMatch":{"webkitgtk:browserOptions":{"binary":"/usr/bin/pelto-launcher","args":[]}}}}' |
+  jq -r .value.sessionId)
+curl -sf "$url/session/$session/title" | jq -r .value >"$HOME/driven"
+curl -sf -X POST "$url/session/$session/execute/async" -H 'content-type: application/json' -d '{"script":
+  "const done = arguments[arguments.length - 1]; window.__PELTO__.invoke(\"adb_devices\").then((ok) => done({ ok }), (err) => done({ err }));",
+  "args": []}' | jq -c .value >>"$HOME/driven"
+curl -sf -X DELETE "$url/session/$session" >/dev/null || true
+kill "$driver" 2>/dev/null || true
+EOF
+mkdir "$work/home"
+chown "$user:" "$work/home"
+runuser -u "$user" -- env -i PATH=/usr/bin:/bin HOME="$work/home" PELTO_TEST_AUTOMATION=1 \
+  bash "$work/run-in-xvfb.sh" bash "$work/drive.sh" >"$work/drive.out" 2>"$work/drive.err" ||
+  { cat "$work/drive.err" "$work/home/driver.log" >&2 2>/dev/null; fail "the installed program could not be driven"; }
+mapfile -t driven <"$work/home/driven"
+[ "${driven[0]:-}" = "Pelto Suite" ] || { cat "$work/drive.err" >&2; fail "window title: '${driven[0]:-}'"; }
+echo "window: ${driven[0]}"
+adb=${driven[1]:-}
+[ "$(jq -r .ok.adbPath <<<"$adb")" = /usr/lib/pelto-launcher/adb ] && [ "$(jq -r .ok.bundled <<<"$adb")" = true ] ||
+  fail "adb_devices answered $adb"
+echo "adb_devices: $adb"
+
+# Purged, nothing of the package is left.
+apt-get -o DPkg::Lock::Timeout=600 purge -y pelto-launcher >"$work/apt.log" 2>&1 ||
+  { cat "$work/apt.log" >&2; fail "apt-get purge failed"; }
+installed=false
+# Folders the package shares with others (/usr/share/icons/hicolor/32x32/apps, ...) stay.
+for path in "${owned[@]}"; do
+  case "$path" in
+    /usr/lib/pelto-launcher | /usr/share/doc/pelto-launcher) ;;
+    *) [ -d "$path" ] && [ ! -L "$path" ] && continue ;;
+  esac
+  if [ -e "$path" ] || [ -L "$path" ]; then
+    fail "$path is left after the purge"
+  fi
+done
+if dpkg-query -W -f='${Status}' pelto-launcher 2>/dev/null | grep -q 'ok installed\|config-files'; then
+  fail "dpkg still lists the package"
+fi
+echo "purge: nothing left"
