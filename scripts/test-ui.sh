@@ -37,6 +37,8 @@ if [ -z "$dist" ]; then
   echo "== UI test build (cloud at http://127.0.0.1:$PELTO_TEST_CLOUD_PORT)"
   env "${test_cloud_ui_env[@]}" PELTO_UI_OUT_DIR="$dist" bash scripts/build-ui.sh
 fi
+echo "== UI size budget"
+node ui/scripts/size-budget.mjs "$dist"
 (cd ui && VITE_CONFIG_NATIVE_IGNORE_WARNING=true npx vite build tests/browser/controls \
   --config tests/browser/controls/vite.config.ts --outDir "$out/controls" --emptyOutDir --logLevel warn)
 

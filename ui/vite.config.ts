@@ -4,8 +4,9 @@ import { readBuildSettings } from './build-settings.ts';
 
 const settings = readBuildSettings(process.env);
 
-// One page, one script module, one style sheet, the two pictures of public/assets and the font
-// files: the shell embeds exactly these files.
+// One page, the script of the first screens and the catalogue's own (loaded at once after the
+// first), their style sheets, the two pictures of public/assets and the font files: the shell
+// embeds exactly these files.
 export default defineConfig({
   plugins: [react()],
   define: {
@@ -20,8 +21,7 @@ export default defineConfig({
     sourcemap: false,
     modulePreload: { polyfill: false },
     target: 'es2022',
-    // One script file by design (the asset table holds one); it is larger than Vite's hint.
-    chunkSizeWarningLimit: 1024,
+    chunkSizeWarningLimit: 500,
   },
   test: {
     include: ['tests/unit/**/*.test.ts'],

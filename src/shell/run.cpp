@@ -2,6 +2,7 @@
 
 #include "error_monitoring/error_monitoring.h"
 #include "framework/app.h"
+#include "framework/renderer.h"
 #include "shell/bandeja.h"
 #include "shell/command_layer.h"
 #include "shell/context.h"
@@ -70,6 +71,8 @@ framework::Context context_on_thread() {
 }  // namespace
 
 void run() {
+  // The environment is set before any other thread exists.
+  framework::choose_renderer();
   // Error reporting starts before the builder and before any other thread exists; the guard
   // lives as long as the process.
   const auto error_reporting = error_monitoring::start();

@@ -1,4 +1,4 @@
-import '@fontsource-variable/inter';
+import './theme/fonts.css';
 import './theme/theme.css';
 import './screens/screens.css';
 import './cards/cards.css';
@@ -7,8 +7,10 @@ import { createRoot } from 'react-dom/client';
 import { initErrorReporting } from './errors/errorReporting';
 import { uiQueryCache } from './query/cache';
 import { RootView } from './screens/RootView';
+import { alignHalos } from './theme/motion';
 
 initErrorReporting();
+alignHalos();
 
 const root = document.getElementById('root');
 if (root) {

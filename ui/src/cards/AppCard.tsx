@@ -3,13 +3,14 @@
 
 import { useIsMutating } from '@tanstack/react-query';
 import { ArrowDownToLine, CircleArrowUp } from 'lucide-react';
-import { useEffect, useState } from 'react';
+import { useSyncExternalStore } from 'react';
 import type { Outcome } from '../bridge/records';
 import { appKindOf } from '../catalog/knownApps';
-import { installMutationKey, UPTIME_TICK_MS } from '../catalog/queries';
+import { installMutationKey } from '../catalog/queries';
 import type { MergedItem } from '../catalog/records';
 import { DownloadProgressBar } from '../install/DownloadProgressBar';
 import { useInstallFlow } from '../install/installFlow';
+import { uptimeClock } from './uptimeClock';
 import { Button } from '../theme/Button';
 import { OnlineDot } from '../theme/OnlineDot';
 import { AddressBox } from './AddressBox';
@@ -115,11 +116,7 @@ export function VersionLabel({ item }: { item: MergedItem }) {
 }
 
 export function UptimeLabel({ startedAt }: { startedAt: string }) {
-  const [now, setNow] = useState(() => Date.now());
-  useEffect(() => {
-    const timer = setInterval(() => setNow(Date.now()), UPTIME_TICK_MS);
-    return () => clearInterval(timer);
-  }, []);
+  const now = useSyncExternalStore(uptimeClock.subscribe, uptimeClock.now);
   const start = new Date(startedAt);
   const since = Number.isNaN(start.getTime()) ? '' : start.toLocaleString('pt-BR');
   return (

@@ -1,8 +1,9 @@
 // The catalogue and the machine's local state, kept by the query cache for every view.
 
-import { useQuery } from '@tanstack/react-query';
+import { queryOptions, useQuery } from '@tanstack/react-query';
 import { apiClient } from '../api/client';
 import { localState } from '../bridge/commands';
+import { uiQueryCache } from '../query/cache';
 import { readCatalog } from './records';
 
 export const REFRESH_INTERVAL_MS = 1_800_000;
@@ -21,21 +22,32 @@ export async function fetchCatalog() {
   return readCatalog(await apiClient<unknown>('/me/catalog'));
 }
 
+const catalogQuery = queryOptions({
+  queryKey: CATALOG_KEY,
+  queryFn: fetchCatalog,
+  refetchInterval: REFRESH_INTERVAL_MS,
+  refetchIntervalInBackground: true,
+  staleTime: REFRESH_INTERVAL_MS,
+});
+
+const localStateQuery = queryOptions({
+  queryKey: LOCAL_STATE_KEY,
+  queryFn: () => localState(),
+  refetchInterval: LOCAL_STATE_POLL_MS,
+  refetchIntervalInBackground: false,
+});
+
 export function useCatalogQuery() {
-  return useQuery({
-    queryKey: CATALOG_KEY,
-    queryFn: fetchCatalog,
-    refetchInterval: REFRESH_INTERVAL_MS,
-    refetchIntervalInBackground: true,
-    staleTime: REFRESH_INTERVAL_MS,
-  });
+  return useQuery(catalogQuery);
 }
 
 export function useLocalStateQuery() {
-  return useQuery({
-    queryKey: LOCAL_STATE_KEY,
-    queryFn: () => localState(),
-    refetchInterval: LOCAL_STATE_POLL_MS,
-    refetchIntervalInBackground: false,
-  });
+  return useQuery(localStateQuery);
+}
+
+// Starts both queries before the catalogue is drawn (a returning user's session is known while
+// the user's own record is still being asked for), so that its first frame already has them.
+export function prefetchCatalogue(): void {
+  void uiQueryCache.prefetchQuery(catalogQuery);
+  void uiQueryCache.prefetchQuery(localStateQuery);
 }

@@ -137,7 +137,8 @@ export function CredentialDialog({
   return (
     <Dialog.Root open onOpenChange={() => {}}>
       <Dialog.Portal>
-        <DialogBackdrop className="credential-backdrop" />
+        {/* Its own full-window backdrop hides the settings dialog it opens over. */}
+        <DialogBackdrop className="credential-backdrop" nested />
         <Dialog.Popup className="card credential-panel">
           <Dialog.Title className="credential-title">Anote agora: não será exibido de novo</Dialog.Title>
           <Dialog.Description className="text-xs text-faint">

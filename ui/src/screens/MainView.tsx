@@ -1,5 +1,5 @@
 import { AlertTriangle, LogOut, RefreshCw } from 'lucide-react';
-import type { MouseEvent } from 'react';
+import { type MouseEvent, useEffect } from 'react';
 import { startDragging, toggleMaximize } from '../bridge/framework';
 import { useCatalogQuery } from '../catalog/queries';
 import { useDriverEnsureHandler } from '../duties/driverEnsure';
@@ -24,9 +24,21 @@ function onDragRegionMouseDown(event: MouseEvent<HTMLElement>) {
   action.catch(() => {});
 }
 
+// Marks, once per page, the frame after the catalogue was first drawn ("pelto:catalogue" in the
+// page's performance timeline), for the measures of how soon it shows.
+let catalogueMarked = false;
+function useCatalogueMark(shown: boolean) {
+  useEffect(() => {
+    if (!shown || catalogueMarked) return;
+    catalogueMarked = true;
+    requestAnimationFrame(() => performance.mark('pelto:catalogue'));
+  }, [shown]);
+}
+
 export function MainView() {
   const user = useAuth((s) => s.user);
   const catalog = useCatalogQuery();
+  useCatalogueMark(catalog.data !== undefined && catalog.data.length > 0);
   const { refresh, isRefreshing } = useRefreshAll();
   const selfUpdate = useLauncherSelfUpdate();
   useDriverEnsureHandler();

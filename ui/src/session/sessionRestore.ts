@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { fetchMe } from '../api/client';
 import { sessionLoad } from '../bridge/commands';
+import { prefetchCatalogue } from '../catalog/queries';
 import { authStore, readUser } from './authStore';
 
 export async function restoreSession(stillShown: () => boolean): Promise<void> {
@@ -10,6 +11,7 @@ export async function restoreSession(stillShown: () => boolean): Promise<void> {
     const stored = await sessionLoad();
     if (!stored) return;
     authStore.getState().restoreTokens({ accessToken: stored.accessToken, refreshToken: stored.refreshToken });
+    prefetchCatalogue();
     const user = readUser(await fetchMe());
     if (stillShown()) authStore.getState().setUser(user);
   } catch {

@@ -29,9 +29,19 @@ export function ModalDialog({ kind = 'dialog', open, onOpenChange, children }: D
   );
 }
 
-export function DialogBackdrop({ kind = 'dialog', className = 'dialog-backdrop' }: { kind?: DialogKind; className?: string }) {
+// The backdrop of a dialog. A dialog opened over another one draws no backdrop of its own
+// unless `nested` asks for it (a dialog whose chrome covers the one below).
+export function DialogBackdrop({
+  kind = 'dialog',
+  className = 'dialog-backdrop',
+  nested = false,
+}: {
+  kind?: DialogKind;
+  className?: string;
+  nested?: boolean;
+}) {
   const Backdrop = kind === 'alert' ? AlertDialog.Backdrop : Dialog.Backdrop;
-  return <Backdrop className={className} />;
+  return <Backdrop className={className} forceRender={nested} />;
 }
 
 // The props of a part of a dialog: its kind, classes of its own and what it holds.

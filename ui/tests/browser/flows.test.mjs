@@ -339,6 +339,42 @@ describe('app cards', () => {
     await shot(page, 'cards-states');
   });
 
+  it('move little at rest: the halos step together, stop under a dialog, and rest with reduced motion', async () => {
+    const { page } = await signedIn(cardsState());
+    await card(page, 'pelto-quillet').locator('.address-url').waitFor();
+    // Each running app's dot has its halo, in every place it is shown; all start together, on a
+    // whole period of the wall clock (where the uptime labels tick too), so that they change in
+    // the same frames.
+    const halos = () =>
+      page.evaluate(() =>
+        document.getAnimations().flatMap((a) => {
+          if (!a.effect.target.classList.contains('online-dot-halo')) return [];
+          const phase = (Date.now() - a.currentTime) % 2000;
+          return [{ state: a.playState, start: a.startTime, onTheClock: Math.min(phase, 2000 - phase) < 50 }];
+        }),
+      );
+    // Every halo has started and taken the shared start (an animation has no start time until its
+    // first frame, and takes the shared one when its start is heard).
+    const inStep = async (count) => {
+      const now = await halos();
+      return now.length === count && now.every((halo) => halo.state === 'running' && halo.start !== null && halo.start === now[0].start && halo.onTheClock);
+    };
+    const count = await page.locator('.online-dot-halo').count();
+    await until(() => inStep(count), 'every halo to ping, in step');
+    assert.ok(count >= 2, 'two running apps, two halos at least');
+
+    // Under a dialog's backdrop nothing moves; once it closes the halos ping again, in step.
+    await (await menu(page, card(page, 'pelto-quillet'), 'Configurar')).click();
+    await page.getByRole('dialog').waitFor();
+    await until(async () => (await halos()).length === 0, 'the halos to stop under the dialog');
+    await page.keyboard.press('Escape');
+    await until(() => inStep(count), 'the halos to ping again, in step');
+
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    await until(async () => (await halos()).length === 0, 'no halo with reduced motion');
+    assert.equal(await page.locator('.online-dot-halo').first().isVisible(), false);
+  });
+
   it('copy the address, and say so for 1.5 s after each copy', async () => {
     // The page's clock stands still from the first copy on and moves only in the steps below,
     // so the 1.5 s are counted exactly.
@@ -807,6 +843,31 @@ describe('settings and the first administrator', () => {
     assert.equal(await credential.locator('.credential-pin').innerText(), '482913');
     assert.equal(await credential.locator('.credential-row dd').first().innerText(), 'admin');
     await shot(page, 'admin-credential');
+    // Its own full-window backdrop, black at 80 %, lies over the settings dialog: no edge of that
+    // dialog shows around the credential.
+    const cover = await page.evaluate(() => {
+      const backdrop = document.querySelector('.credential-backdrop');
+      if (!backdrop) return { backdrop: false };
+      const inside = (r, x, y) => x >= r.left && x <= r.right && y >= r.top && y <= r.bottom;
+      const settings = document.querySelector('.dialog-panel').getBoundingClientRect();
+      const panel = document.querySelector('.credential-panel').getBoundingClientRect();
+      const corners = [
+        [settings.left + 2, settings.top + 2],
+        [settings.right - 2, settings.top + 2],
+        [settings.left + 2, settings.bottom - 2],
+        [settings.right - 2, settings.bottom - 2],
+      ].filter(([x, y]) => !inside(panel, x, y));
+      const whole = backdrop.getBoundingClientRect();
+      return {
+        backdrop: true,
+        color: getComputedStyle(backdrop).backgroundColor,
+        wholeWindow: whole.left === 0 && whole.top === 0 && whole.width === innerWidth && whole.height === innerHeight,
+        cornersChecked: corners.length,
+        cornersCovered: corners.every(([x, y]) => document.elementFromPoint(x, y) === backdrop),
+      };
+    });
+    assert.deepEqual(cover, { backdrop: true, color: 'rgba(0, 0, 0, 0.8)', wholeWindow: true, cornersChecked: cover.cornersChecked, cornersCovered: true });
+    assert.ok(cover.cornersChecked > 0, 'the credential panel hides the whole settings dialog');
     await page.keyboard.press('Escape');
     await page.mouse.click(5, 5);
     await framesDrawn(page);
