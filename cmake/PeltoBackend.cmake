@@ -3,7 +3,8 @@
 #
 #   include(cmake/PeltoBackend.cmake)       finds the libraries, brings in pelto_add_layer
 #   pelto_add_backend_layers(<src folder>)   pelto_util ← pelto_install ← pelto_services;
-#                                            pelto_install gets PELTO_ARTIFACT_PUBLIC_KEY
+#                                            pelto_install gets PELTO_ARTIFACT_PUBLIC_KEY,
+#                                            util/version.cpp the project's version
 include(${CMAKE_CURRENT_LIST_DIR}/PeltoLayers.cmake)
 
 find_package(PkgConfig REQUIRED)
@@ -24,6 +25,9 @@ function(pelto_add_backend_layers source_root)
     SOURCE_ROOT ${source_root}
     FOLDERS util
     LINKS fmt::fmt nlohmann_json::nlohmann_json CURL::libcurl Threads::Threads)
+  # The program's version, from project(): read by util/version.cpp alone.
+  set_source_files_properties(${source_root}/util/version.cpp PROPERTIES COMPILE_DEFINITIONS
+    "PELTO_VERSION=\"${PROJECT_VERSION}\"")
 
   # The install engine: data root, settings, .env files, plans and their executor, downloads,
   # archives, runtime packages, the local PostgreSQL cluster, the process runner, the log.

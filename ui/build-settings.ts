@@ -1,3 +1,5 @@
+import { readFileSync } from 'node:fs';
+
 // Build settings of the UI, read from the environment when the UI is built. Each has the value a
 // normal build ships with; test builds and the development launcher point them at the test cloud.
 // Names (all optional):
@@ -8,6 +10,15 @@
 //   PELTO_DOCS_URL          base address of the documentation site (no trailing slash)
 //   PELTO_TERMS_URL         address of the terms-of-use page
 //   PELTO_PRIVACY_URL       address of the privacy-policy page
+
+// The program's version, as the project's CMakeLists.txt declares it in `project(… VERSION x.y.z …)`,
+// the one place it is written.
+export function readLauncherVersion(): string {
+  const project = readFileSync(new URL('../CMakeLists.txt', import.meta.url), 'utf8');
+  const version = /^project\([^)]*\bVERSION\s+(\d+\.\d+\.\d+)\b/m.exec(project)?.[1];
+  if (!version) throw new Error('CMakeLists.txt: no VERSION in project()');
+  return version;
+}
 
 export interface BuildSettings {
   cloudApiUrl: string;

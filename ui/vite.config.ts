@@ -1,6 +1,6 @@
 import react from '@vitejs/plugin-react';
 import { defineConfig } from 'vitest/config';
-import { readBuildSettings } from './build-settings.ts';
+import { readBuildSettings, readLauncherVersion } from './build-settings.ts';
 
 const settings = readBuildSettings(process.env);
 
@@ -11,6 +11,7 @@ export default defineConfig({
   plugins: [react()],
   define: {
     __PELTO_SETTINGS__: JSON.stringify(settings),
+    __PELTO_VERSION__: JSON.stringify(readLauncherVersion()),
   },
   server: { port: 1420, strictPort: true },
   build: {

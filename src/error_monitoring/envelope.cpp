@@ -4,6 +4,7 @@
 #include "error_monitoring/scrub.h"
 #include "util/text.h"
 #include "util/time.h"
+#include "util/version.h"
 
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -160,7 +161,7 @@ std::string envelope(const Panic& panic, const Origin& origin, std::string_view 
          Json::array(
              {{{"id", panic.thread_id}, {"name", reportable(panic.thread)}, {"crashed", true}, {"current", true}}})}}},
       {"contexts", origin.contexts},
-      {"sdk", {{"name", kSdkName}, {"version", kVersion}}},
+      {"sdk", {{"name", kSdkName}, {"version", util::launcher_version()}}},
   };
   const std::string payload = util::json::compact(event);
   const Json header = {{"event_id", event_id}, {"dsn", origin.dsn}, {"sent_at", util::rfc3339_utc(sent_at)}};

@@ -7,11 +7,14 @@
 #include "util/http.h"
 #include "util/panic.h"
 #include "util/text.h"
+#include "util/version.h"
 
 #include <cxxabi.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include <array>
 #include <cstdlib>
@@ -143,7 +146,8 @@ std::optional<Guard> start(const Settings& settings) {
     }
     detail::Client::Config config{
         .url = url,
-        .origin = describe_this_process(*text, std::string(kRelease), std::string(kEnvironment)),
+        .origin = describe_this_process(*text, fmt::format("pelto-launcher@{}", util::launcher_version()),
+                                        std::string(kEnvironment)),
         .request_timeout = settings.request_timeout,
         .loopback = options.loopback,
     };

@@ -24,12 +24,10 @@
 // answer is never read. Nothing here waits on the network except the fatal ends, which wait a
 // short deadline for their report. A report carries the panic message and the thread's name with
 // secrets removed (see scrub.h), the stack's return addresses, the release
-// "pelto-launcher@1.5.3", the environment "production", the host name and the contexts of the
+// "pelto-launcher@{version}" (util/version.h), the environment "production", the host name and the contexts of the
 // operating system, the machine and the compiler.
 namespace error_monitoring {
 
-inline constexpr std::string_view kVersion = "1.5.3";
-inline constexpr std::string_view kRelease = "pelto-launcher@1.5.3";
 inline constexpr std::string_view kEnvironment = "production";
 
 // Where reports go and how long they may take.

@@ -1,6 +1,9 @@
 #include "shell/context.h"
 
 #include "shell/test_switches.h"
+#include "util/version.h"
+
+#include <string>
 
 namespace shell {
 
@@ -8,7 +11,7 @@ framework::Config configuration() {
   framework::Config config;
   config.identity = framework::Identity{
       .product_name = "Pelto Launcher",
-      .version = "1.5.3",
+      .version = std::string(util::launcher_version()),
       .identifier = "com.usepelto.launcher",
       .authors = "pelto",
       .description = "Instala, atualiza e repara os aplicativos pelto da sua loja",
