@@ -258,14 +258,14 @@ ChildRun spawn_child(const std::string& variant, const std::string& scenario) {
     std::exit(1);
   }
   util::SpawnSetup setup;
-  posix_spawn_file_actions_adddup2(setup.actions(), in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(setup.actions(), out[1], STDOUT_FILENO);
+  setup.dup2(in[0], STDIN_FILENO);
+  setup.dup2(out[1], STDOUT_FILENO);
   std::vector<std::string> argv = {std::filesystem::read_symlink("/proc/self/exe").string(), "--child", variant,
                                    scenario};
   auto args = util::c_strings(argv);
   ChildRun run;
   run.started_ns = now_ns();
-  if (::posix_spawn(&run.pid, argv[0].c_str(), setup.actions(), setup.attr(), args.data(), environ) != 0) {
+  if (setup.spawn(&run.pid, argv[0].c_str(), args.data(), environ) != 0) {
     std::perror("posix_spawn");
     std::exit(1);
   }

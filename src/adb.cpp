@@ -167,16 +167,16 @@ std::optional<fs::path> locate(const Context& context) {
 
 void iniciar_servidor(const fs::path& adb_path, std::uint64_t timeout_ms) {
   util::SpawnSetup setup;
-  posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(setup.actions(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(setup.actions(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1);
+  setup.open(STDIN_FILENO, "/dev/null", O_RDONLY);
+  setup.open(STDOUT_FILENO, "/dev/null", O_WRONLY);
+  setup.open(STDERR_FILENO, "/dev/null", O_WRONLY);
+  setup.close_from(STDERR_FILENO + 1);
 
   std::string program = adb_path.string();
   std::string argument = "start-server";
   std::array<char*, 3> argv{program.data(), argument.data(), nullptr};
   pid_t pid = 0;
-  if (::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ) != 0) {
+  if (setup.spawn(&pid, program.c_str(), argv.data(), environ) != 0) {
     return;
   }
 

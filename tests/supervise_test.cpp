@@ -536,7 +536,7 @@ TEST(Reaper, TheRecordOfANewProcessWithTheSamePidSurvivesTheReaperOfTheOldOne) {
   std::vector<std::string> args{"sleep", "600"};
   auto argv = util::c_strings(args);
   pid_t pid = 0;
-  ASSERT_EQ(::posix_spawnp(&pid, "sleep", setup.actions(), setup.attr(), argv.data(), environ), 0);
+  ASSERT_EQ(setup.spawn(&pid, "sleep", argv.data(), environ, true), 0);
   util::Child child(pid);
   const auto id = static_cast<std::uint32_t>(pid);
   supervise::detail::remember_start(id, "antigo", supervise::detail::read_proc_stat(pid)->start_ticks);

@@ -165,13 +165,12 @@ util::Expected<void, std::string> remove_after_stop(const Suite& suite, std::str
 
 util::Expected<void, std::string> reveal(const fs::path& folder) {
   util::SpawnSetup setup;
-  posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1);
+  setup.open(STDIN_FILENO, "/dev/null", O_RDONLY);
+  setup.close_from(STDERR_FILENO + 1);
   std::vector<std::string> argv_texts{"xdg-open", folder.string()};
   auto argv = util::c_strings(argv_texts);
   pid_t pid = 0;
-  if (const int error = ::posix_spawnp(&pid, "xdg-open", setup.actions(), setup.attr(), argv.data(), environ);
-      error != 0) {
+  if (const int error = setup.spawn(&pid, "xdg-open", argv.data(), environ, true); error != 0) {
     return std::unexpected(std::string(std::strerror(error)));
   }
   reap_in_background(pid);

@@ -17,7 +17,9 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 
@@ -121,7 +123,10 @@ void on_fatal_signal(int signal, siginfo_t* info, void*) {
   if (previous.sa_handler == SIG_IGN) {
     previous.sa_handler = SIG_DFL;
   }
-  ::sigaction(signal, &previous, nullptr);
+  if (::sigaction(signal, &previous, nullptr) != 0) {
+    // Raising it again would only come back here.
+    ::_exit(128 + signal);
+  }
   // A fault raised by the kernel happens again when the handler returns; a signal that was sent
   // (abort, kill) must be sent again.
   if (info == nullptr || info->si_code <= 0) {
@@ -190,7 +195,9 @@ void install_fatal_hooks() {
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     for (const int signal : kFatalSignals) {
-      ::sigaction(signal, &action, &g_previous[static_cast<std::size_t>(signal)]);
+      if (::sigaction(signal, &action, &g_previous[static_cast<std::size_t>(signal)]) != 0) {
+        std::fprintf(stderr, "pelto: o sinal %d não será relatado: %s\n", signal, std::strerror(errno));
+      }
     }
   });
 }

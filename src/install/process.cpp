@@ -227,15 +227,15 @@ Result<RunOutput> run_with_options(const std::string& program, const std::vector
 
   util::SpawnSetup setup;
   if (in_pipe) {
-    posix_spawn_file_actions_adddup2(setup.actions(), in_pipe->read.get(), STDIN_FILENO);
+    setup.dup2(in_pipe->read.get(), STDIN_FILENO);
   } else {
-    posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    setup.open(STDIN_FILENO, "/dev/null", O_RDONLY);
   }
-  posix_spawn_file_actions_adddup2(setup.actions(), out_pipe->write.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(setup.actions(), err_pipe->write.get(), STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1);
+  setup.dup2(out_pipe->write.get(), STDOUT_FILENO);
+  setup.dup2(err_pipe->write.get(), STDERR_FILENO);
+  setup.close_from(STDERR_FILENO + 1);
   if (options.cwd) {
-    posix_spawn_file_actions_addchdir_np(setup.actions(), options.cwd->c_str());
+    setup.chdir(options.cwd->c_str());
   }
 
   std::vector<std::string> argv_texts;
@@ -246,8 +246,7 @@ Result<RunOutput> run_with_options(const std::string& program, const std::vector
   auto envp = util::c_strings(env_texts);
 
   pid_t pid = 0;
-  const int spawn_error =
-      ::posix_spawnp(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
+  const int spawn_error = setup.spawn(&pid, program.c_str(), argv.data(), envp.data(), true);
   if (spawn_error != 0) {
     return fail(InstallError::step(program, start_failure(spawn_error)));
   }

@@ -51,13 +51,17 @@ void* build_context(void* data) {
 
 // The application context, built on a thread of its own with an 8 MiB stack and joined at once.
 framework::Context context_on_thread() {
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, std::size_t{8} << 20);
   ContextThread thread;
   pthread_t id{};
-  const int error = pthread_create(&id, &attributes, build_context, &thread);
-  pthread_attr_destroy(&attributes);
+  pthread_attr_t attributes;
+  int error = pthread_attr_init(&attributes);
+  if (error == 0) {
+    error = pthread_attr_setstacksize(&attributes, std::size_t{8} << 20);
+    if (error == 0) {
+      error = pthread_create(&id, &attributes, build_context, &thread);
+    }
+    pthread_attr_destroy(&attributes);
+  }
   if (error != 0) {
     fatal(std::string("não foi possível criar a thread de 8 MiB do contexto: ") + std::strerror(error));
   }

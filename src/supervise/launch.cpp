@@ -117,11 +117,11 @@ std::expected<ProcessInfo, std::string> detail::launch(const Suite& suite, std::
 
   util::SpawnSetup setup;
   setup.new_session();
-  posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(setup.actions(), out.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(setup.actions(), err.get(), STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1);
-  posix_spawn_file_actions_addchdir_np(setup.actions(), to_run.cwd.c_str());
+  setup.open(STDIN_FILENO, "/dev/null", O_RDONLY);
+  setup.dup2(out.get(), STDOUT_FILENO);
+  setup.dup2(err.get(), STDERR_FILENO);
+  setup.close_from(STDERR_FILENO + 1);
+  setup.chdir(to_run.cwd.c_str());
 
   // The working folder changes before the program is looked up.
   std::error_code absolute_error;
@@ -134,7 +134,7 @@ std::expected<ProcessInfo, std::string> detail::launch(const Suite& suite, std::
   auto envp = util::c_strings(env_texts);
 
   pid_t pid = 0;
-  const int spawn_error = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
+  const int spawn_error = setup.spawn(&pid, program.c_str(), argv.data(), envp.data());
   out.reset();
   err.reset();
   if (spawn_error != 0) {

@@ -16,7 +16,9 @@ std::expected<UniqueFd, std::error_code> listen_loopback(std::uint16_t port) {
     return std::unexpected(last_error());
   }
   const int on = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    return std::unexpected(last_error());
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);

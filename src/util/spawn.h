@@ -20,20 +20,21 @@ namespace util {
 // attributes start a child with an empty signal mask, every signal at its default disposition
 // and a process group of its own (so the launcher's ignored SIGPIPE never reaches it, and an
 // overrun can be ended by killing the group). The caller adds its file actions, closing every
-// descriptor above standard error last.
+// descriptor above standard error last, then spawns. A step that cannot be recorded (no memory)
+// is not lost: `spawn` fails with its error and starts nothing.
 class SpawnSetup {
  public:
   SpawnSetup() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
+    check(posix_spawn_file_actions_init(&actions_));
+    check(posix_spawnattr_init(&attr_));
     sigset_t no_signals;
     sigemptyset(&no_signals);
     sigset_t all_signals;
     sigfillset(&all_signals);
-    posix_spawnattr_setsigmask(&attr_, &no_signals);
-    posix_spawnattr_setsigdefault(&attr_, &all_signals);
-    posix_spawnattr_setpgroup(&attr_, 0);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    check(posix_spawnattr_setsigmask(&attr_, &no_signals));
+    check(posix_spawnattr_setsigdefault(&attr_, &all_signals));
+    check(posix_spawnattr_setpgroup(&attr_, 0));
+    check(posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
@@ -46,15 +47,38 @@ class SpawnSetup {
   // instead of only a new process group: it has no controlling terminal, so a hang-up of the
   // launcher's terminal never reaches it. For programs that must outlive the launcher.
   void new_session() {
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+    check(posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID));
   }
 
-  posix_spawn_file_actions_t* actions() { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
+  // The child's file actions, in the order added.
+  void open(int fd, const char* path, int flags, mode_t mode = 0) {
+    check(posix_spawn_file_actions_addopen(&actions_, fd, path, flags, mode));
+  }
+  void dup2(int from, int to) { check(posix_spawn_file_actions_adddup2(&actions_, from, to)); }
+  void close_from(int lowest) { check(posix_spawn_file_actions_addclosefrom_np(&actions_, lowest)); }
+  void chdir(const char* path) { check(posix_spawn_file_actions_addchdir_np(&actions_, path)); }
+
+  // Starts `program` (looked up in PATH when `search_path`) with `argv` and `envp`, both
+  // null-terminated. Returns 0 with the child's pid in `*pid`, or the error number of the first
+  // step that failed (then nothing was started).
+  int spawn(pid_t* pid, const char* program, char* const argv[], char* const envp[], bool search_path = false) {
+    if (error_ != 0) {
+      return error_;
+    }
+    return search_path ? ::posix_spawnp(pid, program, &actions_, &attr_, argv, envp)
+                       : ::posix_spawn(pid, program, &actions_, &attr_, argv, envp);
+  }
 
  private:
+  void check(int result) {
+    if (result != 0 && error_ == 0) {
+      error_ = result;
+    }
+  }
+
   posix_spawn_file_actions_t actions_{};
   posix_spawnattr_t attr_{};
+  int error_ = 0;
 };
 
 // The environment of a child: the launcher's own with `pairs` set on top, in order (a later

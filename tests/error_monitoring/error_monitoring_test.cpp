@@ -400,9 +400,8 @@ Ending run_child(const std::string& mode, const std::string& base, bool answerin
   testing_support::TempDir folder;
   const std::string errors_path = (folder.path() / "stderr").string();
   util::SpawnSetup setup;
-  posix_spawn_file_actions_addopen(setup.actions(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(setup.actions(), STDERR_FILENO, errors_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
+  setup.open(STDOUT_FILENO, "/dev/null", O_WRONLY);
+  setup.open(STDERR_FILENO, errors_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> args = {PANIC_CHILD, mode, base, kKey};
   if (answering) {
     args.push_back(std::to_string(testing_support::patient_ms()));
@@ -410,7 +409,7 @@ Ending run_child(const std::string& mode, const std::string& base, bool answerin
   auto argv = util::c_strings(args);
   pid_t pid = 0;
   Ending ending;
-  if (posix_spawn(&pid, PANIC_CHILD, setup.actions(), setup.attr(), argv.data(), environ) != 0) {
+  if (setup.spawn(&pid, PANIC_CHILD, argv.data(), environ) != 0) {
     ADD_FAILURE() << "cannot start " << PANIC_CHILD;
     return ending;
   }

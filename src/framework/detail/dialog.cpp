@@ -2,7 +2,10 @@
 #include "framework/detail/core.h"
 #include "framework/detail/guard.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
+#include <utility>
 
 namespace framework::detail {
 
@@ -39,8 +42,19 @@ void on_response(GtkNativeDialog* native, gint response, gpointer data) {
 }  // namespace
 
 void open_dialog(WindowImpl& window, const Json& options, Reply reply) {
-  const bool directory = options.is_object() && options.value("directory", false);
-  const bool multiple = options.is_object() && options.value("multiple", false);
+  // A flag that is present must be true or false.
+  bool directory = false;
+  bool multiple = false;
+  for (auto [key, flag] : {std::pair{"directory", &directory}, std::pair{"multiple", &multiple}}) {
+    if (!options.is_object() || !options.contains(key)) {
+      continue;
+    }
+    if (!options[key].is_boolean()) {
+      reply.reject(fmt::format("a opção {} deve ser true ou false", key));
+      return;
+    }
+    *flag = options[key].get<bool>();
+  }
   std::string title = directory ? "Escolha uma pasta" : "Escolha um arquivo";
   if (options.is_object() && options.contains("title") && options["title"].is_string()) {
     title = options["title"].get<std::string>();

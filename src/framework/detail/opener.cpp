@@ -42,12 +42,12 @@ bool url_allowed(std::string_view url) {
 
 util::Expected<void, std::string> spawn_reaped(const std::vector<std::string>& argv) {
   util::SpawnSetup setup;
-  posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1);
+  setup.open(STDIN_FILENO, "/dev/null", O_RDONLY);
+  setup.close_from(STDERR_FILENO + 1);
   std::vector<std::string> texts = argv;
   auto args = util::c_strings(texts);
   pid_t pid = 0;
-  const int error = ::posix_spawnp(&pid, texts.front().c_str(), setup.actions(), setup.attr(), args.data(), environ);
+  const int error = setup.spawn(&pid, texts.front().c_str(), args.data(), environ, true);
   if (error != 0) {
     return std::unexpected(fmt::format("não foi possível iniciar {}: {}", texts.front(), std::strerror(error)));
   }

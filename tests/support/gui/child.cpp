@@ -26,16 +26,15 @@ Child::Child(std::vector<std::string> argv, const Env& env, const std::filesyste
     }
   }
   util::SpawnSetup setup;
-  posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  setup.open(STDIN_FILENO, "/dev/null", O_RDONLY);
   if (!log.empty()) {
-    posix_spawn_file_actions_addopen(setup.actions(), STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(setup.actions(), STDOUT_FILENO, STDERR_FILENO);
+    setup.open(STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    setup.dup2(STDOUT_FILENO, STDERR_FILENO);
   }
-  posix_spawn_file_actions_addclosefrom_np(setup.actions(), STDERR_FILENO + 1);
+  setup.close_from(STDERR_FILENO + 1);
   auto args = util::c_strings(argv);
   auto envp = util::c_strings(environment);
-  const int error =
-      ::posix_spawnp(&pid_, argv.front().c_str(), setup.actions(), setup.attr(), args.data(), envp.data());
+  const int error = setup.spawn(&pid_, argv.front().c_str(), args.data(), envp.data(), true);
   if (error != 0) {
     throw std::runtime_error("cannot start " + argv.front() + ": " + std::strerror(error));
   }
