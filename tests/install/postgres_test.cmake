@@ -1,4 +1,3 @@
 pelto_test_unprivileged(install_postgres_test)
 pelto_test_must_run(install_postgres_test)
-# The cluster takes a port from 55432 upward; one program at a time starts clusters there.
-set_tests_properties(install_postgres_test PROPERTIES RESOURCE_LOCK pelto_postgres_ports)
+pelto_test_postgres_ports(install_postgres_test)

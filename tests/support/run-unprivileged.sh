@@ -12,6 +12,14 @@
 # HOME is stopped afterwards.
 set -euo pipefail
 
+# With PELTO_TEST_MACHINE_LOCK=NAME the program runs only while no other program named with the
+# same NAME runs on the machine, whatever build or CI run it belongs to: this script runs again
+# under flock, which holds /tmp/pelto-test-NAME.lock (and waits for it) without handing it on.
+if [ -n "${PELTO_TEST_MACHINE_LOCK:-}" ] && [ -z "${PELTO_TEST_MACHINE_LOCK_HELD:-}" ]; then
+  [[ "$PELTO_TEST_MACHINE_LOCK" =~ ^[a-z0-9-]+$ ]] || { echo "run-unprivileged: bad lock name" >&2; exit 2; }
+  PELTO_TEST_MACHINE_LOCK_HELD=1 exec flock --close "/tmp/pelto-test-$PELTO_TEST_MACHINE_LOCK.lock" "$0" "$@"
+fi
+
 if [ "$(id -u)" -ne 0 ]; then
   exec "$@"
 fi
