@@ -2,7 +2,8 @@
 # launcher's build (src/CMakeLists.txt) and the fuzz build (fuzz/CMakeLists.txt).
 #
 #   include(cmake/PeltoBackend.cmake)       finds the libraries, brings in pelto_add_layer
-#   pelto_add_backend_layers(<src folder>)   pelto_util ← pelto_install ← pelto_services;
+#   pelto_add_backend_layers(<src folder>)   pelto_util ← pelto_signature ← pelto_install ←
+#                                            pelto_services;
 #                                            pelto_install gets PELTO_ARTIFACT_PUBLIC_KEY,
 #                                            util/version.cpp the project's version
 include(${CMAKE_CURRENT_LIST_DIR}/PeltoLayers.cmake)
@@ -29,12 +30,19 @@ function(pelto_add_backend_layers source_root)
   set_source_files_properties(${source_root}/util/version.cpp PROPERTIES COMPILE_DEFINITIONS
     "PELTO_VERSION=\"${PROJECT_VERSION}\"")
 
+  # minisign signatures: of the apps' artifacts (the install engine) and of the launcher's own
+  # updates (the webview framework).
+  pelto_add_layer(pelto_signature
+    SOURCE_ROOT ${source_root}
+    FOLDERS signature
+    LINKS pelto_util PkgConfig::SODIUM)
+
   # The install engine: data root, settings, .env files, plans and their executor, downloads,
   # archives, runtime packages, the local PostgreSQL cluster, the process runner, the log.
   pelto_add_layer(pelto_install
     SOURCE_ROOT ${source_root}
     FOLDERS install
-    LINKS pelto_util OpenSSL::Crypto PkgConfig::SODIUM PkgConfig::ARCHIVE PkgConfig::LIBZIP PkgConfig::ZSTD
+    LINKS pelto_signature OpenSSL::Crypto PkgConfig::ARCHIVE PkgConfig::LIBZIP PkgConfig::ZSTD
           ZLIB::ZLIB)
   target_compile_definitions(pelto_install PUBLIC PELTO_ARTIFACT_PUBLIC_KEY="${PELTO_ARTIFACT_PUBLIC_KEY}")
 

@@ -1,7 +1,7 @@
 # The backend is built as a stack of static libraries, one per layer, each linking only the
 # layers below it:
 #
-#   pelto_util  <-  pelto_install  <-  pelto_services  <-  pelto_commands  <-  (shell, later)
+#   pelto_util  <-  pelto_signature  <-  pelto_install  <-  pelto_services  <-  pelto_commands  <-  (shell)
 #
 # A layer sees only its own headers and those of the layers below. Each layer gets an include
 # root of its own in the build folder, holding links to its source folders (or, for the layer

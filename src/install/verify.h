@@ -1,6 +1,7 @@
 #pragma once
 
 #include "install/error.h"
+#include "signature/minisign.h"
 
 #include <array>
 #include <filesystem>
@@ -42,20 +43,10 @@ class Sha256 {
   Context ctx_;
 };
 
-// The BLAKE2b-512 of a file's content, which a prehashed minisign signature signs.
-using Prehash = std::array<unsigned char, 64>;
-
-// BLAKE2b-512 of bytes fed in pieces.
-class Blake2b512 {
- public:
-  Blake2b512();
-  void update(std::string_view bytes);
-  // The digest; the object is spent afterwards.
-  Prehash finish();
-
- private:
-  alignas(64) unsigned char state_[384];
-};
+// The BLAKE2b-512 of a file's content, which a prehashed minisign signature signs, and its
+// streaming digest (signature/minisign.h).
+using Prehash = signature::Prehash;
+using Blake2b512 = signature::Blake2b512;
 
 // Passes when a computed lowercase digest `got` equals `expected`, letters compared without
 // regard to case; `expected` is not trimmed. Errors: `Checksum` with `expected` as given and
@@ -67,17 +58,12 @@ Result<void> match_sha256(std::string got, std::string_view expected);
 // and the computed lowercase digest.
 Result<void> check_sha256(const std::filesystem::path& path, std::string_view expected);
 
-// Checks a minisign signature file `signature` (trimmed of surrounding blanks) over the
-// file's content with `public_key` (trimmed): the key ids must match, the signature must be
-// the prehashed form (Ed25519 over the file's BLAKE2b-512) and the trusted comment must be
-// signed too. Legacy signatures over the raw file are refused.
-// Errors: `Signature` with "chave pública inválida: {}", "assinatura ilegível: {}" or
-// "assinatura não confere: {}"; `Io` when the file cannot be read. Blocks on the disk.
+// `signature::check_file` with this layer's errors: `Signature` with "chave pública inválida: {}", "assinatura
+// ilegível: {}" or "assinatura não confere: {}"; `Io` when the file cannot be read. Blocks on the disk.
 Result<void> check_signature(const std::filesystem::path& path, std::string_view signature,
                              std::string_view public_key = kArtifactPublicKey);
 
-// `check_signature` for content whose BLAKE2b-512 `prehash` was computed as it was received:
-// the same checks in the same order, without reading the file. Errors: `Signature` as above.
+// `signature::check_prehashed` with this layer's errors: `Signature` as above.
 Result<void> check_prehashed_signature(const Prehash& prehash, std::string_view signature,
                                        std::string_view public_key = kArtifactPublicKey);
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 
 namespace util {
 
@@ -185,6 +186,31 @@ Expected<void, std::error_code> replace_file(const std::filesystem::path& path, 
   std::filesystem::path temp = path;
   temp += ".tmp";
   return replace_file(path, temp, bytes, mode);
+}
+
+Expected<void, std::error_code> stream_file(const std::filesystem::path& path,
+                                            const std::function<void(std::string_view)>& consume) {
+  // O_NONBLOCK changes nothing for a regular file, but a FIFO must not hang the caller waiting
+  // for a writer.
+  UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
+  if (!fd) {
+    return std::unexpected(last_error());
+  }
+  constexpr std::size_t kChunk = 65536;
+  auto buffer = std::make_unique<char[]>(kChunk);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.get(), kChunk);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(last_error());
+    }
+    if (n == 0) {
+      return {};
+    }
+    consume(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+  }
 }
 
 }  // namespace util

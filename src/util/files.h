@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -38,6 +39,12 @@ inline constexpr ReadOptions kOwnSmallFile{.max_bytes = std::size_t{1} << 20, .f
 // terminal the controlling one); a file above `options.max_bytes` with `FileError::kTooLarge`.
 // Other errors: the system's. Blocks on the disk; any thread.
 Expected<std::string, std::error_code> read_file(const std::filesystem::path& path, const ReadOptions& options = {});
+
+// Feeds the file's bytes to `consume`, in pieces of up to 64 KiB, as they are read. The open
+// never waits for a writer (a FIFO in the file's place gives no bytes). Errors: the system's.
+// Blocks on the disk; any thread.
+Expected<void, std::error_code> stream_file(const std::filesystem::path& path,
+                                            const std::function<void(std::string_view)>& consume);
 
 // Writes `bytes` to `path` in place, creating it with `mode` (before the umask) or truncating
 // it (an existing file keeps its mode). A symbolic link at the last component of the path is

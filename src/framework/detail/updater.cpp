@@ -1,6 +1,6 @@
 #include "framework/detail/updater.h"
 
-#include "install/verify.h"
+#include "signature/minisign.h"
 #include "util/fd.h"
 #include "util/files.h"
 #include "util/http.h"
@@ -170,9 +170,12 @@ size_t on_package_body(char* data, size_t size, size_t count, void* user) {
 util::Expected<void, std::string> verify(const fs::path& file, const std::string& signature,
                                          const std::string& pubkey) {
   const std::string key = TRY(public_key_line(pubkey));
-  auto checked = install::verify::check_signature(file, signature, key);
+  auto checked = signature::check_file(file, signature, key);
+  if (!checked && checked.error().unreadable) {
+    return std::unexpected(fmt::format("erro de arquivo: {}", checked.error().unreadable.message()));
+  }
   if (!checked) {
-    return std::unexpected(checked.error().display());
+    return std::unexpected(fmt::format("assinatura inválida: {}", checked.error().refused));
   }
   return {};
 }
