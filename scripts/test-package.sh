@@ -6,10 +6,14 @@
 # apt-get installs the package, that its files sit in their places with their modes, that the
 # installed program, started as an unprivileged user on a display and session bus of its own,
 # opens its window ("Pelto Suite") and reports the adb beside it as its own, and that apt-get
-# purge leaves nothing of it. Needs root; never leaves the package installed.
+# purge leaves nothing of it. Needs root; never leaves the package installed. Two runs on one
+# machine (two CI runs side by side) take turns: the package is the machine's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+if [ -z "${PELTO_PACKAGE_TEST_TURN:-}" ]; then
+  PELTO_PACKAGE_TEST_TURN=1 exec flock --close /tmp/pelto-test-package.lock bash "$root/scripts/test-package.sh" "$@"
+fi
 build=${1:-build}
 user=pelto-test
 
