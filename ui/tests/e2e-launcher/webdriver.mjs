@@ -91,8 +91,20 @@ export class Session {
     return this.command('POST', '/execute/async', { script, args });
   }
 
+  // WebKit takes a screenshot from the window's next frame, and an idle page drawn by the
+  // shared-memory renderer (a machine without a GPU) draws none until something changes: a
+  // one-pixel, all but transparent element changes colour meanwhile, so that there is one.
   async screenshot() {
-    return Buffer.from(await this.command('GET', '/screenshot'), 'base64');
+    await this.execute(`const pixel = document.createElement('div');
+      pixel.id = '__pelto_shot';
+      pixel.style.cssText = 'position: fixed; left: 0; top: 0; width: 1px; height: 1px; pointer-events: none;';
+      document.documentElement.append(pixel);
+      pixel.animate([{ backgroundColor: 'rgba(0, 0, 0, 0.004)' }, { backgroundColor: 'rgba(0, 0, 0, 0.008)' }], { duration: 250, iterations: 40 });`);
+    try {
+      return Buffer.from(await this.command('GET', '/screenshot'), 'base64');
+    } finally {
+      await this.execute(`document.getElementById('__pelto_shot')?.remove();`).catch(() => {});
+    }
   }
 
   // Elements by XPath, within `scope` (an element) or the document.
