@@ -225,7 +225,8 @@ void bench_download(const fs::path& work, int rounds, std::size_t size) {
   const std::string digest = value_or_throw(install::verify::sha256_file(source));
   const ServerProcess server(source);
   const std::string url = server.url("/artifact.bin");
-  const install::download::ArtifactSpec artifact{url, digest, util::read_file(work / "artifact.minisig").value()};
+  const install::download::ArtifactSpec artifact{url, digest, util::read_file(work / "artifact.minisig").value(),
+                                                 public_key};
 
   const fs::path ours = work / "ours.bin";
   const fs::path tools = work / "tools.bin";
@@ -246,7 +247,7 @@ void bench_download(const fs::path& work, int rounds, std::size_t size) {
   measure(fmt::format("download {} MiB + SHA-256 + minisign", size >> 20), rounds,
           {
               {"launcher (download_verified)", reset,
-               [&] { value_or_throw(install::download::download_verified(artifact, ours, progress, public_key)); },
+               [&] { value_or_throw(install::download::download_verified(artifact, ours, progress)); },
                [&] { same_digest(ours); }},
               {"curl -o + sha256sum + minisign -V", reset,
                [&] {

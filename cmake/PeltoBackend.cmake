@@ -4,8 +4,9 @@
 #   include(cmake/PeltoBackend.cmake)       finds the libraries, brings in pelto_add_layer
 #   pelto_add_backend_layers(<src folder>)   pelto_util ← pelto_signature ← pelto_install ←
 #                                            pelto_services;
-#                                            pelto_install gets PELTO_ARTIFACT_PUBLIC_KEY,
-#                                            util/version.cpp the project's version
+#                                            install/build_settings.cpp gets
+#                                            PELTO_ARTIFACT_PUBLIC_KEY, util/version.cpp the
+#                                            project's version
 include(${CMAKE_CURRENT_LIST_DIR}/PeltoLayers.cmake)
 
 find_package(PkgConfig REQUIRED)
@@ -44,7 +45,9 @@ function(pelto_add_backend_layers source_root)
     FOLDERS install
     LINKS pelto_signature OpenSSL::Crypto PkgConfig::ARCHIVE PkgConfig::LIBZIP PkgConfig::ZSTD
           ZLIB::ZLIB)
-  target_compile_definitions(pelto_install PUBLIC PELTO_ARTIFACT_PUBLIC_KEY="${PELTO_ARTIFACT_PUBLIC_KEY}")
+  # Only build_settings.cpp reads the artifact key; a new key rebuilds that file alone.
+  set_source_files_properties(${source_root}/install/build_settings.cpp PROPERTIES COMPILE_DEFINITIONS
+    "PELTO_ARTIFACT_PUBLIC_KEY=\"${PELTO_ARTIFACT_PUBLIC_KEY}\"")
 
   # App supervision and the local services, whose files sit at the top of src/: supervise,
   # watchdog, local_api, bravik, auto_update, drivers, adb. A service split into files of its

@@ -301,7 +301,7 @@ install::Result<void> detail::swap_in(const fs::path& staging, const fs::path& i
 install::Result<fs::path> install(const fs::path& connector_dir, const fs::path& downloads_dir,
                                   std::string_view package, std::string_view target,
                                   const install::download::ArtifactSpec& artifact,
-                                  const install::download::Progress& progress, std::string_view public_key) {
+                                  const install::download::Progress& progress) {
   const auto names = parse(package, target);
   const auto installed = driver_dir(connector_dir, package, target);
   if (!names || !installed) {
@@ -311,7 +311,7 @@ install::Result<fs::path> install(const fs::path& connector_dir, const fs::path&
   const std::lock_guard hold(*package_lock);
 
   const fs::path zip = downloads_dir / fmt::format("driver_{}_{}_{}.zip", names->id, names->version, names->target);
-  TRY(install::download::download_verified(artifact, zip, progress, public_key));
+  TRY(install::download::download_verified(artifact, zip, progress));
   const util::ArmedScopeGuard remove_zip([&zip] { remove_all_quietly(zip); });
 
   // The target never holds a dot, so neither name can be another package's folder.

@@ -2,7 +2,6 @@
 
 #include "install/download.h"
 #include "install/error.h"
-#include "install/verify.h"
 
 #include <nlohmann/json.hpp>
 
@@ -53,7 +52,7 @@ install::Result<void> listar(const std::filesystem::path& base, const std::files
 
 // Installs the package for `target` under `connector_dir` and returns its installed folder:
 // downloads `artifact` to `<downloads_dir>/driver_{id}_{version}_{target}.zip` with its SHA-256
-// and its (mandatory) minisign signature checked against `public_key`, unpacks it into the
+// and its (mandatory) minisign signature checked against `artifact.public_key`, unpacks it into the
 // staging folder `<target>.tmp` beside the installed folder, checks the root `driver.json`
 // (an object with a non-empty string `library` naming a file of the package), sets its `files`
 // to the listing of `listar`, and writes it back pretty-printed with every object's keys in
@@ -76,7 +75,6 @@ install::Result<void> listar(const std::filesystem::path& base, const std::files
 install::Result<std::filesystem::path> install(const std::filesystem::path& connector_dir,
                                                const std::filesystem::path& downloads_dir, std::string_view package,
                                                std::string_view target, const install::download::ArtifactSpec& artifact,
-                                               const install::download::Progress& progress,
-                                               std::string_view public_key = install::verify::kArtifactPublicKey);
+                                               const install::download::Progress& progress);
 
 }  // namespace drivers

@@ -239,12 +239,14 @@ class Install : public testing::Test {
     const fs::path file = work_.path() / name;
     util::write_file(file, bytes).value();
     server_.serve("/" + name, bytes);
-    return ArtifactSpec{server_.url("/" + name), install::verify::sha256_file(file).value(), key_->sign(file)};
+    return ArtifactSpec{server_.url("/" + name), install::verify::sha256_file(file).value(), key_->sign(file),
+                        key_->public_key()};
   }
 
-  install::Result<fs::path> install(std::string_view package, std::string_view target, const ArtifactSpec& artifact,
+  install::Result<fs::path> install(std::string_view package, std::string_view target, ArtifactSpec artifact,
                                     install::download::Progress progress = {}) {
-    return drivers::install(connector_, downloads_, package, target, artifact, progress, key_->public_key());
+    artifact.public_key = key_->public_key();
+    return drivers::install(connector_, downloads_, package, target, artifact, progress);
   }
 
   // No download, staging folder or folder set aside is left behind.
@@ -625,7 +627,8 @@ TEST(SwapIn, PutsTheInstalledCopyBackWhenTheNewFolderCannotMoveIn) {
 // package locks must still be there (the address sanitizer reports it when they are not).
 void install_that_fails_to_download() {
   static const TempDir* dir = new TempDir();
-  const ArtifactSpec nowhere{"http://127.0.0.1:1/pkg.zip", std::string(64, '0'), "signature"};
+  const ArtifactSpec nowhere{"http://127.0.0.1:1/pkg.zip", std::string(64, '0'), "signature",
+                             std::string(install::verify::artifact_public_key())};
   const auto result =
       drivers::install(dir->path() / "connector", dir->path() / "downloads", "a@1.0.0", "linux-x64", nowhere, {});
   if (result.has_value() || !result.error().display().starts_with("passo extract falhou: falha de rede: ")) {
@@ -649,7 +652,8 @@ TEST_F(Install, InstallsOfOnePackageTakeTurnsWhileOtherPackagesRunAlongside) {
       testing_support::zip_bytes({{"driver.json", R"({"library":"libdrv.so"})"}, {"libdrv.so", "library"}});
   const fs::path file = work_.path() / "same.zip";
   util::write_file(file, bytes).value();
-  const ArtifactSpec same{server_.url("/same.zip"), install::verify::sha256_file(file).value(), key_->sign(file)};
+  const ArtifactSpec same{server_.url("/same.zip"), install::verify::sha256_file(file).value(), key_->sign(file),
+                          key_->public_key()};
 
   // Each download of the shared package stays open a moment, so overlapping installs would
   // be seen downloading at the same time.

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 // What the command layer needs of the running application, and nothing of its window: the
@@ -27,6 +28,9 @@ struct AppHandle {
   // Told the answer text of every command whose body died (an exception escaped it), on the
   // body's thread, before that answer is given; may be empty. Must not throw.
   std::function<void(std::string_view)> report_panic;
+  // The minisign public key that store artifacts must be signed with: the build setting
+  // (`install::verify::artifact_public_key`), or a test's own key.
+  std::string artifact_public_key;
 };
 
 }  // namespace commands

@@ -177,10 +177,10 @@ std::vector<std::string> runtime_platforms() {
   return names;
 }
 
-util::Expected<void, std::string> install_driver(const std::string& package, const std::string& target,
-                                                 const std::string& url, const std::string& sha256,
-                                                 const std::optional<std::string>& signature,
-                                                 std::string_view public_key) {
+util::Expected<void, std::string> install_driver(const AppHandle& app, const std::string& package,
+                                                 const std::string& target, const std::string& url,
+                                                 const std::string& sha256,
+                                                 const std::optional<std::string>& signature) {
   const auto suite = TRY(commands::suite());
   local_api::LocalApi* api = local_api::ATUAL.get();
   if (api == nullptr) {
@@ -190,7 +190,7 @@ util::Expected<void, std::string> install_driver(const std::string& package, con
   const install::download::Progress progress{{}, std::make_shared<std::atomic<bool>>(false)};
   const auto installed =
       drivers::install(api->connector_dir(), suite.downloads_dir(), package, target,
-                       install::download::ArtifactSpec{url, sha256, signature}, progress, public_key);
+                       install::download::ArtifactSpec{url, sha256, signature, app.artifact_public_key}, progress);
   api->finalizar(package, target, installed.has_value());
   if (!installed) {
     std::string text = installed.error().display();

@@ -2,7 +2,6 @@
 
 #include "commands/app.h"
 #include "install/layout.h"
-#include "install/verify.h"
 #include "util/result.h"
 
 #include <cstdint>
@@ -53,14 +52,14 @@ std::vector<std::string> runtime_platforms();
 // Installs the driver package the connector asked for and ends its job of the local API:
 // needs the running local API ("API local do launcher não está de pé" otherwise, the job
 // untouched); logs "install_driver {} {}"; downloads into the data root's `downloads`, checks
-// digest and the mandatory signature against `public_key`, installs into the connector's data
+// digest and the mandatory signature against `app.artifact_public_key`, installs into the connector's data
 // folder; ends the job as done or failed; logs "  driver {} instalado em {}" or "  driver {}
 // FALHOU: {}". Cannot be cancelled and emits no progress. Errors: the text of `suite`, the
 // install's display text.
-util::Expected<void, std::string> install_driver(const std::string& package, const std::string& target,
-                                                 const std::string& url, const std::string& sha256,
-                                                 const std::optional<std::string>& signature,
-                                                 std::string_view public_key = install::verify::kArtifactPublicKey);
+util::Expected<void, std::string> install_driver(const AppHandle& app, const std::string& package,
+                                                 const std::string& target, const std::string& url,
+                                                 const std::string& sha256,
+                                                 const std::optional<std::string>& signature);
 
 // Ends the local API's job for the pair as failed when the API runs; else nothing. Never
 // fails, writes no line; only takes the job table's short lock, so the UI thread may call it.

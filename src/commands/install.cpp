@@ -223,8 +223,7 @@ std::function<void(std::uint64_t, std::optional<std::uint64_t>)> progress_emitte
 
 util::Expected<install::executor::Outcome, std::string> install_release_blocking(const AppHandle& app,
                                                                                  const InstallRequest& request,
-                                                                                 CancelFlag flag,
-                                                                                 std::string_view public_key) {
+                                                                                 CancelFlag flag) {
   const auto& plan = request.plan;
   const ClearOnDrop clear(app.cancel_flags, plan.app, flag);
   const Suite suite = TRY(commands::suite());
@@ -243,8 +242,8 @@ util::Expected<install::executor::Outcome, std::string> install_release_blocking
 
   auto effects = std::make_unique<install::effects::RealEffects>(
       suite, std::make_shared<supervise::SupervisedApps>(),
-      install::download::ArtifactSpec{request.url, request.sha256, request.signature}, request.release_id,
-      progress_emitter(app, plan.app), flag, std::string(public_key));
+      install::download::ArtifactSpec{request.url, request.sha256, request.signature, app.artifact_public_key},
+      request.release_id, progress_emitter(app, plan.app), flag);
   install::log::Logged logged(std::move(effects), suite);
   auto outcome = install::executor::run(plan, logged);
   install::log::write(suite, fmt::format("install_release {} terminou em {}{}", plan.app,
@@ -257,8 +256,7 @@ util::Expected<install::executor::Outcome, std::string> install_release_blocking
 }
 
 util::Expected<void, std::string> install_runtime_blocking(const AppHandle& app, const std::string& platform,
-                                                           const RuntimeRequest& request, CancelFlag flag,
-                                                           std::string_view public_key) {
+                                                           const RuntimeRequest& request, CancelFlag flag) {
   const ClearOnDrop clear(app.cancel_flags, platform, flag);
   const install::runtime::Runtime* runtime = nullptr;
   for (const auto* candidate : install::runtime::ALL) {
@@ -278,8 +276,9 @@ util::Expected<void, std::string> install_runtime_blocking(const AppHandle& app,
   }
   const install::download::Progress progress{progress_emitter(app, platform), flag};
   auto installed = install::runtime::install(
-      suite, *runtime, install::download::ArtifactSpec{request.url, request.sha256, request.signature}, request.version,
-      request.release_id, progress, public_key);
+      suite, *runtime,
+      install::download::ArtifactSpec{request.url, request.sha256, request.signature, app.artifact_public_key},
+      request.version, request.release_id, progress);
   if (!installed) {
     std::string text = installed.error().display();
     install::log::write(suite, fmt::format("  {} FALHOU: {}", platform, text));
@@ -290,8 +289,7 @@ util::Expected<void, std::string> install_runtime_blocking(const AppHandle& app,
 }
 
 util::Expected<SavedArtifact, std::string> download_artifact_blocking(const AppHandle& app,
-                                                                      const ArtifactRequest& request, CancelFlag flag,
-                                                                      std::string_view public_key) {
+                                                                      const ArtifactRequest& request, CancelFlag flag) {
   const ClearOnDrop clear(app.cancel_flags, request.platform, flag);
   if (!install::valid_app_name(request.platform)) {
     return std::unexpected(install::InstallError(install::InstallError::InvalidApp{request.platform}).display());
@@ -318,8 +316,8 @@ util::Expected<SavedArtifact, std::string> download_artifact_blocking(const AppH
   }
   const install::download::Progress progress{progress_emitter(app, platform), flag};
   const auto unsigned_download = install::download::download_checked(
-      install::download::ArtifactSpec{request.url, request.sha256, request.signature}, part->fd(), progress,
-      public_key);
+      install::download::ArtifactSpec{request.url, request.sha256, request.signature, app.artifact_public_key},
+      part->fd(), progress);
   if (!unsigned_download) {
     std::string text = unsigned_download.error().display();
     install::log::write(suite, fmt::format("download_artifact {} FALHOU: {}", platform, text));

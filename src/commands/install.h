@@ -5,7 +5,6 @@
 #include "commands/records.h"
 #include "install/download.h"
 #include "install/executor.h"
-#include "install/verify.h"
 #include "util/result.h"
 
 #include <cstdint>
@@ -21,7 +20,7 @@
 // its first act to its end. They block for the whole download and install and run on a worker
 // thread, never the UI thread; `cancel_install` only touches the registry and may run anywhere.
 //
-// `public_key` is the minisign key that signatures must verify against: the built-in key of the
+// Signatures must verify against the handle's `artifact_public_key`: the built-in key of the
 // release channel, unless a test hands its own.
 namespace commands {
 
@@ -38,17 +37,16 @@ std::function<void(std::uint64_t, std::optional<std::uint64_t>)> progress_emitte
 // afterwards, records it as should-be-running. A failed, rolled-back or cancelled install is
 // an Outcome. Errors: the text of `suite`; the folder creation's system text; the text of
 // `ensure_app_environment`.
-util::Expected<install::executor::Outcome, std::string> install_release_blocking(
-    const AppHandle& app, const InstallRequest& request, CancelFlag flag,
-    std::string_view public_key = install::verify::kArtifactPublicKey);
+util::Expected<install::executor::Outcome, std::string> install_release_blocking(const AppHandle& app,
+                                                                                 const InstallRequest& request,
+                                                                                 CancelFlag flag);
 
 // Installs the runtime package `platform` ("pelto-postgres" or "pelto-node"; otherwise "{} não
 // é um runtime conhecido"): logs "install_runtime {} {}", creates the data-root folders, and
 // installs it with progress events and `flag`; logs "  {} instalado" or "  {} FALHOU: {}".
 // Errors: the text of `suite`; the folder creation's system text; the install's display text.
-util::Expected<void, std::string> install_runtime_blocking(
-    const AppHandle& app, const std::string& platform, const RuntimeRequest& request, CancelFlag flag,
-    std::string_view public_key = install::verify::kArtifactPublicKey);
+util::Expected<void, std::string> install_runtime_blocking(const AppHandle& app, const std::string& platform,
+                                                           const RuntimeRequest& request, CancelFlag flag);
 
 // Saves an artifact into the request's folder under a name that takes nobody's file: the
 // trimmed `fileName` when free, else "{stem}-{n}.{ext}" for the first free n of 1 to 999, else
@@ -61,9 +59,8 @@ util::Expected<void, std::string> install_runtime_blocking(
 // Errors: "nome de aplicativo inválido: {}", "nome de arquivo inválido: {}" (the name as sent),
 // "a pasta {} não existe", the text of `suite`, the download's display text ("cancelado pelo
 // usuário"), "não foi possível salvar em {}: {}". No temporary file stays on any way out.
-util::Expected<SavedArtifact, std::string> download_artifact_blocking(
-    const AppHandle& app, const ArtifactRequest& request, CancelFlag flag,
-    std::string_view public_key = install::verify::kArtifactPublicKey);
+util::Expected<SavedArtifact, std::string> download_artifact_blocking(const AppHandle& app,
+                                                                      const ArtifactRequest& request, CancelFlag flag);
 
 // Sets every cancel flag registered under `platform`; "nenhuma instalação de {} em andamento"
 // when none is. Takes only the registry's lock: safe on the UI thread.

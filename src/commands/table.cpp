@@ -348,14 +348,14 @@ std::vector<Command> build_table() {
     driver_failed(package, target);
     return Json(nullptr);
   });
-  add("install_driver", kPool, [](const AppHandle&, const Json& args) -> Answer {
+  add("install_driver", kPool, [](const AppHandle& app, const Json& args) -> Answer {
     const Args read("install_driver", args);
     const auto package = TRY(read.text("package"));
     const auto target = TRY(read.text("target"));
     const auto url = TRY(read.text("url"));
     const auto sha256 = TRY(read.text("sha256"));
     const auto signature = TRY(read.optional_text("signature"));
-    return answer(install_driver(package, target, url, sha256, signature));
+    return answer(install_driver(app, package, target, url, sha256, signature));
   });
   add("bravik_update_gate", kPool, [](const AppHandle&, const Json& args) -> Answer {
     const Args read("bravik_update_gate", args);

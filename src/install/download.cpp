@@ -465,26 +465,25 @@ Result<std::optional<verify::Prehash>> fetch_and_digest(const ArtifactSpec& arti
 
 }  // namespace
 
-Result<bool> download_checked(const ArtifactSpec& artifact, int file, const Progress& progress,
-                              std::string_view public_key) {
+Result<bool> download_checked(const ArtifactSpec& artifact, int file, const Progress& progress) {
   const Target target{{}, file};
   const auto prehash = TRY(fetch_and_digest(artifact, target, progress));
   if (blank(artifact.signature)) {
     return true;
   }
-  TRY(verify::check_prehashed_signature(*prehash, *artifact.signature, public_key));
+  TRY(verify::check_prehashed_signature(*prehash, *artifact.signature, artifact.public_key));
   return false;
 }
 
-Result<fs::path> download_verified(const ArtifactSpec& artifact, const fs::path& destination, const Progress& progress,
-                                   std::string_view public_key) {
+Result<fs::path> download_verified(const ArtifactSpec& artifact, const fs::path& destination,
+                                   const Progress& progress) {
   const Target target{destination};
   const auto prehash = TRY(fetch_and_digest(artifact, target, progress));
   if (blank(artifact.signature)) {
     target.discard();
     return fail(InstallError::Signature{"artefato publicado sem assinatura: não é possível provar a origem"});
   }
-  if (auto checked = verify::check_prehashed_signature(*prehash, *artifact.signature, public_key); !checked) {
+  if (auto checked = verify::check_prehashed_signature(*prehash, *artifact.signature, artifact.public_key); !checked) {
     target.discard();
     return std::unexpected(checked.error());
   }

@@ -16,11 +16,14 @@
 namespace install::download {
 
 // What to fetch: the address handed over by the UI, the expected SHA-256 in hexadecimal,
-// and the full text of a minisign signature file when the release carries one.
+// the full text of a minisign signature file when the release carries one, and the minisign
+// public key (base64 line) that signature must verify against: the application's
+// (`verify::artifact_public_key` unless a test passes its own).
 struct ArtifactSpec {
   std::string url;
   std::string sha256;
   std::optional<std::string> signature;
+  std::string public_key;
 };
 
 // The caller's side of a transfer.
@@ -62,16 +65,14 @@ Result<void> fetch(const std::string& url, const std::filesystem::path& destinat
 // BLAKE2b-512 that a minisign signature signs) are computed on threads of their own while the
 // body is received, so the file is never read back. Returns true when the artifact went
 // unsigned, false when its signature was verified. On a failure the caller removes the file.
-Result<bool> download_checked(const ArtifactSpec& artifact, int file, const Progress& progress,
-                              std::string_view public_key = verify::kArtifactPublicKey);
+Result<bool> download_checked(const ArtifactSpec& artifact, int file, const Progress& progress);
 
 // `fetch`, the SHA-256 check and a mandatory signature check; an artifact without a
 // signature is downloaded, its digest proved, then removed and refused with `Signature`
 // "artefato publicado sem assinatura: não é possível provar a origem". Returns
 // `destination`. A failed check removes the file.
 Result<std::filesystem::path> download_verified(const ArtifactSpec& artifact, const std::filesystem::path& destination,
-                                                const Progress& progress,
-                                                std::string_view public_key = verify::kArtifactPublicKey);
+                                                const Progress& progress);
 
 // Empties `destination` (removing it first when it exists) and unpacks the gzip-compressed
 // tar `archive` into it as a stream. Permission bits are applied without the set-user,

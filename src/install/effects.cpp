@@ -96,14 +96,13 @@ Result<void> stamp_release(const layout::Suite& suite, std::string_view app, std
 
 RealEffects::RealEffects(layout::Suite suite, std::shared_ptr<AppServices> apps, download::ArtifactSpec artifact,
                          std::optional<std::string> release_id, OnProgress progress,
-                         std::shared_ptr<std::atomic<bool>> cancel, std::string public_key)
+                         std::shared_ptr<std::atomic<bool>> cancel)
     : suite_(std::move(suite)),
       apps_(std::move(apps)),
       artifact_(std::move(artifact)),
       release_id_(std::move(release_id)),
       progress_(std::move(progress)),
-      cancel_(std::move(cancel)),
-      public_key_(std::move(public_key)) {}
+      cancel_(std::move(cancel)) {}
 
 bool RealEffects::cancelled() { return cancel_ && cancel_->load(); }
 
@@ -176,7 +175,7 @@ Result<fs::path> RealEffects::extract(std::string_view app, std::string_view ver
   // What an earlier extract of this install left is replaced here.
   remove_downloads();
   const download::Progress progress{progress_, cancel_};
-  TRY(download::download_verified(artifact_, package, progress, public_key_));
+  TRY(download::download_verified(artifact_, package, progress));
   downloaded_ = package;
   if (cancelled()) {
     remove_downloads();

@@ -6,7 +6,6 @@
 #include "install/executor.h"
 #include "install/layout.h"
 #include "install/swap.h"
-#include "install/verify.h"
 
 #include <atomic>
 #include <chrono>
@@ -41,11 +40,9 @@ class RealEffects final : public executor::Effects {
   using OnProgress = std::function<void(std::uint64_t, std::optional<std::uint64_t>)>;
 
   // `apps` is app supervision as the layer above fills it (never null); `artifact` the
-  // release package; `public_key` the minisign key its signature must verify against (the
-  // built-in key of the release channel unless a test passes its own).
+  // release package, with the key its signature must verify against.
   RealEffects(layout::Suite suite, std::shared_ptr<AppServices> apps, download::ArtifactSpec artifact,
-              std::optional<std::string> release_id, OnProgress progress, std::shared_ptr<std::atomic<bool>> cancel,
-              std::string public_key = std::string(verify::kArtifactPublicKey));
+              std::optional<std::string> release_id, OnProgress progress, std::shared_ptr<std::atomic<bool>> cancel);
 
   // Ends the install: a swap that no rollback undid stands, so the old release it kept aside
   // goes (the connector's flat install from before the version folders is kept as
@@ -179,7 +176,6 @@ class RealEffects final : public executor::Effects {
   std::optional<std::string> release_id_;
   OnProgress progress_;
   std::shared_ptr<std::atomic<bool>> cancel_;
-  std::string public_key_;
   std::optional<Moved> moved_;
   std::set<std::string, std::less<>> settled_;
   std::optional<Swapped> swapped_;

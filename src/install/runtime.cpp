@@ -81,7 +81,7 @@ const std::array<const Runtime*, 2> ALL{&POSTGRES, &NODE};
 
 Result<void> install(const layout::Suite& suite, const Runtime& runtime, const download::ArtifactSpec& artifact,
                      std::string_view version, const std::optional<std::string>& release_id,
-                     const download::Progress& progress, std::string_view public_key) {
+                     const download::Progress& progress) {
   if (!layout::valid_version_folder(version)) {
     return fail(InstallError::step("install_runtime", fmt::format("versão com nome de pasta inválido: {}", version)));
   }
@@ -89,7 +89,7 @@ Result<void> install(const layout::Suite& suite, const Runtime& runtime, const d
   fs::path archive = staged;
   archive.replace_extension("tar.gz");
 
-  TRY(download::download_verified(artifact, archive, progress, public_key));
+  TRY(download::download_verified(artifact, archive, progress));
   // An archive that does not unpack stays in `downloads` with what it unpacked.
   TRY(download::extract_tar_gz(archive, staged));
   std::error_code ignored;

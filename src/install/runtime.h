@@ -3,7 +3,6 @@
 #include "install/download.h"
 #include "install/error.h"
 #include "install/layout.h"
-#include "install/verify.h"
 
 #include <array>
 #include <filesystem>
@@ -59,7 +58,7 @@ struct RuntimeMarker {
 // Installs one package: checks that `version` can be a folder name, downloads the archive
 // beside the staging folder `downloads/<artifact>_<version>` (the staging folder's path with
 // its extension replaced by "tar.gz") with the SHA-256 and the mandatory signature check
-// against `public_key`, unpacks it into the staging folder and places it. The archive is
+// against `artifact.public_key`, unpacks it into the staging folder and places it. The archive is
 // removed afterwards whatever happened; the staging folder too when placing failed. An
 // unpacking failure leaves both in `downloads`.
 // Errors: `Step` "install_runtime", "versão com nome de pasta inválido: {}" (before anything
@@ -68,7 +67,7 @@ struct RuntimeMarker {
 // only while the archive downloads. Blocks; never on the UI thread.
 Result<void> install(const layout::Suite& suite, const Runtime& runtime, const download::ArtifactSpec& artifact,
                      std::string_view version, const std::optional<std::string>& release_id,
-                     const download::Progress& progress, std::string_view public_key = verify::kArtifactPublicKey);
+                     const download::Progress& progress);
 
 // Moves the unpacked tree `staged` to `runtime/<dir>`: checks its programs, runs the
 // runtime's `before_remove`, removes the installed tree, renames `staged` into its place and

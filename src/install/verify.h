@@ -14,8 +14,10 @@ struct evp_md_ctx_st;
 namespace install::verify {
 
 // The minisign public key (base64 line of a `.pub` file) that store artifacts are signed
-// with. A build setting: each release channel builds with its own.
-inline constexpr std::string_view kArtifactPublicKey = PELTO_ARTIFACT_PUBLIC_KEY;
+// with. A build setting: each release channel builds with its own. Only build_settings.cpp
+// sees it, so a new key rebuilds that file alone; the shell reads it once, into the
+// application handle, and everything below takes the key as a value.
+std::string_view artifact_public_key();
 
 // Two lowercase hexadecimal digits per byte, in order.
 std::string hex(std::string_view bytes);
@@ -61,10 +63,9 @@ Result<void> check_sha256(const std::filesystem::path& path, std::string_view ex
 // `signature::check_file` with this layer's errors: `Signature` with "chave pública inválida: {}", "assinatura
 // ilegível: {}" or "assinatura não confere: {}"; `Io` when the file cannot be read. Blocks on the disk.
 Result<void> check_signature(const std::filesystem::path& path, std::string_view signature,
-                             std::string_view public_key = kArtifactPublicKey);
+                             std::string_view public_key);
 
 // `signature::check_prehashed` with this layer's errors: `Signature` as above.
-Result<void> check_prehashed_signature(const Prehash& prehash, std::string_view signature,
-                                       std::string_view public_key = kArtifactPublicKey);
+Result<void> check_prehashed_signature(const Prehash& prehash, std::string_view signature, std::string_view public_key);
 
 }  // namespace install::verify

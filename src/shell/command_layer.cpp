@@ -5,6 +5,7 @@
 #include "commands/lifecycle.h"
 #include "commands/table.h"
 #include "error_monitoring/error_monitoring.h"
+#include "install/verify.h"
 
 #include <memory>
 #include <utility>
@@ -43,6 +44,7 @@ CommandLayer command_layer() {
             [](std::string_view text) {
               error_monitoring::capture_panic(error_monitoring::current_thread_name(), text);
             },
+        .artifact_public_key = std::string(install::verify::artifact_public_key()),
     };
     return Comando{command->instant, [command, handle = std::move(handle)](const util::json::Json& args) {
                      return command->run(handle, args);

@@ -115,8 +115,8 @@ class Downloads : public testing::Test {
   util::Expected<commands::SavedArtifact, std::string> download_signed(const Json& object) const {
     const auto read = commands::ArtifactRequest::from_command(object);
     EXPECT_TRUE(read.has_value());
-    return commands::download_artifact_blocking(home_.app(), *read, std::make_shared<std::atomic<bool>>(false),
-                                                key_.public_key());
+    return commands::download_artifact_blocking(home_.app_with_key(key_.public_key()), *read,
+                                                std::make_shared<std::atomic<bool>>(false));
   }
 
   util::Expected<Json, std::string> download(const Json& object) const {

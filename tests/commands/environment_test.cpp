@@ -70,8 +70,8 @@ class Drivers : public testing::Test {
 
   util::Expected<void, std::string> install(const std::string& package, std::optional<std::string> signature,
                                             const std::string& sha256) const {
-    return commands::install_driver(package, kTarget, world_->server.url("/driver.zip"), sha256, signature,
-                                    world_->key.public_key());
+    return commands::install_driver(home_.app_with_key(world_->key.public_key()), package, kTarget,
+                                    world_->server.url("/driver.zip"), sha256, signature);
   }
 
   CommandHome home_;

@@ -73,8 +73,8 @@ TEST_F(Installs, AReleaseIsInstalledStartedAndRecordedAsShouldBeRunning) {
 
   const auto read = commands::InstallRequest::from_command(plan);
   ASSERT_TRUE(read.has_value()) << read.error();
-  const auto outcome = commands::install_release_blocking(
-      home_.app(), *read, std::make_shared<std::atomic<bool>>(false), host_.key().public_key());
+  const auto outcome = commands::install_release_blocking(home_.app_with_key(host_.key().public_key()), *read,
+                                                          std::make_shared<std::atomic<bool>>(false));
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
   EXPECT_EQ(outcome->body(), R"({"status":"succeeded","failedStep":null,"error":null,"backupId":null,"recovery":[]})");
 
@@ -94,8 +94,9 @@ TEST_F(Installs, AFailedInstallIsAnOutcomeAndLeavesTheRecordAlone) {
   auto artifact = host_.publish(testing_support::node_app_files("1.0.0"));
   artifact.signature = std::nullopt;
   const auto answer = commands::install_release_blocking(
-      home_.app(), commands::InstallRequest::from_command(request(artifact, R"([{"kind":"extract"}])")).value(),
-      std::make_shared<std::atomic<bool>>(false), host_.key().public_key());
+      home_.app_with_key(host_.key().public_key()),
+      commands::InstallRequest::from_command(request(artifact, R"([{"kind":"extract"}])")).value(),
+      std::make_shared<std::atomic<bool>>(false));
   ASSERT_TRUE(answer.has_value()) << answer.error();
   EXPECT_EQ(answer->status, install::executor::InstallStatus::RolledBack);
   ASSERT_TRUE(answer->error.has_value());
@@ -108,7 +109,8 @@ TEST_F(Installs, AFailedInstallIsAnOutcomeAndLeavesTheRecordAlone) {
 // nothing running, so the cancelled install starts nothing again and ends as cancelled.
 TEST_F(Installs, ASecondInstallOfTheSameAppIsRefusedAndTheFirstStaysCancellable) {
   host_.server().trickle("/lento.tar.gz", std::string(1024, 'z'), 3000, 20ms);
-  const install::download::ArtifactSpec slow{host_.server().url("/lento.tar.gz"), std::string(64, 'a'), "x"};
+  const install::download::ArtifactSpec slow{host_.server().url("/lento.tar.gz"), std::string(64, 'a'), "x",
+                                             host_.key().public_key()};
   const Json first = args(request(slow, R"([{"kind":"stop","service":"demo-app"},{"kind":"extract"}])"));
   auto running = std::async(std::launch::async, [&] { return home_.run("install_release", first); });
   ASSERT_TRUE(home_.sink().wait_for([](const RecordingSink::Event&) { return true; }));
@@ -165,9 +167,9 @@ class Runtimes : public testing::Test {
 Runtimes::World* Runtimes::world_ = nullptr;
 
 TEST_F(Runtimes, ASignedPackageIsInstalledWithProgressAndItsFlagIsGoneAfterwards) {
-  const auto installed = commands::install_runtime_blocking(
-      home_.app(), "pelto-node", runtime_request("/node.tar.gz", world_->package.signature),
-      std::make_shared<std::atomic<bool>>(false), world_->key.public_key());
+  const auto installed = commands::install_runtime_blocking(home_.app_with_key(world_->key.public_key()), "pelto-node",
+                                                            runtime_request("/node.tar.gz", world_->package.signature),
+                                                            std::make_shared<std::atomic<bool>>(false));
   ASSERT_TRUE(installed.has_value()) << installed.error();
   EXPECT_EQ(install::runtime::read_marker(home_.suite(), install::runtime::NODE)->version, "20.1.0");
   const auto lines = home_.log_lines();
@@ -186,9 +188,9 @@ TEST_F(Runtimes, ASignedPackageIsInstalledWithProgressAndItsFlagIsGoneAfterwards
 }
 
 TEST_F(Runtimes, AnUnsignedPackageIsRefused) {
-  const auto installed =
-      commands::install_runtime_blocking(home_.app(), "pelto-node", runtime_request("/node.tar.gz", std::nullopt),
-                                         std::make_shared<std::atomic<bool>>(false), world_->key.public_key());
+  const auto installed = commands::install_runtime_blocking(home_.app_with_key(world_->key.public_key()), "pelto-node",
+                                                            runtime_request("/node.tar.gz", std::nullopt),
+                                                            std::make_shared<std::atomic<bool>>(false));
   ASSERT_FALSE(installed.has_value());
   EXPECT_EQ(installed.error(),
             "assinatura inválida: artefato publicado sem assinatura: não é possível provar a origem");

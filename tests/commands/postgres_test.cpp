@@ -77,8 +77,8 @@ class Database : public testing::Test {
     const commands::RuntimeRequest request{"17.12", "rel-pg", world_->server.url("/pelto-postgres.tar.gz"),
                                            world_->package.sha256, world_->package.signature};
     const auto installed =
-        commands::install_runtime_blocking(world_->home.app(), "pelto-postgres", request,
-                                           std::make_shared<std::atomic<bool>>(false), world_->key.public_key());
+        commands::install_runtime_blocking(world_->home.app_with_key(world_->key.public_key()), "pelto-postgres",
+                                           request, std::make_shared<std::atomic<bool>>(false));
     ASSERT_TRUE(installed.has_value()) << installed.error();
   }
   static void TearDownTestSuite() {

@@ -222,10 +222,12 @@ class Downloads : public Fetch {
   static void SetUpTestSuite() { key_ = new testing_support::MinisignKey(); }
   static void TearDownTestSuite() { delete key_; }
 
-  // Serves `body` at /pkg and returns its artifact, signed with `signature`.
+  // Serves `body` at /pkg and returns its artifact, signed with `signature` and checked against
+  // the suite's key.
   ArtifactSpec publish(const std::string& body, std::optional<std::string> signature) {
     server_.serve("/pkg", body);
-    return ArtifactSpec{server_.url("/pkg"), sha256_of(body, dir_.path() / "scratch"), std::move(signature)};
+    return ArtifactSpec{server_.url("/pkg"), sha256_of(body, dir_.path() / "scratch"), std::move(signature),
+                        key_->public_key()};
   }
 
   std::string signature_of(const std::string& body) {
@@ -252,8 +254,8 @@ TEST_F(Downloads, CheckedReportsWhetherTheArtifactWentUnsigned) {
   };
   for (const auto& c : cases) {
     const util::UniqueFd file(::open(dest_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    const auto result = install::download::download_checked(publish(body, c.signature), file.get(),
-                                                            recorder_.progress(), key_->public_key());
+    const auto result =
+        install::download::download_checked(publish(body, c.signature), file.get(), recorder_.progress());
     ASSERT_TRUE(result.has_value()) << c.what << ": " << result.error().display();
     EXPECT_EQ(*result, c.unsigned_result) << c.what;
     EXPECT_EQ(saved(), body) << c.what;
@@ -262,8 +264,8 @@ TEST_F(Downloads, CheckedReportsWhetherTheArtifactWentUnsigned) {
 
 TEST_F(Downloads, VerifiedReturnsTheDestinationOfASignedArtifact) {
   const std::string body = testing_support::noise(5000, 42);
-  const auto result = install::download::download_verified(publish(body, signature_of(body)), dest_,
-                                                           recorder_.progress(), key_->public_key());
+  const auto result =
+      install::download::download_verified(publish(body, signature_of(body)), dest_, recorder_.progress());
   ASSERT_TRUE(result.has_value()) << result.error().display();
   EXPECT_EQ(*result, dest_);
   EXPECT_EQ(saved(), body);
@@ -305,13 +307,11 @@ TEST_F(Downloads, FailedChecksRemoveTheFileMadeByTheDownload) {
     }
     std::string message;
     if (c.verified) {
-      const auto result =
-          install::download::download_verified(artifact, dest_, recorder_.progress(), key_->public_key());
+      const auto result = install::download::download_verified(artifact, dest_, recorder_.progress());
       message = result ? "ok" : result.error().display();
     } else {
       const util::UniqueFd file(::open(dest_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-      const auto result =
-          install::download::download_checked(artifact, file.get(), recorder_.progress(), key_->public_key());
+      const auto result = install::download::download_checked(artifact, file.get(), recorder_.progress());
       message = result ? "ok" : result.error().display();
     }
     EXPECT_THAT(message, StartsWith(c.expected_prefix)) << c.what;
@@ -334,8 +334,8 @@ TEST_F(Downloads, ALinkAtTheDestinationIsNotFollowed) {
 
 TEST_F(Downloads, TransferErrorsPassUnchanged) {
   server_.answer("/gone", 404);
-  const ArtifactSpec artifact{server_.url("/gone"), std::string(64, '0'), std::nullopt};
-  const auto result = install::download::download_verified(artifact, dest_, recorder_.progress(), key_->public_key());
+  const ArtifactSpec artifact{server_.url("/gone"), std::string(64, '0'), std::nullopt, key_->public_key()};
+  const auto result = install::download::download_verified(artifact, dest_, recorder_.progress());
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), InstallError::step("extract", "download respondeu 404 Not Found"));
 }

@@ -90,10 +90,11 @@ class SwapCrashTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(suite_.ensure().has_value()); }
 
-  std::unique_ptr<install::effects::RealEffects> effects(const install::download::ArtifactSpec& artifact) {
+  std::unique_ptr<install::effects::RealEffects> effects(install::download::ArtifactSpec artifact) {
+    artifact.public_key = host_.key().public_key();
     return std::make_unique<install::effects::RealEffects>(
-        suite_, std::make_shared<NoApps>(), artifact, "rel", [](std::uint64_t, std::optional<std::uint64_t>) {},
-        std::make_shared<std::atomic<bool>>(false), host_.key().public_key());
+        suite_, std::make_shared<NoApps>(), std::move(artifact), "rel",
+        [](std::uint64_t, std::optional<std::uint64_t>) {}, std::make_shared<std::atomic<bool>>(false));
   }
 
   // Runs the end of an install in a child process, the swap and the end of the effects (which

@@ -117,10 +117,10 @@ class FullDiskTest : public testing::Test {
   install::executor::Outcome run(const std::string& plan_text, install::download::ArtifactSpec artifact) {
     const auto plan = install::executor::Plan::parse(plan_text);
     EXPECT_TRUE(plan.has_value()) << plan.error();
+    artifact.public_key = host_.key().public_key();
     auto real = std::make_unique<install::effects::RealEffects>(
         suite_, std::make_shared<supervise::SupervisedApps>(), std::move(artifact), "rel-2",
-        [](std::uint64_t, std::optional<std::uint64_t>) {}, std::make_shared<std::atomic<bool>>(false),
-        host_.key().public_key());
+        [](std::uint64_t, std::optional<std::uint64_t>) {}, std::make_shared<std::atomic<bool>>(false));
     install::log::Logged logged(std::move(real), suite_);
     return install::executor::run(*plan, logged);
   }

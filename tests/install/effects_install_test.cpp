@@ -84,10 +84,10 @@ class InstallTest : public testing::Test {
   install::executor::Outcome run(const std::string& plan_text, install::download::ArtifactSpec artifact) {
     const auto plan = install::executor::Plan::parse(plan_text);
     EXPECT_TRUE(plan.has_value()) << plan.error();
+    artifact.public_key = host_.key().public_key();
     auto real = std::make_unique<install::effects::RealEffects>(
         suite_, std::make_shared<supervise::SupervisedApps>(), std::move(artifact), "rel-2",
-        [this](std::uint64_t done, std::optional<std::uint64_t>) { downloaded_ = done; }, cancel_,
-        host_.key().public_key());
+        [this](std::uint64_t done, std::optional<std::uint64_t>) { downloaded_ = done; }, cancel_);
     install::log::Logged logged(std::move(real), suite_);
     return install::executor::run(*plan, logged);
   }
@@ -207,7 +207,8 @@ TEST_F(InstallTest, ACancelDuringTheDownloadLeavesTheOldVersionRunning) {
     EXPECT_TRUE(testing_support::eventually([&] { return downloaded_.load() > 0; }));
     cancel_->store(true);
   });
-  const auto outcome = run(sarn_plan(patient_ms()), {server.url("/lento.tar.gz"), artifact.sha256, artifact.signature});
+  const auto outcome = run(sarn_plan(patient_ms()),
+                           {server.url("/lento.tar.gz"), artifact.sha256, artifact.signature, artifact.public_key});
 
   ASSERT_EQ(outcome.status, InstallStatus::Cancelled) << outcome.body();
   EXPECT_EQ(outcome.failed_step, "extract");

@@ -97,10 +97,11 @@ class EffectsTest : public testing::Test {
 
   std::unique_ptr<RealEffects> effects(install::download::ArtifactSpec artifact = {},
                                        std::optional<std::string> release_id = "rel-1") {
+    artifact.public_key = host_.key().public_key();
     return std::make_unique<RealEffects>(
         suite_, std::make_shared<supervise::SupervisedApps>(), std::move(artifact), std::move(release_id),
         [this](std::uint64_t done, std::optional<std::uint64_t> total) { progress_.emplace_back(done, total); },
-        cancel_, host_.key().public_key());
+        cancel_);
   }
 
   // Puts `files` in `apps/<app>` as an installed release.
@@ -228,9 +229,11 @@ TEST_F(EffectsTest, ExtractRefusesWhatItCannotProve) {
     std::string expected_prefix;
   };
   const Case cases[] = {
-      {"unsigned", {good.url, good.sha256, std::nullopt}, "assinatura inválida: artefato publicado sem assinatura"},
-      {"another key", {good.url, good.sha256, stranger.sign(stranger_file)}, "assinatura inválida: "},
-      {"another digest", {good.url, std::string(64, '0'), good.signature}, "checksum não confere"},
+      {"unsigned",
+       {good.url, good.sha256, std::nullopt, good.public_key},
+       "assinatura inválida: artefato publicado sem assinatura"},
+      {"another key", {good.url, good.sha256, stranger.sign(stranger_file), good.public_key}, "assinatura inválida: "},
+      {"another digest", {good.url, std::string(64, '0'), good.signature, good.public_key}, "checksum não confere"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -130,9 +130,10 @@ struct World {
   install::Result<void> install_runtime(std::string_view version, bool bad = false) {
     const auto& archive = bad ? package_with_marker_folder : package;
     const install::download::ArtifactSpec artifact{
-        server.url(bad ? "/pelto-postgres-bad.tar.gz" : "/pelto-postgres.tar.gz"), archive.sha256, archive.signature};
+        server.url(bad ? "/pelto-postgres-bad.tar.gz" : "/pelto-postgres.tar.gz"), archive.sha256, archive.signature,
+        key.public_key()};
     return install::runtime::install(suite, install::runtime::POSTGRES, artifact, version,
-                                     "rel-" + std::string(version), {}, key.public_key());
+                                     "rel-" + std::string(version), {});
   }
 };
 

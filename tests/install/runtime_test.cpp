@@ -101,10 +101,10 @@ class RuntimeTest : public testing::Test {
   install::download::ArtifactSpec serve(const SignedArchive& archive) {
     const std::string path = "/package-" + std::to_string(served_++) + ".tar.gz";
     server_.serve(path, archive.bytes);
-    return {server_.url(path), archive.sha256, archive.signature};
+    return {server_.url(path), archive.sha256, archive.signature, packages_->key.public_key()};
   }
 
-  install::Result<void> install_spec(const Runtime& runtime, const install::download::ArtifactSpec& artifact,
+  install::Result<void> install_spec(const Runtime& runtime, install::download::ArtifactSpec artifact,
                                      std::string_view version,
                                      const std::optional<std::string>& release_id = std::nullopt) {
     install::download::Progress progress{[this, &runtime, version](std::uint64_t done, std::optional<std::uint64_t>) {
@@ -116,8 +116,8 @@ class RuntimeTest : public testing::Test {
                                            archive_existed_ = fs::exists(archive);
                                          },
                                          cancel_};
-    return install::runtime::install(suite_, runtime, artifact, version, release_id, progress,
-                                     packages_->key.public_key());
+    artifact.public_key = packages_->key.public_key();
+    return install::runtime::install(suite_, runtime, artifact, version, release_id, progress);
   }
 
   // A small package of `entries`, signed with the test key.
@@ -307,24 +307,25 @@ TEST_F(RuntimeTest, DownloadFailuresLeaveTheInstalledTreeAndNoArchive) {
     std::string error;
   };
   server_.answer("/missing.tar.gz", 404);
+  const std::string key = packages_->key.public_key();
   const std::vector<Case> cases = {
       {"not found",
-       {server_.url("/missing.tar.gz"), fresh.sha256, fresh.signature},
+       {server_.url("/missing.tar.gz"), fresh.sha256, fresh.signature, key},
        false,
        "passo extract falhou: download respondeu 404"},
       {"wrong digest",
-       {serve(fresh).url, std::string(64, '0'), fresh.signature},
+       {serve(fresh).url, std::string(64, '0'), fresh.signature, key},
        false,
        "checksum não confere (esperado " + std::string(64, '0') + ", obtido " + fresh.sha256 + ")"},
       {"signed by another key",
-       {serve(fresh).url, fresh.sha256, stranger.sign(fresh_file)},
+       {serve(fresh).url, fresh.sha256, stranger.sign(fresh_file), key},
        false,
        "assinatura inválida: "},
       {"unsigned",
-       {serve(fresh).url, fresh.sha256, std::nullopt},
+       {serve(fresh).url, fresh.sha256, std::nullopt, key},
        false,
        "assinatura inválida: artefato publicado sem assinatura: não é possível provar a origem"},
-      {"cancelled", {serve(fresh).url, fresh.sha256, fresh.signature}, true, "cancelado pelo usuário"},
+      {"cancelled", {serve(fresh).url, fresh.sha256, fresh.signature, key}, true, "cancelado pelo usuário"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

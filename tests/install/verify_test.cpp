@@ -206,7 +206,7 @@ TEST_F(CheckSignature, UnreadableFileIsAFileError) {
 
 TEST_F(CheckSignature, TheBuiltInKeyIsAValidKeyThatSignsNothingHere) {
   const fs::path file = artifact("release bytes");
-  const auto result = install::verify::check_signature(file, key_->sign(file));
+  const auto result = install::verify::check_signature(file, key_->sign(file), install::verify::artifact_public_key());
   ASSERT_FALSE(result.has_value());
   EXPECT_THAT(result.error().display(), HasSubstr("assinatura não confere: feita com outra chave"));
 }

@@ -1,5 +1,6 @@
 #include "support/commands.h"
 
+#include "install/verify.h"
 #include "util/files.h"
 
 #include <gtest/gtest.h>
@@ -47,7 +48,11 @@ CommandHome::CommandHome()
     : home_("HOME", dir_.path().c_str()),
       suite_{dir_.path() / ".local/share/pelto"},
       sink_(std::make_shared<RecordingSink>()),
-      app_{sink_, std::make_shared<commands::CancelFlags>(), watchdog::Maintenance(), {}} {}
+      app_{sink_,
+           std::make_shared<commands::CancelFlags>(),
+           watchdog::Maintenance(),
+           {},
+           std::string(install::verify::artifact_public_key())} {}
 
 util::Expected<util::json::Json, std::string> CommandHome::run(std::string_view name,
                                                                const util::json::Json& args) const {
@@ -57,6 +62,12 @@ util::Expected<util::json::Json, std::string> CommandHome::run(std::string_view 
     return std::unexpected(std::string("<no such command>"));
   }
   return command->run(app_, args);
+}
+
+commands::AppHandle CommandHome::app_with_key(std::string public_key) const {
+  commands::AppHandle app = app_;
+  app.artifact_public_key = std::move(public_key);
+  return app;
 }
 
 std::vector<std::string> CommandHome::log_lines() const {

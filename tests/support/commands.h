@@ -45,7 +45,8 @@ class RecordingSink final : public commands::EventSink {
 };
 
 // A fresh HOME (set for the object's lifetime) whose data root is `suite`, and the handle of
-// an application with a recording sink, an empty cancel registry and a fresh maintenance state.
+// an application with a recording sink, an empty cancel registry, a fresh maintenance state and
+// the built-in artifact key.
 class CommandHome {
  public:
   CommandHome();
@@ -60,6 +61,9 @@ class CommandHome {
   const std::filesystem::path& home() const { return dir_.path(); }
   const install::layout::Suite& suite() const { return suite_; }
   const commands::AppHandle& app() const { return app_; }
+  // A copy of the handle that checks artifacts against `public_key`, for a test that signs with
+  // its own key.
+  commands::AppHandle app_with_key(std::string public_key) const;
   RecordingSink& sink() const { return *sink_; }
 
  private:

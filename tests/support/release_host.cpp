@@ -12,7 +12,7 @@ install::download::ArtifactSpec ReleaseHost::publish(const std::vector<TarEntry>
   write_tar_gz(archive, files);
   const SignedArchive signed_archive = sign_archive(archive, key_);
   server_.serve("/" + name, signed_archive.bytes);
-  return {server_.url("/" + name), signed_archive.sha256, signed_archive.signature};
+  return {server_.url("/" + name), signed_archive.sha256, signed_archive.signature, key_.public_key()};
 }
 
 }  // namespace testing_support

@@ -18,7 +18,7 @@ class ReleaseHost {
   ReleaseHost() = default;
 
   // Packs `files`, signs the package and serves it at a fresh path; the artifact names that
-  // address, the package's SHA-256 and its signature.
+  // address, the package's SHA-256, its signature and the host's key.
   install::download::ArtifactSpec publish(const std::vector<TarEntry>& files);
 
   const MinisignKey& key() const { return key_; }
