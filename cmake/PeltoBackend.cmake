@@ -1,13 +1,19 @@
 # The backend's three lowest layers and the libraries they need, declared once for the
 # launcher's build (src/CMakeLists.txt) and the fuzz build (fuzz/CMakeLists.txt).
 #
-#   include(cmake/PeltoBackend.cmake)       finds the libraries, brings in pelto_add_layer
+#   include(cmake/PeltoBackend.cmake)       finds the libraries, brings in pelto_add_layer and
+#                                            pelto_build_setting, declares the artifact key
 #   pelto_add_backend_layers(<src folder>)   pelto_util ← pelto_signature ← pelto_install ←
 #                                            pelto_services;
 #                                            install/build_settings.cpp gets
 #                                            PELTO_ARTIFACT_PUBLIC_KEY, util/version.cpp the
 #                                            project's version
 include(${CMAKE_CURRENT_LIST_DIR}/PeltoLayers.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/PeltoBuildDefaults.cmake)
+
+# The minisign public key that release artifacts are checked against. A build for the
+# real release channel passes its own: -DPELTO_ARTIFACT_PUBLIC_KEY=RW...
+pelto_build_setting(PELTO_ARTIFACT_PUBLIC_KEY artifactPublicKey "minisign public key of release artifacts")
 
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)

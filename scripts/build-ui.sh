@@ -8,15 +8,14 @@
 # by git) and used instead.
 #
 # Build settings, from the environment (each optional; a normal build gets the maker's
-# addresses):
+# addresses, config/build-defaults.json):
 #   PELTO_CLOUD_API_URL     origin of the cloud API, no path and no trailing slash
-#                           (default https://api.usepelto.com)
 #   PELTO_ERROR_REPORT_URL  origin the error reports go to (default: the cloud API origin)
 #   PELTO_ERROR_REPORT_KEY  public client key of the error-report endpoint, 32 lowercase hex
-#                           digits (the backend's PELTO_ERROR_REPORT_KEY; same default)
-#   PELTO_DOCS_URL          base address of the documentation site (default https://docs.usepelto.com)
-#   PELTO_TERMS_URL         terms-of-use page (default https://usepelto.com/termos-de-uso)
-#   PELTO_PRIVACY_URL       privacy-policy page (default https://usepelto.com/politica-de-privacidade)
+#                           digits (the backend's PELTO_ERROR_REPORT_KEY)
+#   PELTO_DOCS_URL          base address of the documentation site
+#   PELTO_TERMS_URL         terms-of-use page
+#   PELTO_PRIVACY_URL       privacy-policy page
 # Plain http is accepted only for loopback addresses (the test cloud).
 #
 # `scripts/build-ui.sh --deps-only` stops after the Node.js check and the npm install.

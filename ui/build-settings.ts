@@ -1,7 +1,8 @@
 import { readFileSync } from 'node:fs';
 
 // Build settings of the UI, read from the environment when the UI is built. Each has the value a
-// normal build ships with; test builds and the development launcher point them at the test cloud.
+// normal build ships with, written once for the backend's build and this one in
+// config/build-defaults.json; test builds and the development launcher point them at the test cloud.
 // Names (all optional):
 //   PELTO_CLOUD_API_URL     origin of the cloud API (no path, no trailing slash)
 //   PELTO_ERROR_REPORT_URL  origin the error reports go to (the cloud's, unless set)
@@ -29,13 +30,26 @@ export interface BuildSettings {
   privacyUrl: string;
 }
 
-const defaults = {
-  cloudApiUrl: 'https://api.usepelto.com',
-  errorReportKey: '5c0e2a7f9b8d4e61a3f07c2d9e4b1a68',
-  docsUrl: 'https://docs.usepelto.com',
-  termsUrl: 'https://usepelto.com/termos-de-uso',
-  privacyUrl: 'https://usepelto.com/politica-de-privacidade',
-};
+type Defaults = Omit<BuildSettings, 'errorReportUrl'>;
+
+// The defaults of config/build-defaults.json that the UI uses (the file also holds the backend's).
+function readDefaults(): Defaults {
+  const file: Record<string, unknown> = JSON.parse(
+    readFileSync(new URL('../config/build-defaults.json', import.meta.url), 'utf8'),
+  );
+  const text = (key: keyof Defaults): string => {
+    const value = file[key];
+    if (typeof value !== 'string') throw new Error(`config/build-defaults.json: no text ${key}`);
+    return value;
+  };
+  return {
+    cloudApiUrl: text('cloudApiUrl'),
+    errorReportKey: text('errorReportKey'),
+    docsUrl: text('docsUrl'),
+    termsUrl: text('termsUrl'),
+    privacyUrl: text('privacyUrl'),
+  };
+}
 
 function isLoopbackHost(host: string): boolean {
   return host === '127.0.0.1' || host === 'localhost' || host === '[::1]';
@@ -64,6 +78,7 @@ function checkedKey(name: string, value: string): string {
 }
 
 export function readBuildSettings(env: Record<string, string | undefined>): BuildSettings {
+  const defaults = readDefaults();
   const pick = (name: string, fallback: string) => {
     const value = env[name]?.trim();
     return value ? value : fallback;
