@@ -153,6 +153,7 @@ int main(int argc, char** argv) {
               floor, command / floor, sink % 10);
 
   for (const auto& app : apps) {
+    // Clean-up after the measurement; an app that did not stop changes no figure above.
     (void)supervise::stop(suite, app);
   }
   std::error_code ignored;

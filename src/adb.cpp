@@ -201,9 +201,9 @@ void iniciar_servidor(const fs::path& adb_path, std::uint64_t timeout_ms) {
   }
 }
 
-std::expected<AdbScan, std::string> scan() { return scan(Context::current()); }
+util::Expected<AdbScan, std::string> scan() { return scan(Context::current()); }
 
-std::expected<AdbScan, std::string> scan(const Context& context) {
+util::Expected<AdbScan, std::string> scan(const Context& context) {
   const auto adb_path = locate(context);
   if (!adb_path) {
     return AdbScan{};
@@ -258,11 +258,11 @@ std::vector<AdbDevice> parse_devices(std::string_view listing) {
   return devices;
 }
 
-std::expected<void, std::string> install(const std::string& serial, const fs::path& apk_path) {
+util::Expected<void, std::string> install(const std::string& serial, const fs::path& apk_path) {
   return install(Context::current(), serial, apk_path);
 }
 
-std::expected<void, std::string> install(const Context& context, const std::string& serial, const fs::path& apk_path) {
+util::Expected<void, std::string> install(const Context& context, const std::string& serial, const fs::path& apk_path) {
   const auto adb_path = locate(context);
   if (!adb_path) {
     return std::unexpected(std::string(kNaoEncontrado));
@@ -320,9 +320,9 @@ std::string explicar_falha(std::string_view output) {
   return "o ADB não conseguiu instalar o app";
 }
 
-std::expected<void, std::string> restart() { return restart(Context::current()); }
+util::Expected<void, std::string> restart() { return restart(Context::current()); }
 
-std::expected<void, std::string> restart(const Context& context) {
+util::Expected<void, std::string> restart(const Context& context) {
   const auto adb_path = locate(context);
   if (!adb_path) {
     return std::unexpected(std::string(kNaoEncontrado));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "util/json.h"
+#include "util/result.h"
 
 #include <cstdint>
 #include <expected>
@@ -89,8 +90,8 @@ void iniciar_servidor(const std::filesystem::path& adb_path, std::uint64_t timeo
 // The devices that `adb devices -l` lists. No adb found is not an error: the scan then has no
 // path and no devices. Errors: the display text of a run that could not start or timed out;
 // adb's exit status is not looked at. Blocks on the server start and the listing.
-std::expected<AdbScan, std::string> scan();
-std::expected<AdbScan, std::string> scan(const Context& context);
+util::Expected<AdbScan, std::string> scan();
+util::Expected<AdbScan, std::string> scan(const Context& context);
 
 // The devices of the text `adb devices -l` prints, in its order. Header lines, adb's own
 // "*" messages and lines without a state are skipped.
@@ -101,9 +102,9 @@ std::vector<AdbDevice> parse_devices(std::string_view listing);
 // (checked before the server starts), the display text of a run that could not start or
 // timed out, or `explicar_falha` of adb's output when the exit status is not 0 or the output
 // lacks "Success". Blocks up to the install time-out.
-std::expected<void, std::string> install(const std::string& serial, const std::filesystem::path& apk_path);
-std::expected<void, std::string> install(const Context& context, const std::string& serial,
-                                         const std::filesystem::path& apk_path);
+util::Expected<void, std::string> install(const std::string& serial, const std::filesystem::path& apk_path);
+util::Expected<void, std::string> install(const Context& context, const std::string& serial,
+                                          const std::filesystem::path& apk_path);
 
 // The Portuguese advice for a failed install whose output (standard output, a line feed,
 // standard error) is `output`: the message of the first known failure it names, else its last
@@ -112,7 +113,7 @@ std::string explicar_falha(std::string_view output);
 
 // Stops adb's server (any outcome ignored) and starts it again. Error: "ADB não encontrado
 // nesta máquina". Blocks on both runs.
-std::expected<void, std::string> restart();
-std::expected<void, std::string> restart(const Context& context);
+util::Expected<void, std::string> restart();
+util::Expected<void, std::string> restart(const Context& context);
 
 }  // namespace adb

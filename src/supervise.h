@@ -2,6 +2,7 @@
 
 #include "install/layout.h"
 #include "util/json.h"
+#include "util/result.h"
 
 #include <sys/types.h>
 
@@ -73,7 +74,7 @@ struct LaunchManifest {
 
   // `command` required, `args` a list of strings when present, other keys ignored. Errors
   // are the JSON reader's text ("missing field `command`", a type error, a syntax error).
-  static std::expected<LaunchManifest, std::string> parse(std::string_view text);
+  static util::Expected<LaunchManifest, std::string> parse(std::string_view text);
 };
 
 // What `start` decided to run.
@@ -94,7 +95,7 @@ std::filesystem::path marker_path(const install::layout::Suite& suite, std::stri
 // other app `node dist/main` of the `pelto-node` runtime in `apps/<app>`. Errors: "{}
 // ilegível: {}", "{}: comando fora da pasta do app: {}", "{} não foi encontrado em {}",
 // "pelto-node ainda não foi instalado nesta máquina". Blocks on small reads.
-std::expected<LaunchSpec, std::string> launch_spec(const install::layout::Suite& suite, std::string_view app);
+util::Expected<LaunchSpec, std::string> launch_spec(const install::layout::Suite& suite, std::string_view app);
 
 // Starts `app` unless it runs already, in which case its current state is returned and
 // nothing is launched (its log is kept). What an install cut short by a crash left of the
@@ -105,7 +106,7 @@ std::expected<LaunchSpec, std::string> launch_spec(const install::layout::Suite&
 // foi possível abrir o log de {}: {}", "não foi possível iniciar {}: {}", "não foi possível
 // registrar {}: {}" (the marker could not be written: the process just launched is killed
 // and reaped first, so no untracked copy keeps running). Blocks on `status` and small writes.
-std::expected<ProcessInfo, std::string> start(const install::layout::Suite& suite, std::string_view app);
+util::Expected<ProcessInfo, std::string> start(const install::layout::Suite& suite, std::string_view app);
 
 // What `ensure_running` did: the app's state, and whether a process was launched for it.
 struct Started {
@@ -114,7 +115,7 @@ struct Started {
 };
 
 // `start`, telling also whether it launched a process (false: the app ran already).
-std::expected<Started, std::string> ensure_running(const install::layout::Suite& suite, std::string_view app);
+util::Expected<Started, std::string> ensure_running(const install::layout::Suite& suite, std::string_view app);
 
 // Stops `app` when it runs, with the processes it started itself: the connector is first
 // asked to shut itself down; otherwise, or when it declines, SIGTERM to the app's process
@@ -125,10 +126,10 @@ std::expected<Started, std::string> ensure_running(const install::layout::Suite&
 // record: a marker that a concurrent start wrote for a process it launched stays. Error:
 // "não foi possível parar o processo {}" when a signal cannot be sent; the marker then stays.
 // Blocks up to about 10 s (13 for the connector).
-std::expected<void, std::string> stop(const install::layout::Suite& suite, std::string_view app);
+util::Expected<void, std::string> stop(const install::layout::Suite& suite, std::string_view app);
 
 // `stop`, telling also whether it ended a running process (false: the app did not run).
-std::expected<bool, std::string> ensure_stopped(const install::layout::Suite& suite, std::string_view app);
+util::Expected<bool, std::string> ensure_stopped(const install::layout::Suite& suite, std::string_view app);
 
 // The app's state when it runs, with its url when both its listening port and the machine's
 // network address are known; nothing when it does not run. A marker whose process is gone
@@ -150,8 +151,8 @@ std::optional<std::string> callback_base_url(const install::layout::Suite& suite
 // carriage return before a line feed is dropped. Only the end of the file is read, and bytes
 // that are not UTF-8 read as U+FFFD. A missing log is the empty text; other errors are the
 // system's text. Blocks on the disk.
-std::expected<std::string, std::string> read_log(const install::layout::Suite& suite, std::string_view app,
-                                                 std::size_t n);
+util::Expected<std::string, std::string> read_log(const install::layout::Suite& suite, std::string_view app,
+                                                  std::size_t n);
 
 // The first TCP port that `lsof` reports process `pid` listening on; nothing when `lsof`
 // cannot run, overruns its time limit, or reports none. Blocks on `lsof`.

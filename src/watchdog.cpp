@@ -51,8 +51,8 @@ bool listed(const install::settings::Settings& settings, std::string_view app) {
 }
 
 // Calls the restart function; whatever it throws becomes a failed start.
-std::expected<supervise::ProcessInfo, std::string> attempt_start(const RestartFn& restart, const Suite& suite,
-                                                                 std::string_view app) {
+util::Expected<supervise::ProcessInfo, std::string> attempt_start(const RestartFn& restart, const Suite& suite,
+                                                                  std::string_view app) {
   try {
     return restart(suite, app);
   } catch (...) {

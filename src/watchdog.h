@@ -3,6 +3,7 @@
 #include "bravik.h"
 #include "install/layout.h"
 #include "supervise.h"
+#include "util/result.h"
 
 #include <atomic>
 #include <chrono>
@@ -30,7 +31,7 @@ namespace watchdog {
 // of `supervise::start`. The shell hands the command layer's start, which also prepares the
 // app's environment and logs the start.
 using RestartFn =
-    std::function<std::expected<supervise::ProcessInfo, std::string>(const install::layout::Suite&, std::string_view)>;
+    std::function<util::Expected<supervise::ProcessInfo, std::string>(const install::layout::Suite&, std::string_view)>;
 
 // Per app name: the number of start attempts made since the app was last seen settled.
 using AttemptCounts = std::map<std::string, std::uint32_t, std::less<>>;

@@ -34,8 +34,8 @@ std::optional<std::uint16_t> port_number(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-std::expected<util::http::Response, std::string> send(const std::string& method, const util::http::Options& options,
-                                                      const install::layout::Suite& suite) {
+util::Expected<util::http::Response, std::string> send(const std::string& method, const util::http::Options& options,
+                                                       const install::layout::Suite& suite) {
   util::http::Request request;
   request.method = method;
   request.url = sarn_base_url(suite) + std::string(kRoute);
@@ -75,7 +75,7 @@ std::string sarn_base_url(const install::layout::Suite& suite) {
   return fmt::format("http://127.0.0.1:{}", port);
 }
 
-std::expected<util::http::Options, std::string> http_client() {
+util::Expected<util::http::Options, std::string> http_client() {
   util::http::Options options;
   options.total_timeout = std::chrono::seconds(5);
   options.connect_timeout = std::chrono::seconds(5);

@@ -40,7 +40,7 @@ std::string sarn_base_url(const install::layout::Suite& suite);
 // environment says, no redirect followed (the address is 127.0.0.1; an answer that sends the
 // client elsewhere is not the store-server app's). Fails with the HTTP client's text when a
 // client with these settings cannot be built.
-std::expected<util::http::Options, std::string> http_client();
+util::Expected<util::http::Options, std::string> http_client();
 
 // Whether a first administrator can still be created: the `available` of a 2xx answer to the
 // GET; false for no answer, another status, or a body that is not an object with a boolean

@@ -12,7 +12,7 @@ using util::json::Json;
 Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 template <class Record>
-std::expected<Record, std::string> parse_record(std::string_view text) {
+util::Expected<Record, std::string> parse_record(std::string_view text) {
   auto value = util::json::parse_strict(text);
   if (!value) {
     return std::unexpected(std::move(value.error()));
@@ -22,7 +22,7 @@ std::expected<Record, std::string> parse_record(std::string_view text) {
 
 }  // namespace
 
-std::expected<InstallRequest, std::string> InstallRequest::from_command(const Json& value) {
+util::Expected<InstallRequest, std::string> InstallRequest::from_command(const Json& value) {
   const Fields fields = TRY(Fields::of(value));
   InstallRequest request;
   request.url = TRY(fields.string("url"));
@@ -33,11 +33,11 @@ std::expected<InstallRequest, std::string> InstallRequest::from_command(const Js
   return request;
 }
 
-std::expected<InstallRequest, std::string> InstallRequest::parse(std::string_view text) {
+util::Expected<InstallRequest, std::string> InstallRequest::parse(std::string_view text) {
   return parse_record<InstallRequest>(text);
 }
 
-std::expected<RuntimeRequest, std::string> RuntimeRequest::from_command(const Json& value) {
+util::Expected<RuntimeRequest, std::string> RuntimeRequest::from_command(const Json& value) {
   const Fields fields = TRY(Fields::of(value));
   RuntimeRequest request;
   request.version = TRY(fields.string("version"));
@@ -48,11 +48,11 @@ std::expected<RuntimeRequest, std::string> RuntimeRequest::from_command(const Js
   return request;
 }
 
-std::expected<RuntimeRequest, std::string> RuntimeRequest::parse(std::string_view text) {
+util::Expected<RuntimeRequest, std::string> RuntimeRequest::parse(std::string_view text) {
   return parse_record<RuntimeRequest>(text);
 }
 
-std::expected<ArtifactRequest, std::string> ArtifactRequest::from_command(const Json& value) {
+util::Expected<ArtifactRequest, std::string> ArtifactRequest::from_command(const Json& value) {
   const Fields fields = TRY(Fields::of(value));
   ArtifactRequest request;
   request.platform = TRY(fields.string("platform"));
@@ -64,7 +64,7 @@ std::expected<ArtifactRequest, std::string> ArtifactRequest::from_command(const 
   return request;
 }
 
-std::expected<ArtifactRequest, std::string> ArtifactRequest::parse(std::string_view text) {
+util::Expected<ArtifactRequest, std::string> ArtifactRequest::parse(std::string_view text) {
   return parse_record<ArtifactRequest>(text);
 }
 

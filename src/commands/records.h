@@ -5,6 +5,7 @@
 #include "machine/machine.h"
 #include "supervise.h"
 #include "util/json.h"
+#include "util/result.h"
 
 #include <cstdint>
 #include <expected>
@@ -34,9 +35,9 @@ struct InstallRequest {
   // Reads `url`, `sha256`, `releaseId` and `signature`, then hands the whole object to the
   // plan reader, so a missing `url` is reported before a missing `sha256`, and both before any
   // fault of the plan. Errors: "missing field `{}`", the reader's type error, the plan's text.
-  static std::expected<InstallRequest, std::string> from_command(const util::json::Json& value);
+  static util::Expected<InstallRequest, std::string> from_command(const util::json::Json& value);
   // `util::json::parse_strict`, then `from_command`.
-  static std::expected<InstallRequest, std::string> parse(std::string_view text);
+  static util::Expected<InstallRequest, std::string> parse(std::string_view text);
 
   bool operator==(const InstallRequest&) const = default;
 };
@@ -50,8 +51,8 @@ struct RuntimeRequest {
   std::optional<std::string> signature;
 
   // Fields read in this order: `version`, `releaseId`, `url`, `sha256`, `signature`.
-  static std::expected<RuntimeRequest, std::string> from_command(const util::json::Json& value);
-  static std::expected<RuntimeRequest, std::string> parse(std::string_view text);
+  static util::Expected<RuntimeRequest, std::string> from_command(const util::json::Json& value);
+  static util::Expected<RuntimeRequest, std::string> parse(std::string_view text);
 
   bool operator==(const RuntimeRequest&) const = default;
 };
@@ -67,8 +68,8 @@ struct ArtifactRequest {
 
   // Fields read in this order: `platform`, `fileName`, `directory`, `url`, `sha256`,
   // `signature`.
-  static std::expected<ArtifactRequest, std::string> from_command(const util::json::Json& value);
-  static std::expected<ArtifactRequest, std::string> parse(std::string_view text);
+  static util::Expected<ArtifactRequest, std::string> from_command(const util::json::Json& value);
+  static util::Expected<ArtifactRequest, std::string> parse(std::string_view text);
 
   bool operator==(const ArtifactRequest&) const = default;
 };

@@ -4,7 +4,7 @@
 
 namespace commands {
 
-std::expected<install::layout::Suite, std::string> suite() {
+util::Expected<install::layout::Suite, std::string> suite() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') {
     return std::unexpected(std::string("HOME não está definida"));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "install/layout.h"
+#include "util/result.h"
 
 #include <expected>
 #include <string>
@@ -9,6 +10,6 @@ namespace commands {
 
 // The data root `$HOME/.local/share/pelto`, or "HOME não está definida" when HOME is missing
 // or empty. Reads nothing on disk and creates nothing.
-std::expected<install::layout::Suite, std::string> suite();
+util::Expected<install::layout::Suite, std::string> suite();
 
 }  // namespace commands

@@ -100,7 +100,7 @@ class StepRunner {
 
 }  // namespace
 
-std::expected<Plan, std::string> Plan::from_json(const Json& object) {
+util::Expected<Plan, std::string> Plan::from_json(const Json& object) {
   const auto fields = TRY(Fields::of(object));
   Plan plan;
   plan.app = TRY(fields.string("app"));
@@ -120,7 +120,7 @@ std::expected<Plan, std::string> Plan::from_json(const Json& object) {
   return plan;
 }
 
-std::expected<Plan, std::string> Plan::parse(std::string_view text) {
+util::Expected<Plan, std::string> Plan::parse(std::string_view text) {
   return from_json(TRY(util::json::parse_strict(text)));
 }
 

@@ -4,6 +4,7 @@
 #include "install/error.h"
 #include "install/steps.h"
 #include "util/json.h"
+#include "util/result.h"
 
 #include <cstdint>
 #include <expected>
@@ -28,11 +29,11 @@ struct Plan {
   // ignores every other key (the install request keeps its package keys beside them).
   // Reading succeeds whole or refuses the whole value with the reader's text: "missing
   // field `{}`", a type error naming the field, or a step's own refusal (`read_step`).
-  static std::expected<Plan, std::string> from_json(const util::json::Json& object);
+  static util::Expected<Plan, std::string> from_json(const util::json::Json& object);
 
   // `util::json::parse_strict` (which refuses a key given twice: "duplicate field `{}`")
   // followed by `from_json`.
-  static std::expected<Plan, std::string> parse(std::string_view text);
+  static util::Expected<Plan, std::string> parse(std::string_view text);
 
   bool operator==(const Plan&) const = default;
 };

@@ -27,7 +27,7 @@ Result<void> ReleaseMarker::write(const fs::path& folder, const ReleaseMarker& m
 
 namespace {
 
-std::expected<ReleaseMarker, std::string> from_json(const Json& value) {
+util::Expected<ReleaseMarker, std::string> from_json(const Json& value) {
   const auto fields = TRY(util::json::Fields::of(value));
   ReleaseMarker marker;
   marker.platform = TRY(fields.string("platform"));

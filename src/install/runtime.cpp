@@ -36,7 +36,7 @@ std::string marker_text(std::string_view version, const std::optional<std::strin
   return util::json::pretty(object);
 }
 
-std::expected<RuntimeMarker, std::string> marker_from_json(const Json& value) {
+util::Expected<RuntimeMarker, std::string> marker_from_json(const Json& value) {
   const auto fields = TRY(util::json::Fields::of(value));
   RuntimeMarker marker;
   marker.version = TRY(fields.string("version"));

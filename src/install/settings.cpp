@@ -18,7 +18,7 @@ namespace {
 
 using util::json::Json;
 
-std::expected<Settings, std::string> parse(std::string_view text) {
+util::Expected<Settings, std::string> parse(std::string_view text) {
   const Json value = TRY(util::json::parse_strict(text));
   const auto fields = TRY(util::json::Fields::of(value));
   Settings settings;

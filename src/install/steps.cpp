@@ -27,11 +27,11 @@ std::string unknown_kind(std::string_view kind) {
   return fmt::format("unknown variant `{}`, expected one of {}", kind, expected);
 }
 
-std::expected<std::uint64_t, std::string> timeout_or(const Fields& fields, std::uint64_t fallback) {
+util::Expected<std::uint64_t, std::string> timeout_or(const Fields& fields, std::uint64_t fallback) {
   return TRY(fields.optional_u64("timeout_ms")).value_or(fallback);
 }
 
-std::expected<InstallStep, std::string> read_kind(std::string_view kind, const Fields& fields) {
+util::Expected<InstallStep, std::string> read_kind(std::string_view kind, const Fields& fields) {
   if (kind == "backup") {
     return Backup{};
   }
@@ -125,7 +125,7 @@ bool all_digits(std::string_view text) {
 
 std::string_view kind_of(const InstallStep& step) { return kKinds[step.index()]; }
 
-std::expected<InstallStep, std::string> read_step(const Json& value) {
+util::Expected<InstallStep, std::string> read_step(const Json& value) {
   const auto fields = TRY(Fields::of(value));
   return read_kind(TRY(fields.string("kind")), fields);
 }

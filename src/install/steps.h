@@ -2,6 +2,7 @@
 
 #include "install/error.h"
 #include "util/json.h"
+#include "util/result.h"
 
 #include <cstdint>
 #include <expected>
@@ -65,7 +66,7 @@ std::string_view kind_of(const InstallStep& step);
 // reader's type error (also for a "timeout_ms" that is not a plain unsigned 64-bit integer),
 // and "unknown variant `{}`, expected one of ..." listing the nine kinds. Keys given twice
 // are refused by `util::json::parse_strict` before the value gets here.
-std::expected<InstallStep, std::string> read_step(const util::json::Json& value);
+util::Expected<InstallStep, std::string> read_step(const util::json::Json& value);
 
 // The full path of a run_script step's script inside `artifact_dir`: `artifact_dir` joined
 // with `script`, not normalised further and not looked up on disk. Refuses, with

@@ -26,7 +26,7 @@ struct DuplicateKey {
   std::string key;
 };
 
-std::expected<Json, std::string> parse_quietly(std::string_view text) {
+util::Expected<Json, std::string> parse_quietly(std::string_view text) {
   std::vector<std::set<std::string, std::less<>>> open_objects;
   const Json::parser_callback_t check_keys = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
     if (event == Json::parse_event_t::object_start) {
@@ -54,7 +54,7 @@ std::expected<Json, std::string> parse_quietly(std::string_view text) {
   }
 }
 
-std::expected<std::string, std::string> token(const Json& object, std::string_view key) {
+util::Expected<std::string, std::string> token(const Json& object, std::string_view key) {
   const auto it = object.find(key);
   if (it == object.end()) {
     return std::unexpected(fmt::format("missing field `{}`", key));
@@ -112,7 +112,7 @@ SessionError unavailable(const GError* error) {
 
 }  // namespace
 
-std::expected<Session, std::string> Session::parse(std::string_view text) {
+util::Expected<Session, std::string> Session::parse(std::string_view text) {
   auto value = parse_quietly(text);
   if (!value) {
     return std::unexpected(std::move(value.error()));
@@ -120,7 +120,7 @@ std::expected<Session, std::string> Session::parse(std::string_view text) {
   return from_command(*value);
 }
 
-std::expected<Session, std::string> Session::from_command(const Json& value) {
+util::Expected<Session, std::string> Session::from_command(const Json& value) {
   if (!value.is_object()) {
     return std::unexpected(fmt::format("invalid type: {}, expected an object", value.type_name()));
   }

@@ -23,9 +23,9 @@ struct Session {
   // A JSON object with both keys as strings; other keys are ignored; a missing key, another
   // type, a key given twice, malformed JSON or text after the object refuse it. The error
   // names what is wrong and where, and never quotes any part of `text`.
-  static std::expected<Session, std::string> parse(std::string_view text);
+  static util::Expected<Session, std::string> parse(std::string_view text);
   // The same rules for a value the UI sent (a key given twice is refused by its parser).
-  static std::expected<Session, std::string> from_command(const util::json::Json& value);
+  static util::Expected<Session, std::string> from_command(const util::json::Json& value);
 
   // {"accessToken","refreshToken"}.
   util::json::Json to_json() const;

@@ -6,6 +6,7 @@
 
 #include "install/layout.h"
 #include "supervise.h"
+#include "util/result.h"
 #include "util/spawn.h"
 
 #include <sys/types.h>
@@ -75,8 +76,8 @@ std::optional<std::string> lan_ip(const char* probe_address);
 // ---- launching and reaping (launch.cpp, reaping.cpp) --------------------------------------
 
 // Launches `to_run` for `app` with its log and writes its marker. Errors as `start`'s.
-std::expected<ProcessInfo, std::string> launch(const install::layout::Suite& suite, std::string_view app,
-                                               const LaunchSpec& to_run);
+util::Expected<ProcessInfo, std::string> launch(const install::layout::Suite& suite, std::string_view app,
+                                                const LaunchSpec& to_run);
 
 // Hands `child` to a detached thread that runs `reap_child` on it. Returns the error number of
 // a thread that could not be started; `child` is then still the caller's.
@@ -98,7 +99,7 @@ struct StopTiming {
   std::chrono::milliseconds probe_interval{200};
 };
 
-std::expected<bool, std::string> stop(const install::layout::Suite& suite, std::string_view app,
-                                      const StopTiming& timing);
+util::Expected<bool, std::string> stop(const install::layout::Suite& suite, std::string_view app,
+                                       const StopTiming& timing);
 
 }  // namespace supervise::detail

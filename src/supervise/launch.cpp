@@ -84,7 +84,7 @@ std::expected<LaunchSpec, std::string> connector_spec(const Suite& suite, std::s
 
 fs::path marker_path(const Suite& suite, std::string_view app) { return suite.app_dir(app) / StoredMarker::kFileName; }
 
-std::expected<LaunchSpec, std::string> launch_spec(const Suite& suite, std::string_view app) {
+util::Expected<LaunchSpec, std::string> launch_spec(const Suite& suite, std::string_view app) {
   if (!install::valid_app_name(app)) {
     return std::unexpected(detail::invalid_app(app));
   }
@@ -101,8 +101,8 @@ std::expected<LaunchSpec, std::string> launch_spec(const Suite& suite, std::stri
   return to_run;
 }
 
-std::expected<ProcessInfo, std::string> detail::launch(const Suite& suite, std::string_view app,
-                                                       const LaunchSpec& to_run) {
+util::Expected<ProcessInfo, std::string> detail::launch(const Suite& suite, std::string_view app,
+                                                        const LaunchSpec& to_run) {
   const fs::path log_path = suite.app_log_file(app);
   std::error_code ignored;
   fs::create_directories(log_path.parent_path(), ignored);

@@ -166,7 +166,7 @@ std::string detail::invalid_app(std::string_view app) {
 
 std::shared_ptr<std::mutex> detail::app_lock(const fs::path& marker) { return app_locks().of(marker); }
 
-std::expected<Started, std::string> ensure_running(const Suite& suite, std::string_view app) {
+util::Expected<Started, std::string> ensure_running(const Suite& suite, std::string_view app) {
   if (!install::valid_app_name(app)) {
     return std::unexpected(invalid_app(app));
   }
@@ -181,16 +181,16 @@ std::expected<Started, std::string> ensure_running(const Suite& suite, std::stri
   return Started{TRY(detail::launch(suite, app, to_run)), true};
 }
 
-std::expected<ProcessInfo, std::string> start(const Suite& suite, std::string_view app) {
+util::Expected<ProcessInfo, std::string> start(const Suite& suite, std::string_view app) {
   return TRY(ensure_running(suite, app)).info;
 }
 
-std::expected<void, std::string> stop(const Suite& suite, std::string_view app) {
+util::Expected<void, std::string> stop(const Suite& suite, std::string_view app) {
   TRY(detail::stop(suite, app, {}));
   return {};
 }
 
-std::expected<bool, std::string> ensure_stopped(const Suite& suite, std::string_view app) {
+util::Expected<bool, std::string> ensure_stopped(const Suite& suite, std::string_view app) {
   return detail::stop(suite, app, {});
 }
 
@@ -224,7 +224,7 @@ std::optional<std::string> callback_base_url(const Suite& suite, std::string_vie
 
 namespace detail {
 
-std::expected<bool, std::string> stop(const Suite& suite, std::string_view app, const StopTiming& timing) {
+util::Expected<bool, std::string> stop(const Suite& suite, std::string_view app, const StopTiming& timing) {
   if (!install::valid_app_name(app)) {
     return std::unexpected(invalid_app(app));
   }

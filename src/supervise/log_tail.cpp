@@ -24,8 +24,8 @@ constexpr std::size_t kLogTailCap = 8 * 1024 * 1024;
 
 }  // namespace
 
-std::expected<std::string, std::string> read_log(const install::layout::Suite& suite, std::string_view app,
-                                                 std::size_t n) {
+util::Expected<std::string, std::string> read_log(const install::layout::Suite& suite, std::string_view app,
+                                                  std::size_t n) {
   if (!install::valid_app_name(app)) {
     return std::unexpected(detail::invalid_app(app));
   }

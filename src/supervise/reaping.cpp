@@ -45,13 +45,15 @@ int start_reaper(util::Child& child) {
 void reap_child(util::Child child, const std::function<void()>& after_end) {
   const auto pid = static_cast<std::uint32_t>(child.pid());
   // The ended child stays a zombie until its records are gone, so no new process can have
-  // taken its pid (and been recorded under it) before they are forgotten.
+  // taken its pid (and been recorded under it) before they are forgotten. A failed wait leaves
+  // nothing to wait for: the records go and the reap below lets the child go either way.
   (void)child.wait_ended();
   if (after_end) {
     after_end();
   }
   forget_start(pid);
   forget_port(pid);
+  // Nobody asks for the exit status of a supervised app; a failed wait lets the child go too.
   (void)child.reap();
 }
 

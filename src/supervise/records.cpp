@@ -49,7 +49,7 @@ std::string StoredMarker::text() const {
   return util::json::compact(out);
 }
 
-std::expected<LaunchManifest, std::string> LaunchManifest::parse(std::string_view text) {
+util::Expected<LaunchManifest, std::string> LaunchManifest::parse(std::string_view text) {
   const auto value = TRY(util::json::parse_strict(text));
   const auto fields = TRY(util::json::Fields::of(value));
   auto command = TRY(fields.string("command"));

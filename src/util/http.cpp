@@ -70,7 +70,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 }  // namespace
 
-std::expected<Easy, std::string> Easy::create(const std::string& url, const Options& options) {
+Expected<Easy, std::string> Easy::create(const std::string& url, const Options& options) {
   global_init_once();
   Easy easy;
   easy.handle_.reset(curl_easy_init());
@@ -110,7 +110,7 @@ std::expected<Easy, std::string> Easy::create(const std::string& url, const Opti
   return easy;
 }
 
-std::expected<void, std::string> Easy::set_headers(const std::vector<std::string>& headers) {
+Expected<void, std::string> Easy::set_headers(const std::vector<std::string>& headers) {
   Slist list;
   for (const auto& header : headers) {
     curl_slist* grown = curl_slist_append(list.get(), header.c_str());
@@ -145,7 +145,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::expected<Response, std::string> request(const Request& req) {
+Expected<Response, std::string> request(const Request& req) {
   auto easy = Easy::create(req.url, req.options);
   if (!easy) {
     return std::unexpected(easy.error());

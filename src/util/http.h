@@ -1,5 +1,7 @@
 #pragma once
 
+#include "util/result.h"
+
 #include <curl/curl.h>
 
 #include <chrono>
@@ -44,12 +46,12 @@ class Easy {
  public:
   // A handle for `url` with `options` applied. Fails with curl's text when the handle
   // cannot be created or an option is refused (a libcurl built without https, say).
-  static std::expected<Easy, std::string> create(const std::string& url, const Options& options);
+  static Expected<Easy, std::string> create(const std::string& url, const Options& options);
 
   CURL* get() const { return handle_.get(); }
 
   // Request headers ("Name: value"); replaces any set before.
-  std::expected<void, std::string> set_headers(const std::vector<std::string>& headers);
+  Expected<void, std::string> set_headers(const std::vector<std::string>& headers);
 
   // The most precise text for a failed transfer: curl's detailed message for this handle
   // when it left one, else the generic text of `code`.
@@ -86,7 +88,7 @@ struct Response {
 // transport failures (name, connection, TLS, time-out, refused protocol, a body larger than
 // `max_body`) with curl's text. Blocks the calling thread up to the total time-out; any
 // thread may call it.
-std::expected<Response, std::string> request(const Request& request);
+Expected<Response, std::string> request(const Request& request);
 
 // "404 Not Found": the status code, a blank and its standard reason phrase; the code alone
 // when the status has no registered phrase.

@@ -17,7 +17,7 @@ struct DuplicateKey {
 
 }  // namespace
 
-std::expected<Json, std::string> parse_strict(std::string_view text) {
+Expected<Json, std::string> parse_strict(std::string_view text) {
   // The parser takes a NUL byte for the end of the input, so text after one would go unread;
   // JSON has no place for a raw NUL anywhere.
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
@@ -106,7 +106,7 @@ std::string invalid_type(const Json& value, std::string_view expected, std::stri
   return fmt::format("invalid type: {}, expected {} at field `{}`", describe(value), expected, key);
 }
 
-std::expected<Fields, std::string> Fields::of(const Json& value) {
+Expected<Fields, std::string> Fields::of(const Json& value) {
   if (!value.is_object()) {
     return std::unexpected(fmt::format("invalid type: {}, expected an object", describe(value)));
   }
@@ -118,7 +118,7 @@ const Json* Fields::find(std::string_view key) const {
   return it == object_->end() ? nullptr : &*it;
 }
 
-std::expected<std::string, std::string> Fields::string(std::string_view key) const {
+Expected<std::string, std::string> Fields::string(std::string_view key) const {
   const Json* value = find(key);
   if (value == nullptr) {
     return std::unexpected(missing_field(key));
@@ -129,7 +129,7 @@ std::expected<std::string, std::string> Fields::string(std::string_view key) con
   return value->get<std::string>();
 }
 
-std::expected<std::optional<std::string>, std::string> Fields::optional_string(std::string_view key) const {
+Expected<std::optional<std::string>, std::string> Fields::optional_string(std::string_view key) const {
   const Json* value = find(key);
   if (value == nullptr || value->is_null()) {
     return std::nullopt;
@@ -140,7 +140,7 @@ std::expected<std::optional<std::string>, std::string> Fields::optional_string(s
   return value->get<std::string>();
 }
 
-std::expected<std::uint64_t, std::string> Fields::u64(std::string_view key) const {
+Expected<std::uint64_t, std::string> Fields::u64(std::string_view key) const {
   const Json* value = find(key);
   if (value == nullptr) {
     return std::unexpected(missing_field(key));
@@ -152,14 +152,14 @@ std::expected<std::uint64_t, std::string> Fields::u64(std::string_view key) cons
   return *number;
 }
 
-std::expected<std::optional<std::uint64_t>, std::string> Fields::optional_u64(std::string_view key) const {
+Expected<std::optional<std::uint64_t>, std::string> Fields::optional_u64(std::string_view key) const {
   if (!has(key)) {
     return std::nullopt;
   }
   return TRY(u64(key));
 }
 
-std::expected<bool, std::string> Fields::boolean(std::string_view key) const {
+Expected<bool, std::string> Fields::boolean(std::string_view key) const {
   const Json* value = find(key);
   if (value == nullptr) {
     return std::unexpected(missing_field(key));
@@ -170,14 +170,14 @@ std::expected<bool, std::string> Fields::boolean(std::string_view key) const {
   return value->get<bool>();
 }
 
-std::expected<std::optional<bool>, std::string> Fields::optional_boolean(std::string_view key) const {
+Expected<std::optional<bool>, std::string> Fields::optional_boolean(std::string_view key) const {
   if (!has(key)) {
     return std::nullopt;
   }
   return TRY(boolean(key));
 }
 
-std::expected<std::vector<std::string>, std::string> Fields::string_list(std::string_view key) const {
+Expected<std::vector<std::string>, std::string> Fields::string_list(std::string_view key) const {
   const Json* value = find(key);
   if (value == nullptr) {
     return std::unexpected(missing_field(key));
@@ -196,7 +196,7 @@ std::expected<std::vector<std::string>, std::string> Fields::string_list(std::st
   return out;
 }
 
-std::expected<std::optional<std::vector<std::string>>, std::string> Fields::optional_string_list(
+Expected<std::optional<std::vector<std::string>>, std::string> Fields::optional_string_list(
     std::string_view key) const {
   if (!has(key)) {
     return std::nullopt;

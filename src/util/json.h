@@ -1,5 +1,7 @@
 #pragma once
 
+#include "util/result.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
@@ -18,7 +20,7 @@ using Json = nlohmann::ordered_json;
 // Parses one JSON value with nothing but white space after it. Refuses a syntax error,
 // invalid UTF-8, a NUL byte anywhere, trailing text, and a key given twice in any object
 // ("duplicate field `{}`"). The error is a text meant for the caller's message.
-std::expected<Json, std::string> parse_strict(std::string_view text);
+Expected<Json, std::string> parse_strict(std::string_view text);
 
 // The JSON object held by the file at `path`, read with `parse_strict`; nothing when the
 // file is missing, unreadable, not a regular file (a link in its place included), larger
@@ -51,21 +53,21 @@ std::optional<std::uint64_t> as_u64(const Json& value);
 class Fields {
  public:
   // Refuses a value that is not an object.
-  static std::expected<Fields, std::string> of(const Json& value);
+  static Expected<Fields, std::string> of(const Json& value);
 
   // The value of `key`, or nullptr when the object has no such key.
   const Json* find(std::string_view key) const;
   bool has(std::string_view key) const { return find(key) != nullptr; }
 
-  std::expected<std::string, std::string> string(std::string_view key) const;
-  std::expected<std::optional<std::string>, std::string> optional_string(std::string_view key) const;
-  std::expected<std::uint64_t, std::string> u64(std::string_view key) const;
+  Expected<std::string, std::string> string(std::string_view key) const;
+  Expected<std::optional<std::string>, std::string> optional_string(std::string_view key) const;
+  Expected<std::uint64_t, std::string> u64(std::string_view key) const;
   // Missing: absent. Present: must pass `as_u64` (null is refused).
-  std::expected<std::optional<std::uint64_t>, std::string> optional_u64(std::string_view key) const;
-  std::expected<bool, std::string> boolean(std::string_view key) const;
-  std::expected<std::optional<bool>, std::string> optional_boolean(std::string_view key) const;
-  std::expected<std::vector<std::string>, std::string> string_list(std::string_view key) const;
-  std::expected<std::optional<std::vector<std::string>>, std::string> optional_string_list(std::string_view key) const;
+  Expected<std::optional<std::uint64_t>, std::string> optional_u64(std::string_view key) const;
+  Expected<bool, std::string> boolean(std::string_view key) const;
+  Expected<std::optional<bool>, std::string> optional_boolean(std::string_view key) const;
+  Expected<std::vector<std::string>, std::string> string_list(std::string_view key) const;
+  Expected<std::optional<std::vector<std::string>>, std::string> optional_string_list(std::string_view key) const;
 
   const Json& object() const { return *object_; }
 

@@ -10,7 +10,7 @@
 
 namespace util {
 
-std::expected<UniqueFd, std::error_code> listen_loopback(std::uint16_t port) {
+Expected<UniqueFd, std::error_code> listen_loopback(std::uint16_t port) {
   UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   if (!fd) {
     return std::unexpected(last_error());
@@ -30,7 +30,7 @@ std::expected<UniqueFd, std::error_code> listen_loopback(std::uint16_t port) {
   return fd;
 }
 
-std::expected<std::uint16_t, std::error_code> bound_port(int fd) {
+Expected<std::uint16_t, std::error_code> bound_port(int fd) {
   sockaddr_in address{};
   socklen_t length = sizeof address;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -39,7 +39,7 @@ std::expected<std::uint16_t, std::error_code> bound_port(int fd) {
   return ntohs(address.sin_port);
 }
 
-std::expected<std::size_t, std::error_code> send_some(int fd, std::string_view bytes) {
+Expected<std::size_t, std::error_code> send_some(int fd, std::string_view bytes) {
   for (;;) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {

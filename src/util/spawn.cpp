@@ -36,7 +36,7 @@ void Child::reset() {
   }
 }
 
-std::expected<bool, std::error_code> Child::ended() {
+Expected<bool, std::error_code> Child::ended() {
   siginfo_t info{};
   int r = 0;
   do {
@@ -48,7 +48,7 @@ std::expected<bool, std::error_code> Child::ended() {
   return info.si_pid == pid_;
 }
 
-std::expected<void, std::error_code> Child::wait_ended() {
+Expected<void, std::error_code> Child::wait_ended() {
   siginfo_t info{};
   int r = 0;
   do {
@@ -60,7 +60,7 @@ std::expected<void, std::error_code> Child::wait_ended() {
   return {};
 }
 
-std::expected<int, std::error_code> Child::reap() {
+Expected<int, std::error_code> Child::reap() {
   if (pid_ <= 0) {
     return std::unexpected(std::make_error_code(std::errc::no_child_process));
   }

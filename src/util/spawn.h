@@ -1,6 +1,7 @@
 #pragma once
 
 #include "util/fd.h"
+#include "util/result.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -136,14 +137,14 @@ class Child {
   int exit_fd() const { return pidfd_.get(); }
 
   // Whether the child has ended, without reaping it. Error: the status query failed.
-  std::expected<bool, std::error_code> ended();
+  Expected<bool, std::error_code> ended();
 
   // Blocks until the child has ended, without reaping it.
-  std::expected<void, std::error_code> wait_ended();
+  Expected<void, std::error_code> wait_ended();
 
   // Reaps the child, waiting for it to end, and gives its wait status. Error: the wait
   // failed (the child is let go all the same).
-  std::expected<int, std::error_code> reap();
+  Expected<int, std::error_code> reap();
 
   // Sends SIGKILL to the child's process group and to the child, then reaps it. The signals
   // are sent only while the child is not reaped yet.

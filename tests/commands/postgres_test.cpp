@@ -83,6 +83,7 @@ class Database : public testing::Test {
   }
   static void TearDownTestSuite() {
     if (world_ != nullptr) {
+      // Clean-up of what the tests started: an app that is gone already is no failure here.
       (void)supervise::detail::stop(world_->suite(), kStore, testing_support::kQuickStop);
       testing_support::stop_postgres_for_good(world_->suite());
     }
