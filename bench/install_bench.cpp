@@ -112,6 +112,7 @@ void measure(const std::string& title, int rounds, const std::vector<Side>& side
   }
   for (std::size_t i = 1; i < sides.size(); ++i) {
     std::vector<double> ratios;
+    ratios.reserve(static_cast<std::size_t>(rounds));
     for (int round = 0; round < rounds; ++round) {
       ratios.push_back(seconds[0][round] / seconds[i][round]);
     }

@@ -66,7 +66,7 @@ std::vector<fs::path> search_dirs(const Context& context) {
       add(fs::path(*root) / "platform-tools");
     }
   }
-  if (auto home = env_value("HOME"); home || (home = env_value("USERPROFILE"))) {
+  if (const auto home = env_value("HOME").or_else([] { return env_value("USERPROFILE"); })) {
     const fs::path h(*home);
     add(h / "platform-tools");
     add(h / "Library/Android/sdk/platform-tools");
@@ -156,7 +156,7 @@ std::optional<fs::path> locate() { return locate(Context::current()); }
 
 std::optional<fs::path> locate(const Context& context) {
   for (const auto& dir : search_dirs(context)) {
-    const fs::path candidate = dir / "adb";
+    fs::path candidate = dir / "adb";
     std::error_code ec;
     if (fs::is_regular_file(candidate, ec)) {
       return candidate;

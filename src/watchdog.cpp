@@ -159,11 +159,9 @@ void PauseGuard::release() noexcept {
 
 // ---- the passes -------------------------------------------------------------------------
 
-void spawn(Suite suite, Maintenance maintenance, RestartFn restart) {
+void spawn(const Suite& suite, const Maintenance& maintenance, const RestartFn& restart) {
   try {
-    std::thread([suite, maintenance = std::move(maintenance), restart = std::move(restart)] {
-      run(suite, maintenance, restart, {}, std::stop_token{});
-    }).detach();
+    std::thread([suite, maintenance, restart] { run(suite, maintenance, restart, {}, std::stop_token{}); }).detach();
   } catch (const std::exception& e) {
     install::log::write(suite, fmt::format("watchdog: não foi possível iniciar: {}", e.what()));
   }
@@ -237,7 +235,7 @@ void vigiar_bravik(const Suite& suite, const Maintenance& maintenance, std::uint
 }
 
 void run(const Suite& suite, const Maintenance& maintenance, const RestartFn& restart, const Options& options,
-         std::stop_token stop) noexcept {
+         const std::stop_token& stop) noexcept {
   // The counters belong to this thread alone and live as long as it does.
   AttemptCounts attempts;
   NextAttempts next_attempts;

@@ -124,13 +124,13 @@ std::chrono::seconds backoff_delay(std::uint32_t n);
 // a pass throws is logged as "watchdog: erro inesperado: {what}", and the thread goes on. When the thread cannot be
 // created, the launcher log gets "watchdog: não foi possível iniciar: {}" and the launcher runs without a watchdog.
 // Call once, from any thread.
-void spawn(install::layout::Suite suite, Maintenance maintenance, RestartFn restart);
+void spawn(const install::layout::Suite& suite, const Maintenance& maintenance, const RestartFn& restart);
 
 // The loop of the watchdog thread, on the caller's thread: `tick`, `vigiar_bravik` and a wait
 // of `options.pass_interval`, over and over, until `stop` is requested (never, for a token
 // without a stop source). Nothing escapes it (see `spawn`).
 void run(const install::layout::Suite& suite, const Maintenance& maintenance, const RestartFn& restart,
-         const Options& options, std::stop_token stop) noexcept;
+         const Options& options, const std::stop_token& stop) noexcept;
 
 // One restart pass over `shouldBeRunning`, read afresh from `settings.json`, in list order.
 // Skipped: names that fail `install::valid_app_name` (they would become paths) and apps

@@ -121,8 +121,8 @@ TEST(IsInstalled, NeedsARegularManifestInTheInstalledFolder) {
 
 TEST(Listar, HashesEveryFileButTheRootManifest) {
   TempDir package;
-  const fs::path root = package.path();
-  std::string big(200 * 1024 + 7, '\0');
+  const fs::path& root = package.path();
+  std::string big(std::size_t{200} * 1024 + 7, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) {
     big[i] = static_cast<char>(i * 31 % 251);
   }
@@ -244,7 +244,7 @@ class Install : public testing::Test {
   }
 
   install::Result<fs::path> install(std::string_view package, std::string_view target, ArtifactSpec artifact,
-                                    install::download::Progress progress = {}) {
+                                    const install::download::Progress& progress = {}) {
     artifact.public_key = key_->public_key();
     return drivers::install(connector_, downloads_, package, target, artifact, progress);
   }
@@ -273,7 +273,7 @@ MinisignKey* Install::key_ = nullptr;
 MinisignKey* Install::other_key_ = nullptr;
 
 TEST_F(Install, RewritesTheManifestWithEveryFileHashedAndKeysInByteOrder) {
-  const std::string library(150 * 1024, '\x7f');
+  const std::string library(std::size_t{150} * 1024, '\x7f');
   const auto artifact = publish({
       {"driver.json", R"({"name":"Epson TM-T20","library":"lib/libepson.so","files":{"stale.txt":"00"},)"
                       R"("options":{"zeta":true,"alpha":[1,"dois",null,2.5]},"Upper":"ação"})"},
@@ -673,6 +673,7 @@ TEST_F(Install, InstallsOfOnePackageTakeTurnsWhileOtherPackagesRunAlongside) {
   std::vector<std::string> results(kInstalls);
   {
     std::vector<std::jthread> threads;
+    threads.reserve(kInstalls);
     for (int i = 0; i < kInstalls; ++i) {
       threads.emplace_back([&, i] { results[i] = display(install("a@1.0.0", "linux-x64", same)); });
     }

@@ -171,6 +171,7 @@ util::Expected<std::string, std::string> download_folder(const AppHandle& /*app*
 
 std::vector<std::string> runtime_platforms() {
   std::vector<std::string> names;
+  names.reserve(install::runtime::ALL.size());
   for (const auto* runtime : install::runtime::ALL) {
     names.emplace_back(runtime->artifact);
   }

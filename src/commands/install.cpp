@@ -223,7 +223,7 @@ std::function<void(std::uint64_t, std::optional<std::uint64_t>)> progress_emitte
 
 util::Expected<install::executor::Outcome, std::string> install_release_blocking(const AppHandle& app,
                                                                                  const InstallRequest& request,
-                                                                                 CancelFlag flag) {
+                                                                                 const CancelFlag& flag) {
   const auto& plan = request.plan;
   const ClearOnDrop clear(app.cancel_flags, plan.app, flag);
   const Suite suite = TRY(commands::suite());
@@ -256,7 +256,7 @@ util::Expected<install::executor::Outcome, std::string> install_release_blocking
 }
 
 util::Expected<void, std::string> install_runtime_blocking(const AppHandle& app, const std::string& platform,
-                                                           const RuntimeRequest& request, CancelFlag flag) {
+                                                           const RuntimeRequest& request, const CancelFlag& flag) {
   const ClearOnDrop clear(app.cancel_flags, platform, flag);
   const install::runtime::Runtime* runtime = nullptr;
   for (const auto* candidate : install::runtime::ALL) {
@@ -289,7 +289,8 @@ util::Expected<void, std::string> install_runtime_blocking(const AppHandle& app,
 }
 
 util::Expected<SavedArtifact, std::string> download_artifact_blocking(const AppHandle& app,
-                                                                      const ArtifactRequest& request, CancelFlag flag) {
+                                                                      const ArtifactRequest& request,
+                                                                      const CancelFlag& flag) {
   const ClearOnDrop clear(app.cancel_flags, request.platform, flag);
   if (!install::valid_app_name(request.platform)) {
     return std::unexpected(install::InstallError(install::InstallError::InvalidApp{request.platform}).display());

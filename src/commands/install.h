@@ -39,14 +39,14 @@ std::function<void(std::uint64_t, std::optional<std::uint64_t>)> progress_emitte
 // `ensure_app_environment`.
 util::Expected<install::executor::Outcome, std::string> install_release_blocking(const AppHandle& app,
                                                                                  const InstallRequest& request,
-                                                                                 CancelFlag flag);
+                                                                                 const CancelFlag& flag);
 
 // Installs the runtime package `platform` ("pelto-postgres" or "pelto-node"; otherwise "{} não
 // é um runtime conhecido"): logs "install_runtime {} {}", creates the data-root folders, and
 // installs it with progress events and `flag`; logs "  {} instalado" or "  {} FALHOU: {}".
 // Errors: the text of `suite`; the folder creation's system text; the install's display text.
 util::Expected<void, std::string> install_runtime_blocking(const AppHandle& app, const std::string& platform,
-                                                           const RuntimeRequest& request, CancelFlag flag);
+                                                           const RuntimeRequest& request, const CancelFlag& flag);
 
 // Saves an artifact into the request's folder under a name that takes nobody's file: the
 // trimmed `fileName` when free, else "{stem}-{n}.{ext}" for the first free n of 1 to 999, else
@@ -60,7 +60,8 @@ util::Expected<void, std::string> install_runtime_blocking(const AppHandle& app,
 // "a pasta {} não existe", the text of `suite`, the download's display text ("cancelado pelo
 // usuário"), "não foi possível salvar em {}: {}". No temporary file stays on any way out.
 util::Expected<SavedArtifact, std::string> download_artifact_blocking(const AppHandle& app,
-                                                                      const ArtifactRequest& request, CancelFlag flag);
+                                                                      const ArtifactRequest& request,
+                                                                      const CancelFlag& flag);
 
 // Sets every cancel flag registered under `platform`; "nenhuma instalação de {} em andamento"
 // when none is. Takes only the registry's lock: safe on the UI thread.

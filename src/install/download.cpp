@@ -93,6 +93,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     worker->location_seen = false;
     return line.size();
   }
+  // strncasecmp reads at most the 9 bytes that the size check leaves inside the line.
+  // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage)
   if (line.size() >= 9 && ::strncasecmp(line.data(), "location:", 9) == 0) {
     worker->location_seen = true;
     return line.size();
@@ -446,14 +448,20 @@ Result<void> fetch(const std::string& url, const fs::path& destination, const Pr
 
 namespace {
 
-bool blank(const std::optional<std::string>& signature) { return !signature || util::trim(*signature).empty(); }
+// The artifact's signature, unless it has none or a blank one.
+std::optional<std::string_view> signature_to_check(const ArtifactSpec& artifact) {
+  if (!artifact.signature || util::trim(*artifact.signature).empty()) {
+    return std::nullopt;
+  }
+  return *artifact.signature;
+}
 
 // The transfer and the digest check that both kinds of download start with. The digests
-// are computed as the body arrives; the BLAKE2b-512 prehash only when a signature will be
-// checked. Returns the prehash when there is one.
+// are computed as the body arrives; the BLAKE2b-512 prehash only `with_prehash`, when a
+// signature will be checked. Returns the prehash when there is one.
 Result<std::optional<verify::Prehash>> fetch_and_digest(const ArtifactSpec& artifact, const Target& target,
-                                                        const Progress& progress) {
-  const auto digester = TRY(Digester::create(!blank(artifact.signature)));
+                                                        const Progress& progress, bool with_prehash) {
+  const auto digester = TRY(Digester::create(with_prehash));
   TRY(receive(artifact.url, target, progress, detail::Timing{}, digester.get()));
   Digester::Digests digests = digester->finish();
   if (auto digest = verify::match_sha256(std::move(digests.sha256), artifact.sha256); !digest) {
@@ -467,23 +475,25 @@ Result<std::optional<verify::Prehash>> fetch_and_digest(const ArtifactSpec& arti
 
 Result<bool> download_checked(const ArtifactSpec& artifact, int file, const Progress& progress) {
   const Target target{{}, file};
-  const auto prehash = TRY(fetch_and_digest(artifact, target, progress));
-  if (blank(artifact.signature)) {
+  const auto signature = signature_to_check(artifact);
+  const auto prehash = TRY(fetch_and_digest(artifact, target, progress, signature.has_value()));
+  if (!signature || !prehash) {
     return true;
   }
-  TRY(verify::check_prehashed_signature(*prehash, *artifact.signature, artifact.public_key));
+  TRY(verify::check_prehashed_signature(*prehash, *signature, artifact.public_key));
   return false;
 }
 
 Result<fs::path> download_verified(const ArtifactSpec& artifact, const fs::path& destination,
                                    const Progress& progress) {
   const Target target{destination};
-  const auto prehash = TRY(fetch_and_digest(artifact, target, progress));
-  if (blank(artifact.signature)) {
+  const auto signature = signature_to_check(artifact);
+  const auto prehash = TRY(fetch_and_digest(artifact, target, progress, signature.has_value()));
+  if (!signature || !prehash) {
     target.discard();
     return fail(InstallError::Signature{"artefato publicado sem assinatura: não é possível provar a origem"});
   }
-  if (auto checked = verify::check_prehashed_signature(*prehash, *artifact.signature, artifact.public_key); !checked) {
+  if (auto checked = verify::check_prehashed_signature(*prehash, *signature, artifact.public_key); !checked) {
     target.discard();
     return std::unexpected(checked.error());
   }

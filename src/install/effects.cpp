@@ -170,7 +170,7 @@ Result<fs::path> RealEffects::extract(std::string_view app, std::string_view ver
   if (!layout::valid_version_folder(version)) {
     return fail(InstallError::step("extract", invalid_version(version)));
   }
-  const fs::path staging = suite_.staging_dir(app, version);
+  fs::path staging = suite_.staging_dir(app, version);
   const fs::path package = detail::package_file(staging);
   // What an earlier extract of this install left is replaced here.
   remove_downloads();
@@ -197,10 +197,12 @@ Result<void> RealEffects::swap(std::string_view app, std::string_view version) {
   if (!extracted_) {
     return fail(InstallError::step("swap", "nada extraído: o passo extract não rodou"));
   }
+  // A copy: the swap forgets `extracted_` once the release is in place.
+  const fs::path staging = *extracted_;
   if (app == kConnector) {
-    return swap_versioned(app, version);
+    return swap_versioned(app, version, staging);
   }
-  return swap_flat(app, version);
+  return swap_flat(app, version, staging);
 }
 
 namespace {
@@ -235,12 +237,11 @@ Result<void> make_folders(const fs::path& folder) {
 
 }  // namespace
 
-Result<void> RealEffects::swap_flat(std::string_view app, std::string_view version) {
+Result<void> RealEffects::swap_flat(std::string_view app, std::string_view version, const fs::path& staging) {
   const fs::path app_dir = suite_.app_dir(app);
   const fs::path env = suite_.app_env_file(app);
   // Left by an earlier launcher whose swap was cut short: the app's own `.env`.
   const fs::path parked = suite_.apps_dir() / (std::string(app) + ".env-preservado");
-  const fs::path staging = *extracted_;
 
   // The app's own `.env` travels inside the new release, replacing the package's, so that the
   // folder holds it at every instant of the swap.
@@ -265,14 +266,13 @@ Result<void> RealEffects::swap_flat(std::string_view app, std::string_view versi
   return finish_swap(app, version);
 }
 
-Result<void> RealEffects::swap_versioned(std::string_view app, std::string_view version) {
+Result<void> RealEffects::swap_versioned(std::string_view app, std::string_view version, const fs::path& staging) {
   if (!layout::valid_version_folder(version)) {
     return fail(InstallError::step("swap", invalid_version(version)));
   }
   const fs::path app_dir = suite_.app_dir(app);
   const fs::path previous_dir = suite_.previous_dir(app);
   const fs::path versions = suite_.versions_dir(app);
-  const fs::path staging = *extracted_;
   const fs::path target = versions / version;
   std::error_code ec;
   std::error_code ignored;
@@ -419,7 +419,7 @@ Result<void> RealEffects::healthcheck(std::string_view app, std::string_view url
 Result<void> RealEffects::restore_app(std::string_view app, const fs::path& archive) {
   settle(app);
   if (swapped_ && swapped_->app == app && (swapped_->old || !swapped_->created.empty())) {
-    return undo_swap();
+    return undo_swap(*swapped_);
   }
   if (!swapped_ && swap_tried_.contains(app)) {
     // The swap failed before it changed anything: the code is still the archived one.
@@ -431,8 +431,7 @@ Result<void> RealEffects::restore_app(std::string_view app, const fs::path& arch
   return archive::restore_app(suite_, app, archive);
 }
 
-Result<void> RealEffects::undo_swap() {
-  Swapped& swapped = *swapped_;
+Result<void> RealEffects::undo_swap(Swapped& swapped) {
   const fs::path app_dir = suite_.app_dir(swapped.app);
   if (swapped.rebuilt) {
     TRY(swapped.old.put_back());

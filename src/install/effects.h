@@ -151,14 +151,15 @@ class RealEffects final : public executor::Effects {
   // The record of what the swap of `app` changes, begun with the connector's pointers and
   // release marker as they are before the first swap.
   Swapped& swapped_for(std::string_view app);
-  // Undoes the recorded swap by renames. Errors: `Io`.
-  Result<void> undo_swap();
+  // Undoes `swapped`, the recorded swap, by renames, and forgets it. Errors: `Io`.
+  Result<void> undo_swap(Swapped& swapped);
   // Removes the package file and an unpacked release that was not moved in.
   void remove_downloads();
   // Removes the connector's version folders other than `current` and `previous`.
   void prune_versions(std::string_view app);
-  Result<void> swap_flat(std::string_view app, std::string_view version);
-  Result<void> swap_versioned(std::string_view app, std::string_view version);
+  // The swap of `app` to the unpacked release `staging`, flat or into a version folder.
+  Result<void> swap_flat(std::string_view app, std::string_view version, const std::filesystem::path& staging);
+  Result<void> swap_versioned(std::string_view app, std::string_view version, const std::filesystem::path& staging);
   Result<void> finish_swap(std::string_view app, std::string_view version);
   // `finish_swap`, then the release marker copied into the connector's version folder.
   Result<void> finish_versioned(std::string_view app, std::string_view version);

@@ -58,7 +58,7 @@ util::Expected<void, std::string> preparar_app(framework::App& app, const watchd
 
   if (auto suite = commands::suite()) {
     if (const auto* maintenance = handle.state<watchdog::Maintenance>()) {
-      watchdog::spawn(std::move(*suite), *maintenance, start_supervised);
+      watchdog::spawn(*suite, *maintenance, start_supervised);
     }
   }
   return {};

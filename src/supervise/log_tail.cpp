@@ -19,8 +19,8 @@ namespace {
 
 // The log is read backwards in blocks of this size until enough lines are in, and never more
 // than the cap from its end: a log of gigabytes must not fill the memory to show its tail.
-constexpr std::size_t kLogBlock = 64 * 1024;
-constexpr std::size_t kLogTailCap = 8 * 1024 * 1024;
+constexpr std::size_t kLogBlock = std::size_t{64} * 1024;
+constexpr std::size_t kLogTailCap = std::size_t{8} * 1024 * 1024;
 
 }  // namespace
 

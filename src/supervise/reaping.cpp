@@ -13,7 +13,7 @@ namespace supervise::detail {
 namespace {
 
 // The reaper threads only wait; a small stack is plenty (and leaves room for sanitizers).
-constexpr std::size_t kReaperStackBytes = 256 * 1024;
+constexpr std::size_t kReaperStackBytes = std::size_t{256} * 1024;
 
 void* reap(void* argument) {
   const std::unique_ptr<util::Child> child(static_cast<util::Child*>(argument));
@@ -38,7 +38,7 @@ int start_reaper(util::Child& child) {
     child = std::move(*owned);
     return error;
   }
-  owned.release();
+  (void)owned.release();  // the reaper thread owns the child now
   return 0;
 }
 

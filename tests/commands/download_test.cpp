@@ -84,7 +84,7 @@ class Downloads : public testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(folder_);
-    body_ = std::string(600 * 1024, 'x');
+    body_ = std::string(std::size_t{600} * 1024, 'x');
     for (std::size_t i = 0; i < body_.size(); i += 997) {
       body_[i] = static_cast<char>('a' + i % 26);
     }
@@ -95,7 +95,7 @@ class Downloads : public testing::Test {
     ASSERT_TRUE(util::write_file(files_.path() / "outro", "outro").has_value());
     other_signature_ = key_.sign(files_.path() / "outro");
     server_.serve("/app.apk", body_);
-    server_.serve("/chunked.apk", body_, testing_support::HttpServer::Framing::kChunked, 100 * 1024);
+    server_.serve("/chunked.apk", body_, testing_support::HttpServer::Framing::kChunked, std::size_t{100} * 1024);
   }
 
   Json request(const std::string& file_name, const std::string& path = "/app.apk",

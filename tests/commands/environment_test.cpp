@@ -68,7 +68,7 @@ class Drivers : public testing::Test {
 
   static local_api::LocalApi& api() { return *local_api::ATUAL.get(); }
 
-  util::Expected<void, std::string> install(const std::string& package, std::optional<std::string> signature,
+  util::Expected<void, std::string> install(const std::string& package, const std::optional<std::string>& signature,
                                             const std::string& sha256) const {
     return commands::install_driver(home_.app_with_key(world_->key.public_key()), package, kTarget,
                                     world_->server.url("/driver.zip"), sha256, signature);

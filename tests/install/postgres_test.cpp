@@ -365,6 +365,7 @@ TEST_F(Postgres, RunsAtTheSameTimeLeaveTheRoleAndTheAddressInAgreement) {
   provisioned();
   std::vector<std::string> errors(4);
   std::vector<std::thread> threads;
+  threads.reserve(errors.size());
   for (std::size_t i = 0; i < errors.size(); ++i) {
     threads.emplace_back([&errors, i] {
       errors[i] = i % 2 == 0 ? display(install::postgres::provision(suite(), kStore))
