@@ -25,6 +25,8 @@ packages=(
   # Fuzz targets: clang with libFuzzer, the sanitizers' runtimes and FuzzedDataProvider.h
   # (libclang-rt-19-dev, only recommended by clang-19), llvm-symbolizer for readable reports.
   clang-19 libfuzzer-19-dev libclang-rt-19-dev llvm-19
+  # clang-tidy on the changed sources: LLVM 19's, which reads libstdc++ 12's <expected>.
+  clang-tidy-19
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test: the backend's and the window's tests once
+# Installs what is needed, builds, and runs every test: clang-tidy on the C++ sources the change
+# touches, the backend's and the window's tests once
 # in a plain build and once under AddressSanitizer and UndefinedBehaviorSanitizer, the web UI's
 # tests in Debian's chromium, the end-to-end suite through the plain build's launcher, the Debian
 # package made from that build (installed, started and purged), and every fuzz target for a
@@ -63,6 +64,10 @@ bash scripts/build.sh build-asan -DPELTO_SANITIZE=ON -DPELTO_BUILD_BENCH=OFF "${
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
+# Only the sources this change touches (scripts/clang-tidy-changed.sh), through the plain build's
+# compile commands.
+phase "clang-tidy on changed sources"
+PELTO_JOBS=$jobs bash scripts/clang-tidy-changed.sh build || status=1
 phase "tests"
 ctest --test-dir build --output-on-failure --parallel "$jobs" || status=1
 phase "tests under sanitizers"
