@@ -10,7 +10,7 @@
 #include "install/marker.h"
 #include "install/runtime.h"
 #include "install/settings.h"
-#include "supervise.h"
+#include "services/supervise.h"
 #include "util/files.h"
 
 #include <sched.h>

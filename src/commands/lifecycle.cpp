@@ -1,7 +1,7 @@
 #include "commands/lifecycle.h"
 
-#include "adb.h"
 #include "commands/environment.h"
+#include "commands/machine/machine.h"
 #include "commands/suite.h"
 #include "install/env_file.h"
 #include "install/env_schema.h"
@@ -10,7 +10,7 @@
 #include "install/postgres.h"
 #include "install/runtime.h"
 #include "install/settings.h"
-#include "machine/machine.h"
+#include "services/adb.h"
 #include "util/spawn.h"
 #include "util/text.h"
 

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "auto_update.h"
 #include "commands/records.h"
 #include "install/layout.h"
-#include "supervise.h"
+#include "services/auto_update.h"
+#include "services/supervise.h"
+#include "services/watchdog.h"
 #include "util/result.h"
-#include "watchdog.h"
 
 #include <filesystem>
 #include <optional>

@@ -1,12 +1,12 @@
 #include "commands/table.h"
 
-#include "adb.h"
 #include "commands/admin.h"
 #include "commands/environment.h"
 #include "commands/install.h"
 #include "commands/lifecycle.h"
 #include "commands/records.h"
-#include "session/session.h"
+#include "commands/session/session.h"
+#include "services/adb.h"
 
 #include <fmt/format.h>
 

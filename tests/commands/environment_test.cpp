@@ -3,10 +3,10 @@
 
 #include "commands/environment.h"
 
-#include "drivers.h"
 #include "install/settings.h"
 #include "install/verify.h"
-#include "local_api.h"
+#include "services/drivers.h"
+#include "services/local_api.h"
 #include "support/archives.h"
 #include "support/commands.h"
 #include "support/http_server.h"

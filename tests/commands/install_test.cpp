@@ -6,7 +6,7 @@
 
 #include "install/runtime.h"
 #include "install/settings.h"
-#include "supervise.h"
+#include "services/supervise.h"
 #include "support/commands.h"
 #include "support/node_app.h"
 #include "support/release_host.h"

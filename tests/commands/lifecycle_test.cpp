@@ -4,11 +4,11 @@
 #include "commands/lifecycle.h"
 
 #include "commands/environment.h"
+#include "commands/machine/machine.h"
 #include "install/env_file.h"
 #include "install/marker.h"
 #include "install/settings.h"
-#include "machine/machine.h"
-#include "supervise.h"
+#include "services/supervise.h"
 #include "support/commands.h"
 #include "support/node_app.h"
 #include "support/timing.h"

@@ -8,7 +8,7 @@
 #include "install/env_file.h"
 #include "install/postgres.h"
 #include "install/runtime.h"
-#include "supervise.h"
+#include "services/supervise.h"
 #include "support/commands.h"
 #include "support/http_server.h"
 #include "support/minisign.h"

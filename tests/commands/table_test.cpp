@@ -4,12 +4,12 @@
 
 #include "commands/table.h"
 
-#include "adb.h"
-#include "auto_update.h"
+#include "commands/machine/machine.h"
 #include "install/env_file.h"
 #include "install/settings.h"
-#include "machine/machine.h"
-#include "supervise.h"
+#include "services/adb.h"
+#include "services/auto_update.h"
+#include "services/supervise.h"
 #include "support/commands.h"
 #include "util/files.h"
 

@@ -1,6 +1,6 @@
 #include "install/archive.h"
 
-#include "install/archive_testing.h"
+#include "install/archive_detail.h"
 
 #include "install/process.h"
 #include "support/archives.h"

@@ -1,6 +1,6 @@
 #include "install/download.h"
 
-#include "install/download_testing.h"
+#include "install/download_detail.h"
 
 #include "support/http_server.h"
 #include "support/minisign.h"
