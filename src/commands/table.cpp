@@ -20,107 +20,16 @@ namespace commands {
 
 namespace {
 
+using util::json::Fields;
 using util::json::Json;
 using Answer = util::Expected<Json, std::string>;
 
-// Reads one command's arguments by key, each failure worded as the table's argument error.
-class Args {
- public:
-  Args(std::string_view command, const Json& args) : command_(command), args_(args) {}
-
-  util::Expected<std::string, std::string> text(std::string_view key) const {
-    const Json* value = find(key);
-    if (value == nullptr) {
-      return missing(key);
-    }
-    if (!value->is_string()) {
-      return wrong(key, *value, "a string");
-    }
-    return value->get<std::string>();
-  }
-
-  util::Expected<std::optional<std::string>, std::string> optional_text(std::string_view key) const {
-    const Json* value = find(key);
-    if (value == nullptr || value->is_null()) {
-      return std::optional<std::string>();
-    }
-    if (!value->is_string()) {
-      return wrong(key, *value, "a string or null");
-    }
-    return std::optional<std::string>(value->get<std::string>());
-  }
-
-  util::Expected<std::uint64_t, std::string> u64(std::string_view key) const {
-    const Json* value = find(key);
-    if (value == nullptr) {
-      return missing(key);
-    }
-    const auto number = util::json::as_u64(*value);
-    if (!number) {
-      return wrong(key, *value, "an unsigned 64-bit integer");
-    }
-    return *number;
-  }
-
-  // An object whose values are all strings, in key order: the order of an object's keys is not
-  // kept on its way from the page, so nothing may depend on it.
-  util::Expected<std::vector<std::pair<std::string, std::string>>, std::string> text_map(std::string_view key) const {
-    const Json* value = find(key);
-    if (value == nullptr) {
-      return missing(key);
-    }
-    if (!value->is_object()) {
-      return wrong(key, *value, "a map of strings");
-    }
-    std::vector<std::pair<std::string, std::string>> pairs;
-    for (const auto& [name, item] : value->items()) {
-      if (!item.is_string()) {
-        return wrong(key, item, "a string");
-      }
-      pairs.emplace_back(name, item.get<std::string>());
-    }
-    std::ranges::sort(pairs);
-    return pairs;
-  }
-
-  // The record read by `reader` (value in, the record or its reader's text out).
-  template <class Reader>
-  auto record(std::string_view key, Reader reader) const
-      -> util::Expected<typename std::invoke_result_t<Reader, const Json&>::value_type, std::string> {
-    const Json* value = find(key);
-    if (value == nullptr) {
-      return missing(key);
-    }
-    auto read = reader(*value);
-    if (!read) {
-      return std::unexpected(error(key, read.error()));
-    }
-    return std::move(*read);
-  }
-
- private:
-  const Json* find(std::string_view key) const {
-    if (!args_.is_object()) {
-      return nullptr;
-    }
-    const auto it = args_.find(key);
-    return it == args_.end() ? nullptr : &*it;
-  }
-
-  std::string error(std::string_view key, std::string_view message) const {
-    return fmt::format("argumento `{}` inválido para o comando `{}`: {}", key, command_, message);
-  }
-  std::unexpected<std::string> missing(std::string_view key) const {
-    return std::unexpected(error(key, util::json::missing_field(key)));
-  }
-  std::unexpected<std::string> wrong(std::string_view key, const Json& value, std::string_view expected) const {
-    return std::unexpected(
-        error(key, fmt::format("invalid type: {}, expected {}", util::json::describe(value), expected)));
-  }
-
-  std::string_view command_;
-  const Json& args_;
-};
+// The arguments of `command`, each error worded as the table's argument error.
+Fields arguments(std::string_view command, const Json& args) {
+  return Fields::of_arguments(args, [command](std::string_view key, std::string_view message) {
+    return fmt::format("argumento `{}` inválido para o comando `{}`: {}", key, command, message);
+  });
+}
 
 // The answer of a body's result: its value through `write`, or its error text unchanged.
 template <class T, class E, class Write>
@@ -183,7 +92,7 @@ Command make(std::string_view name, bool instant, Run run) {
 }
 
 Answer run_download_artifact(const AppHandle& app, const Json& args) {
-  const Args read("download_artifact", args);
+  const Fields read = arguments("download_artifact", args);
   const auto request = TRY(read.record("request", ArtifactRequest::from_command));
   const CancelFlag flag = download_flag(app, request.platform);
   // The table's own guard removes the registration even if the body never gets to build its.
@@ -197,8 +106,8 @@ Answer run_download_artifact(const AppHandle& app, const Json& args) {
 }
 
 Answer run_install_runtime(const AppHandle& app, const Json& args) {
-  const Args read("install_runtime", args);
-  const auto platform = TRY(read.text("platform"));
+  const Fields read = arguments("install_runtime", args);
+  const auto platform = TRY(read.string("platform"));
   const auto request = TRY(read.record("request", RuntimeRequest::from_command));
   const CancelFlag flag = TRY(install_flag(app, platform));
   const ClearOnDrop clear(app.cancel_flags, platform, flag);
@@ -210,7 +119,7 @@ Answer run_install_runtime(const AppHandle& app, const Json& args) {
 }
 
 Answer run_install_release(const AppHandle& app, const Json& args) {
-  const Args read("install_release", args);
+  const Fields read = arguments("install_release", args);
   const auto request = TRY(read.record("request", InstallRequest::from_command));
   const std::string& key = request.plan.app;
   const CancelFlag flag = TRY(install_flag(app, key));
@@ -234,9 +143,9 @@ std::vector<Command> build_table() {
   add("adb_restart", kPool,
       [](const AppHandle&, const Json&) { return answer(util::Expected<void, std::string>(adb::restart())); });
   add("adb_install", kPool, [](const AppHandle&, const Json& args) -> Answer {
-    const Args read("adb_install", args);
-    const auto serial = TRY(read.text("serial"));
-    const auto path = TRY(read.text("path"));
+    const Fields read = arguments("adb_install", args);
+    const auto serial = TRY(read.string("serial"));
+    const auto path = TRY(read.string("path"));
     return answer(adb_install(serial, path));
   });
   add("adb_devices", kPool, [](const AppHandle&, const Json&) {
@@ -244,7 +153,7 @@ std::vector<Command> build_table() {
                   [](const adb::AdbScan& scan) { return adb::to_json(scan); });
   });
   add("ensure_disk_space", kPool, [](const AppHandle&, const Json& args) -> Answer {
-    const Args read("ensure_disk_space", args);
+    const Fields read = arguments("ensure_disk_space", args);
     const auto needed = TRY(read.u64("neededBytes"));
     return answer(ensure_disk_space(needed));
   });
@@ -257,14 +166,14 @@ std::vector<Command> build_table() {
   });
   add("can_create_admin", kPool, [](const AppHandle&, const Json&) { return answer(can_create_admin()); });
   add("save_app_settings", kPool, [](const AppHandle&, const Json& args) -> Answer {
-    const Args read("save_app_settings", args);
-    const auto platform = TRY(read.text("platform"));
-    const auto values = TRY(read.text_map("values"));
+    const Fields read = arguments("save_app_settings", args);
+    const auto platform = TRY(read.string("platform"));
+    const auto values = TRY(read.string_map("values"));
     return answer(save_app_settings(platform, values));
   });
   add("app_settings", kPool, [](const AppHandle&, const Json& args) -> Answer {
-    const Args read("app_settings", args);
-    const auto platform = TRY(read.text("platform"));
+    const Fields read = arguments("app_settings", args);
+    const auto platform = TRY(read.string("platform"));
     return answer(app_settings(platform), [](const std::vector<AppSetting>& settings) {
       Json list = Json::array();
       for (const auto& setting : settings) {
@@ -274,44 +183,44 @@ std::vector<Command> build_table() {
     });
   });
   add("read_app_log", kPool, [](const AppHandle&, const Json& args) -> Answer {
-    const Args read("read_app_log", args);
-    const auto platform = TRY(read.text("platform"));
+    const Fields read = arguments("read_app_log", args);
+    const auto platform = TRY(read.string("platform"));
     return answer(read_app_log(platform));
   });
   add("cancel_install", kInstant, [](const AppHandle& app, const Json& args) -> Answer {
-    const Args read("cancel_install", args);
-    const auto platform = TRY(read.text("platform"));
+    const Fields read = arguments("cancel_install", args);
+    const auto platform = TRY(read.string("platform"));
     return answer(cancel_install(app, platform));
   });
   add("uninstall_app", kPool, [](const AppHandle&, const Json& args) -> Answer {
-    const Args read("uninstall_app", args);
-    const auto platform = TRY(read.text("platform"));
+    const Fields read = arguments("uninstall_app", args);
+    const auto platform = TRY(read.string("platform"));
     return answer(uninstall_app(platform));
   });
   add("open_app_folder", kPool, [](const AppHandle&, const Json& args) -> Answer {
-    const Args read("open_app_folder", args);
-    const auto platform = TRY(read.text("platform"));
+    const Fields read = arguments("open_app_folder", args);
+    const auto platform = TRY(read.string("platform"));
     return answer(open_app_folder(platform));
   });
   add("stop_all_apps", kPool, [](const AppHandle& app, const Json&) { return answer(stop_all_apps(app.maintenance)); });
   add("stop_app", kPool, [](const AppHandle&, const Json& args) -> Answer {
-    const Args read("stop_app", args);
-    const auto platform = TRY(read.text("platform"));
+    const Fields read = arguments("stop_app", args);
+    const auto platform = TRY(read.string("platform"));
     return answer(stop_app(platform));
   });
   add("start_app", kPool, [](const AppHandle&, const Json& args) -> Answer {
-    const Args read("start_app", args);
-    const auto platform = TRY(read.text("platform"));
+    const Fields read = arguments("start_app", args);
+    const auto platform = TRY(read.string("platform"));
     return answer(start_app(platform), [](const supervise::ProcessInfo& info) { return info.to_json(); });
   });
   add("log_line", kPool, [](const AppHandle&, const Json& args) -> Answer {
-    const Args read("log_line", args);
-    const auto line = TRY(read.text("line"));
+    const Fields read = arguments("log_line", args);
+    const auto line = TRY(read.string("line"));
     return answer(log_line(line));
   });
   add("session_clear", kPool, [](const AppHandle&, const Json&) { return answer(session::clear()); });
   add("session_save", kPool, [](const AppHandle&, const Json& args) -> Answer {
-    const Args read("session_save", args);
+    const Fields read = arguments("session_save", args);
     const auto stored = TRY(read.record("session", session::Session::from_command));
     return answer(session::save(stored));
   });
@@ -321,13 +230,13 @@ std::vector<Command> build_table() {
     });
   });
   add("rotate_database_password", kPool, [](const AppHandle&, const Json& args) -> Answer {
-    const Args read("rotate_database_password", args);
-    const auto platform = TRY(read.text("platform"));
+    const Fields read = arguments("rotate_database_password", args);
+    const auto platform = TRY(read.string("platform"));
     return answer(rotate_database_password(platform));
   });
   add("provision_database", kPool, [](const AppHandle&, const Json& args) -> Answer {
-    const Args read("provision_database", args);
-    const auto platform = TRY(read.text("platform"));
+    const Fields read = arguments("provision_database", args);
+    const auto platform = TRY(read.string("platform"));
     return answer(provision_database(platform));
   });
   add("download_artifact", kPool, run_download_artifact);
@@ -337,30 +246,30 @@ std::vector<Command> build_table() {
   add("runtime_target", kInstant, [](const AppHandle&, const Json&) -> Answer { return Json("linux-x64"); });
   add("install_release", kPool, run_install_release);
   add("set_branch", kPool, [](const AppHandle&, const Json& args) -> Answer {
-    const Args read("set_branch", args);
-    const auto branch = TRY(read.text("branchId"));
+    const Fields read = arguments("set_branch", args);
+    const auto branch = TRY(read.string("branchId"));
     return answer(set_branch(branch));
   });
   add("driver_failed", kInstant, [](const AppHandle&, const Json& args) -> Answer {
-    const Args read("driver_failed", args);
-    const auto package = TRY(read.text("package"));
-    const auto target = TRY(read.text("target"));
+    const Fields read = arguments("driver_failed", args);
+    const auto package = TRY(read.string("package"));
+    const auto target = TRY(read.string("target"));
     driver_failed(package, target);
     return Json(nullptr);
   });
   add("install_driver", kPool, [](const AppHandle&, const Json& args) -> Answer {
-    const Args read("install_driver", args);
-    const auto package = TRY(read.text("package"));
-    const auto target = TRY(read.text("target"));
-    const auto url = TRY(read.text("url"));
-    const auto sha256 = TRY(read.text("sha256"));
-    const auto signature = TRY(read.optional_text("signature"));
+    const Fields read = arguments("install_driver", args);
+    const auto package = TRY(read.string("package"));
+    const auto target = TRY(read.string("target"));
+    const auto url = TRY(read.string("url"));
+    const auto sha256 = TRY(read.string("sha256"));
+    const auto signature = TRY(read.optional_string("signature"));
     return answer(install_driver(package, target, url, sha256, signature));
   });
   add("bravik_update_gate", kPool, [](const AppHandle&, const Json& args) -> Answer {
-    const Args read("bravik_update_gate", args);
-    const auto installed = TRY(read.optional_text("installed"));
-    const auto latest = TRY(read.optional_text("latest"));
+    const Fields read = arguments("bravik_update_gate", args);
+    const auto installed = TRY(read.optional_string("installed"));
+    const auto latest = TRY(read.optional_string("latest"));
     return answer(bravik_update_gate(installed, latest),
                   [](const auto_update::Veredito& verdict) { return auto_update::to_json(verdict); });
   });
