@@ -14,17 +14,11 @@
 #include "util/spawn.h"
 #include "util/text.h"
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cstring>
 #include <map>
 #include <system_error>
-#include <thread>
 
 namespace commands {
 
@@ -83,20 +77,6 @@ std::vector<install::marker::ReleaseMarker> installed_markers(const Suite& suite
     markers.push_back(std::move(*marker));
   }
   return markers;
-}
-
-// Waits for one child on a thread of its own, so that no zombie stays and no other waiter of
-// the launcher loses an exit status.
-void reap_in_background(pid_t pid) {
-  const auto wait_for = [pid] {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  };
-  try {
-    std::thread(wait_for).detach();
-  } catch (const std::system_error&) {
-    wait_for();
-  }
 }
 
 }  // namespace
@@ -164,16 +144,12 @@ util::Expected<void, std::string> remove_after_stop(const Suite& suite, std::str
 }  // namespace detail
 
 util::Expected<void, std::string> reveal(const fs::path& folder) {
-  util::SpawnSetup setup;
-  setup.open(STDIN_FILENO, "/dev/null", O_RDONLY);
-  setup.close_from(STDERR_FILENO + 1);
-  std::vector<std::string> argv_texts{"xdg-open", folder.string()};
-  auto argv = util::c_strings(argv_texts);
-  pid_t pid = 0;
-  if (const int error = setup.spawn(&pid, "xdg-open", argv.data(), environ, true); error != 0) {
-    return std::unexpected(std::string(std::strerror(error)));
+  util::Command command;
+  command.argv = {"xdg-open", folder.string()};
+  command.search_path = true;
+  if (auto started = util::spawn_detached(command); !started) {
+    return std::unexpected(std::string(std::strerror(started.error().value())));
   }
-  reap_in_background(pid);
   return {};
 }
 

@@ -48,8 +48,8 @@ std::vector<std::string> installed_apps(const install::layout::Suite& suite);
 util::Expected<void, std::string> uninstall_app_dir(const install::layout::Suite& suite, std::string_view app);
 
 // Starts "xdg-open" on `folder` without waiting for it: no input (/dev/null), the launcher's
-// output and error, no other descriptor of the launcher. A small thread of its own reaps it by
-// its pid. Error: the system's text when it cannot be started.
+// output and error, no other descriptor of the launcher (`util::spawn_detached`, whose reaper
+// waits for it by its pid). Error: the system's text when it cannot be started.
 util::Expected<void, std::string> reveal(const std::filesystem::path& folder);
 
 // `start_supervised`, then, on success, `set_desired` (running).
