@@ -4,6 +4,7 @@
 #include "commands/lifecycle.h"
 
 #include "commands/environment.h"
+#include "commands/local_state.h"
 #include "install/env_file.h"
 #include "install/marker.h"
 #include "install/settings.h"
