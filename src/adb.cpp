@@ -156,7 +156,7 @@ std::optional<fs::path> locate(const Context& context) {
 }
 
 void iniciar_servidor(const fs::path& adb_path, std::uint64_t timeout_ms) {
-  util::Command command;
+  util::ChildSpec command;
   command.argv = {adb_path.string(), "start-server"};
   command.out = util::Stream::null();
   command.err = util::Stream::null();

@@ -24,7 +24,7 @@ using install::layout::Suite;
 }  // namespace
 
 util::Expected<void, std::string> reveal(const fs::path& folder) {
-  util::Command command;
+  util::ChildSpec command;
   command.argv = {"xdg-open", folder.string()};
   command.search_path = true;
   if (auto started = util::spawn_detached(command); !started) {

@@ -235,7 +235,7 @@ Result<StartedChild> start_with_pipes(const std::string& program, const std::vec
     in_pipe = std::move(*made);
   }
 
-  util::Command command;
+  util::ChildSpec command;
   command.argv.push_back(program);
   command.argv.insert(command.argv.end(), args.begin(), args.end());
   command.search_path = true;

@@ -114,7 +114,7 @@ std::expected<ProcessInfo, std::string> detail::launch(const Suite& suite, std::
     return std::unexpected(fmt::format("não foi possível abrir o log de {}: {}", app, std::strerror(errno)));
   }
 
-  util::Command command;
+  util::ChildSpec command;
   command.argv.push_back(to_run.program.string());
   command.argv.insert(command.argv.end(), to_run.args.begin(), to_run.args.end());
   // The working folder changes before the program is looked up.

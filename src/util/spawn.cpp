@@ -211,29 +211,29 @@ void Child::kill_group_and_reap() {
   (void)reap();
 }
 
-Expected<Child, std::error_code> spawn(const Command& command) {
-  if (command.argv.empty()) {
+Expected<Child, std::error_code> spawn(const ChildSpec& spec) {
+  if (spec.argv.empty()) {
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   }
   SpawnSetup setup;
-  if (command.new_session) {
+  if (spec.new_session) {
     setup.new_session();
   }
-  redirect(setup, command.in, STDIN_FILENO);
-  redirect(setup, command.out, STDOUT_FILENO);
-  redirect(setup, command.err, STDERR_FILENO);
+  redirect(setup, spec.in, STDIN_FILENO);
+  redirect(setup, spec.out, STDOUT_FILENO);
+  redirect(setup, spec.err, STDERR_FILENO);
   setup.close_from(STDERR_FILENO + 1);
-  if (command.cwd) {
-    setup.chdir(command.cwd->c_str());
+  if (spec.cwd) {
+    setup.chdir(spec.cwd->c_str());
   }
 
-  std::vector<std::string> argv_texts = command.argv;
+  std::vector<std::string> argv_texts = spec.argv;
   auto argv = c_strings(argv_texts);
-  auto env_texts = child_environment(command.env);
+  auto env_texts = child_environment(spec.env);
   auto envp = c_strings(env_texts);
-  const std::string program = command.program ? command.program->string() : command.argv.front();
+  const std::string program = spec.program ? spec.program->string() : spec.argv.front();
   pid_t pid = 0;
-  if (const int error = setup.spawn(&pid, program.c_str(), argv.data(), envp.data(), command.search_path); error != 0) {
+  if (const int error = setup.spawn(&pid, program.c_str(), argv.data(), envp.data(), spec.search_path); error != 0) {
     return std::unexpected(std::error_code(error, std::generic_category()));
   }
   return Child(pid);
@@ -274,8 +274,8 @@ Expected<void, std::error_code> reap_in_background(Child& child, std::function<v
   return {};
 }
 
-Expected<void, std::error_code> spawn_detached(const Command& command) {
-  auto child = spawn(command);
+Expected<void, std::error_code> spawn_detached(const ChildSpec& spec) {
+  auto child = spawn(spec);
   if (!child) {
     return std::unexpected(child.error());
   }

@@ -44,7 +44,7 @@ struct Stream {
 // disposition (so the launcher's ignored SIGPIPE never reaches it), a process group of its own
 // (so an overrun can be ended by killing the group) and no descriptor of the launcher but its
 // three standard streams.
-struct Command {
+struct ChildSpec {
   // The arguments, from argv[0].
   std::vector<std::string> argv;
   // The file run; absent: argv[0]. A relative path counts from the child's working folder.
@@ -66,7 +66,7 @@ struct Command {
 
 // The file actions and attributes of one posix_spawn call, destroyed with the object: the
 // steps under `spawn`, which the program's own code goes through; tests start their helpers
-// with it directly. The attributes are those `Command` describes. The caller adds its file
+// with it directly. The attributes are those `ChildSpec` describes. The caller adds its file
 // actions, closing every descriptor above standard error last, then spawns. A step that cannot
 // be recorded (no memory) is not lost: `spawn` fails with its error and starts nothing.
 class SpawnSetup {
@@ -76,7 +76,7 @@ class SpawnSetup {
   SpawnSetup& operator=(const SpawnSetup&) = delete;
   ~SpawnSetup();
 
-  // A new session instead of only a new process group (`Command::new_session`).
+  // A new session instead of only a new process group (`ChildSpec::new_session`).
   void new_session();
 
   // The child's file actions, in the order added.
@@ -158,11 +158,11 @@ class Child {
   UniqueFd pidfd_;
 };
 
-// Starts `command` as a child that the caller owns: it waits for it, reads its output or ends
+// Starts `spec` as a child that the caller owns: it waits for it, reads its output or ends
 // it through the `Child`. Error: the error number of the first step that failed (a file action
 // the system refused, or the program that could not be started; EINVAL for an empty `argv`);
 // nothing was started then. Any thread.
-Expected<Child, std::error_code> spawn(const Command& command);
+Expected<Child, std::error_code> spawn(const ChildSpec& spec);
 
 // Waits for `child` to end, runs `on_end` while the ended child is still unreaped (so its pid
 // cannot pass to another process before `on_end` has forgotten it), then reaps it. An exception
@@ -175,9 +175,9 @@ void reap_when_ended(Child child, const std::function<void()>& on_end = {});
 // then still the caller's. Any thread; returns at once.
 Expected<void, std::error_code> reap_in_background(Child& child, std::function<void()> on_end = {});
 
-// Starts `command` as a detached child: nobody waits for it, and `reap_in_background` reaps it
+// Starts `spec` as a detached child: nobody waits for it, and `reap_in_background` reaps it
 // when it ends, so it leaves no zombie. Errors: `spawn`'s; the reaper's thread could not be
 // started (the child is then killed with its group and reaped). Any thread.
-Expected<void, std::error_code> spawn_detached(const Command& command);
+Expected<void, std::error_code> spawn_detached(const ChildSpec& spec);
 
 }  // namespace util

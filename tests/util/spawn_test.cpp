@@ -31,16 +31,17 @@ using testing_support::eventually;
 using testing_support::read_text;
 
 // A command that runs `script` in /bin/sh with its output into `report`.
-util::Command shell(const std::string& script, int report) {
-  util::Command command;
+util::ChildSpec shell(const std::string& script, int report) {
+  util::ChildSpec command;
   command.argv = {"/bin/sh", "-c", script};
   command.out = util::Stream::descriptor(report);
   return command;
 }
 
 // A command of `argv` and nothing else, changed by `adjust`.
-util::Command command_of(std::vector<std::string> argv, const std::function<void(util::Command&)>& adjust = nullptr) {
-  util::Command command;
+util::ChildSpec command_of(std::vector<std::string> argv,
+                           const std::function<void(util::ChildSpec&)>& adjust = nullptr) {
+  util::ChildSpec command;
   command.argv = std::move(argv);
   if (adjust) {
     adjust(command);
@@ -67,32 +68,32 @@ TEST(Spawn, StartsTheChildAsTheCommandSays) {
   struct Case {
     const char* what;
     std::string script;
-    std::function<void(util::Command&)> adjust;
+    std::function<void(util::ChildSpec&)> adjust;
     std::string expected;
   };
   const Case cases[] = {
       {"the input is /dev/null unless said otherwise", "readlink /proc/$$/fd/0", nullptr, "/dev/null\n"},
       {"the environment gets the pairs on top, the last one winning", "echo \"$A-$B\"",
-       [](util::Command& c) {
+       [](util::ChildSpec& c) {
          c.env = {{"A", "1"}, {"B", "2"}, {"A", "3"}};
        },
        "3-2\n"},
-      {"the working folder", "pwd", [&](util::Command& c) { c.cwd = dir.path() / "pasta"; },
+      {"the working folder", "pwd", [&](util::ChildSpec& c) { c.cwd = dir.path() / "pasta"; },
        (dir.path() / "pasta").string() + "\n"},
       {"the program is looked up on PATH when asked", "echo $0",
-       [](util::Command& c) {
+       [](util::ChildSpec& c) {
          c.argv[0] = "sh";
          c.search_path = true;
        },
        "sh\n"},
       {"the program may differ from argv[0]", "echo $0",
-       [](util::Command& c) {
+       [](util::ChildSpec& c) {
          c.argv[0] = "outro-nome";
          c.program = "/bin/sh";
        },
        "outro-nome\n"},
       {"the error stream may be a descriptor too", "echo erro >&2",
-       [](util::Command& c) {
+       [](util::ChildSpec& c) {
          c.err = c.out;
          c.out = util::Stream::null();
        },
@@ -102,7 +103,7 @@ TEST(Spawn, StartsTheChildAsTheCommandSays) {
     const fs::path report = dir.path() / "report";
     util::UniqueFd out(::open(report.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     ASSERT_TRUE(out);
-    util::Command command = shell(c.script, out.get());
+    util::ChildSpec command = shell(c.script, out.get());
     if (c.adjust) {
       c.adjust(command);
     }
@@ -127,7 +128,7 @@ TEST(Spawn, TheChildLeadsAProcessGroupOrASessionOfItsOwn) {
   };
   for (const Case& c : cases) {
     auto child = util::spawn(
-        command_of({"/bin/sleep", "600"}, [&](util::Command& command) { command.new_session = c.new_session; }));
+        command_of({"/bin/sleep", "600"}, [&](util::ChildSpec& command) { command.new_session = c.new_session; }));
     ASSERT_TRUE(child.has_value()) << c.what;
     EXPECT_EQ(::getpgid(child->pid()), child->pid()) << c.what;
     EXPECT_EQ(::getsid(child->pid()), c.leads_session ? child->pid() : ::getsid(0)) << c.what;
@@ -158,17 +159,17 @@ TEST(Spawn, ChildrenGetDefaultSignalsAndNoLauncherDescriptor) {
 TEST(Spawn, FailsWithTheErrorOfTheStepThatFailedAndStartsNothing) {
   struct Case {
     const char* what;
-    util::Command command;
+    util::ChildSpec command;
     std::errc expected;
   };
   const Case cases[] = {
       {"no arguments", command_of({}), std::errc::invalid_argument},
       {"a missing program", command_of({"/nao/existe"}), std::errc::no_such_file_or_directory},
       {"a bare name not looked up on PATH", command_of({"sh", "-c", "true"}), std::errc::no_such_file_or_directory},
-      {"a missing working folder", command_of({"/bin/true"}, [](util::Command& c) { c.cwd = "/nao/existe"; }),
+      {"a missing working folder", command_of({"/bin/true"}, [](util::ChildSpec& c) { c.cwd = "/nao/existe"; }),
        std::errc::no_such_file_or_directory},
       {"a descriptor that is not open",
-       command_of({"/bin/true"}, [](util::Command& c) { c.out = util::Stream::descriptor(9999); }),
+       command_of({"/bin/true"}, [](util::ChildSpec& c) { c.out = util::Stream::descriptor(9999); }),
        std::errc::bad_file_descriptor},
   };
   for (const Case& c : cases) {

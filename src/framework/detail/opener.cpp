@@ -40,7 +40,7 @@ bool url_allowed(std::string_view url) {
 }
 
 util::Expected<void, std::string> spawn_reaped(const std::vector<std::string>& argv) {
-  util::Command command;
+  util::ChildSpec command;
   command.argv = argv;
   command.search_path = true;
   if (auto started = util::spawn_detached(command); !started) {
