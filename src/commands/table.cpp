@@ -1,11 +1,17 @@
 #include "commands/table.h"
 
+#include "commands/adb_install.h"
 #include "commands/admin.h"
+#include "commands/app_settings.h"
+#include "commands/database.h"
 #include "commands/environment.h"
+#include "commands/folders_and_logs.h"
 #include "commands/install.h"
 #include "commands/lifecycle.h"
+#include "commands/local_state.h"
 #include "commands/records.h"
 #include "commands/session/session.h"
+#include "commands/update_gate.h"
 #include "services/adb.h"
 
 #include <fmt/format.h>

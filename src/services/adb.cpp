@@ -1,25 +1,15 @@
 #include "services/adb.h"
 
 #include "install/process.h"
-#include "util/fd.h"
 #include "util/spawn.h"
 #include "util/text.h"
 #include "util/time.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-
-extern char** environ;
 
 namespace adb {
 
@@ -166,39 +156,20 @@ std::optional<fs::path> locate(const Context& context) {
 }
 
 void iniciar_servidor(const fs::path& adb_path, std::uint64_t timeout_ms) {
-  util::SpawnSetup setup;
-  setup.open(STDIN_FILENO, "/dev/null", O_RDONLY);
-  setup.open(STDOUT_FILENO, "/dev/null", O_WRONLY);
-  setup.open(STDERR_FILENO, "/dev/null", O_WRONLY);
-  setup.close_from(STDERR_FILENO + 1);
-
-  std::string program = adb_path.string();
-  std::string argument = "start-server";
-  std::array<char*, 3> argv{program.data(), argument.data(), nullptr};
-  pid_t pid = 0;
-  if (setup.spawn(&pid, program.c_str(), argv.data(), environ) != 0) {
+  util::ChildSpec command;
+  command.argv = {adb_path.string(), "start-server"};
+  command.out = util::Stream::null();
+  command.err = util::Stream::null();
+  auto child = util::spawn(command);
+  if (!child) {
     return;
   }
-
-  util::Child child(pid);
-  const auto deadline = util::deadline_after(std::chrono::steady_clock::now(), timeout_ms);
-  for (;;) {
-    const auto ended = child.ended();
-    if (!ended || *ended) {
-      (void)child.reap();
-      return;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) {
-      child.kill_group_and_reap();
-      return;
-    }
-    // Readable once the child has ended; without one the wait falls back to short sleeps.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    const int wait_ms = static_cast<int>(std::min<std::int64_t>(left, child.exit_fd() >= 0 ? 1000 : 20));
-    pollfd watch{child.exit_fd(), POLLIN, 0};
-    ::poll(&watch, child.exit_fd() >= 0 ? 1 : 0, wait_ms);
+  const auto ended = child->wait_ended_until(util::deadline_after(std::chrono::steady_clock::now(), timeout_ms));
+  if (ended && !*ended) {
+    child->kill_group_and_reap();
+    return;
   }
+  (void)child->reap();
 }
 
 std::expected<AdbScan, std::string> scan() { return scan(Context::current()); }

@@ -78,12 +78,12 @@ std::optional<std::string> lan_ip(const char* probe_address);
 std::expected<ProcessInfo, std::string> launch(const install::layout::Suite& suite, std::string_view app,
                                                const LaunchSpec& to_run);
 
-// Hands `child` to a detached thread that runs `reap_child` on it. Returns the error number of
-// a thread that could not be started; `child` is then still the caller's.
-int start_reaper(util::Child& child);
+// Forgets the start and the port noted for `pid`: what the reaper of an app runs once the app
+// has ended, before its pid is freed.
+void forget_process(std::uint32_t pid);
 
-// Waits for `child` to end, forgets its start and its port, and reaps it; `after_end` (tests
-// only) runs between the end and the forgetting.
+// `util::reap_when_ended` with `forget_process`, as the reaper of a launched app runs it;
+// `after_end` (tests only) runs between the end and the forgetting.
 void reap_child(util::Child child, const std::function<void()>& after_end = {});
 
 // ---- starting and stopping (lifecycle.cpp) ------------------------------------------------

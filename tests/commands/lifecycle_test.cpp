@@ -4,10 +4,11 @@
 #include "commands/lifecycle.h"
 
 #include "commands/environment.h"
-#include "commands/machine/machine.h"
+#include "commands/local_state.h"
 #include "install/env_file.h"
 #include "install/marker.h"
 #include "install/settings.h"
+#include "commands/machine/machine.h"
 #include "services/supervise.h"
 #include "support/commands.h"
 #include "support/node_app.h"

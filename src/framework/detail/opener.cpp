@@ -3,7 +3,6 @@
 #include "framework/detail/guard.h"
 #include "util/spawn.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gio/gio.h>
 
@@ -41,18 +40,13 @@ bool url_allowed(std::string_view url) {
 }
 
 util::Expected<void, std::string> spawn_reaped(const std::vector<std::string>& argv) {
-  util::SpawnSetup setup;
-  setup.open(STDIN_FILENO, "/dev/null", O_RDONLY);
-  setup.close_from(STDERR_FILENO + 1);
-  std::vector<std::string> texts = argv;
-  auto args = util::c_strings(texts);
-  pid_t pid = 0;
-  const int error = setup.spawn(&pid, texts.front().c_str(), args.data(), environ, true);
-  if (error != 0) {
-    return std::unexpected(fmt::format("não foi possível iniciar {}: {}", texts.front(), std::strerror(error)));
+  util::ChildSpec command;
+  command.argv = argv;
+  command.search_path = true;
+  if (auto started = util::spawn_detached(command); !started) {
+    return std::unexpected(
+        fmt::format("não foi possível iniciar {}: {}", argv.front(), std::strerror(started.error().value())));
   }
-  g_child_watch_add(
-      pid, [](GPid, gint, gpointer) {}, nullptr);
   return {};
 }
 

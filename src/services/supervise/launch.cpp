@@ -11,7 +11,6 @@
 #include "util/time.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -115,33 +114,26 @@ std::expected<ProcessInfo, std::string> detail::launch(const Suite& suite, std::
     return std::unexpected(fmt::format("não foi possível abrir o log de {}: {}", app, std::strerror(errno)));
   }
 
-  util::SpawnSetup setup;
-  setup.new_session();
-  setup.open(STDIN_FILENO, "/dev/null", O_RDONLY);
-  setup.dup2(out.get(), STDOUT_FILENO);
-  setup.dup2(err.get(), STDERR_FILENO);
-  setup.close_from(STDERR_FILENO + 1);
-  setup.chdir(to_run.cwd.c_str());
-
+  util::ChildSpec command;
+  command.argv.push_back(to_run.program.string());
+  command.argv.insert(command.argv.end(), to_run.args.begin(), to_run.args.end());
   // The working folder changes before the program is looked up.
   std::error_code absolute_error;
-  const fs::path program = fs::absolute(to_run.program, absolute_error);
-  std::vector<std::string> argv_texts;
-  argv_texts.push_back(to_run.program.string());
-  argv_texts.insert(argv_texts.end(), to_run.args.begin(), to_run.args.end());
-  auto argv = util::c_strings(argv_texts);
-  auto env_texts = util::child_environment({to_run.env.begin(), to_run.env.end()});
-  auto envp = util::c_strings(env_texts);
-
-  pid_t pid = 0;
-  const int spawn_error = setup.spawn(&pid, program.c_str(), argv.data(), envp.data());
+  command.program = fs::absolute(to_run.program, absolute_error);
+  command.env.assign(to_run.env.begin(), to_run.env.end());
+  command.cwd = to_run.cwd;
+  command.out = util::Stream::descriptor(out.get());
+  command.err = util::Stream::descriptor(err.get());
+  command.new_session = true;
+  auto started = util::spawn(command);
   out.reset();
   err.reset();
-  if (spawn_error != 0) {
-    return std::unexpected(fmt::format("não foi possível iniciar {}: {}", app, std::strerror(spawn_error)));
+  if (!started) {
+    return std::unexpected(fmt::format("não foi possível iniciar {}: {}", app, std::strerror(started.error().value())));
   }
   // Until the reaper takes it, a failure below ends the process with its group.
-  util::Child child(pid);
+  util::Child child = std::move(*started);
+  const pid_t pid = child.pid();
 
   const StoredMarker marker{static_cast<std::uint32_t>(pid), util::now_rfc3339()};
   const fs::path marker_file = marker_path(suite, app);
@@ -155,11 +147,11 @@ std::expected<ProcessInfo, std::string> detail::launch(const Suite& suite, std::
   if (const auto stat = read_proc_stat(pid)) {
     remember_start(marker.pid, marker.started_at, stat->start_ticks);
   }
-  if (const int error = start_reaper(child); error != 0) {
+  if (auto reaper = util::reap_in_background(child, [id = marker.pid] { forget_process(id); }); !reaper) {
     forget_start(marker.pid);
     child.kill_group_and_reap();
     fs::remove(marker_file, ignored);
-    return std::unexpected(fmt::format("não foi possível iniciar {}: {}", app, std::strerror(error)));
+    return std::unexpected(fmt::format("não foi possível iniciar {}: {}", app, std::strerror(reaper.error().value())));
   }
   return ProcessInfo{marker.pid, marker.started_at, std::nullopt};
 }
