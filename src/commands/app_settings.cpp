@@ -1,6 +1,6 @@
 #include "commands/app_settings.h"
 
-#include "commands/detail.h"
+#include "commands/common.h"
 #include "commands/suite.h"
 #include "install/env_file.h"
 #include "install/env_schema.h"
@@ -18,7 +18,7 @@ namespace commands {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::check_name;
+using common::check_name;
 using install::layout::Suite;
 
 }  // namespace

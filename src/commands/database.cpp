@@ -1,6 +1,6 @@
 #include "commands/database.h"
 
-#include "commands/detail.h"
+#include "commands/common.h"
 #include "commands/suite.h"
 #include "install/postgres.h"
 
@@ -8,7 +8,7 @@ namespace commands {
 
 namespace {
 
-using detail::check_name;
+using common::check_name;
 using install::layout::Suite;
 
 }  // namespace
@@ -17,7 +17,7 @@ util::Expected<void, std::string> provision_database(std::string_view platform) 
   TRY(check_name(platform));
   const Suite suite = TRY(commands::suite());
   if (auto ensured = suite.ensure(); !ensured) {
-    return std::unexpected(detail::system_text(ensured.error()));
+    return std::unexpected(common::system_text(ensured.error()));
   }
   if (auto provisioned = install::postgres::provision(suite, platform); !provisioned) {
     return std::unexpected(provisioned.error().display());

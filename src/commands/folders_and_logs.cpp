@@ -1,6 +1,6 @@
 #include "commands/folders_and_logs.h"
 
-#include "commands/detail.h"
+#include "commands/common.h"
 #include "commands/suite.h"
 #include "install/log.h"
 #include "install/runtime.h"
@@ -17,8 +17,8 @@ namespace commands {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::check_name;
-using detail::runtime_named;
+using common::check_name;
+using common::runtime_named;
 using install::layout::Suite;
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "commands/install.h"
 
+#include "commands/common.h"
 #include "commands/environment.h"
 #include "commands/lifecycle.h"
 #include "commands/suite.h"
@@ -30,13 +31,6 @@ using install::layout::Suite;
 constexpr std::size_t kMaxFileName = 120;
 constexpr int kLastNumber = 999;
 constexpr std::string_view kProgressEvent = "download-progress";
-
-std::string system_text(const install::InstallError& error) {
-  if (error.is<install::InstallError::Io>()) {
-    return error.as<install::InstallError::Io>().message;
-  }
-  return error.display();
-}
 
 // True when something, of any kind, is at `path`.
 bool taken(const fs::path& path) {
@@ -138,7 +132,7 @@ util::Expected<install::executor::Outcome, std::string> install_release_blocking
   install::log::write(suite, fmt::format("install_release {} {} -> {} ({} passos)", plan.app,
                                          plan.from_version.value_or("nada"), plan.to_version, plan.steps.size()));
   if (auto ensured = suite.ensure(); !ensured) {
-    std::string text = system_text(ensured.error());
+    std::string text = common::system_text(ensured.error());
     install::log::write(suite, fmt::format("  suite.ensure FALHOU: {}", text));
     return std::unexpected(std::move(text));
   }
@@ -178,7 +172,7 @@ util::Expected<void, std::string> install_runtime_blocking(const AppHandle& app,
   const Suite suite = TRY(commands::suite());
   install::log::write(suite, fmt::format("install_runtime {} {}", platform, request.version));
   if (auto ensured = suite.ensure(); !ensured) {
-    std::string text = system_text(ensured.error());
+    std::string text = common::system_text(ensured.error());
     install::log::write(suite, fmt::format("  suite.ensure FALHOU: {}", text));
     return std::unexpected(std::move(text));
   }

@@ -1,6 +1,6 @@
 #include "commands/lifecycle.h"
 
-#include "commands/detail.h"
+#include "commands/common.h"
 #include "commands/environment.h"
 #include "commands/local_state.h"
 #include "commands/suite.h"
@@ -18,8 +18,8 @@ namespace commands {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::check_name;
-using detail::runtime_named;
+using common::check_name;
+using common::runtime_named;
 using install::layout::Suite;
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "commands/local_state.h"
 
-#include "commands/detail.h"
+#include "commands/common.h"
 #include "commands/suite.h"
 #include "install/marker.h"
 #include "install/runtime.h"
@@ -58,7 +58,7 @@ std::vector<std::string> installed_apps(const Suite& suite) {
 util::Expected<LocalState, std::string> local_state() {
   const Suite suite = TRY(commands::suite());
   if (auto ensured = suite.ensure(); !ensured) {
-    return std::unexpected(detail::system_text(ensured.error()));
+    return std::unexpected(common::system_text(ensured.error()));
   }
   auto settings = install::settings::Settings::load(suite);
   if (!settings.machine_id) {

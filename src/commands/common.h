@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace commands::detail {
+namespace commands::common {
 
 // Nothing when `platform` passes `install::valid_app_name`; else "nome de aplicativo inválido:
 // {}" with the name as received.
@@ -22,4 +22,4 @@ const install::runtime::Runtime* runtime_named(std::string_view name);
 // The text of a folder-creation failure: the system's own, without the install layer's prefix.
 std::string system_text(const install::InstallError& error);
 
-}  // namespace commands::detail
+}  // namespace commands::common

@@ -1,6 +1,6 @@
-#include "commands/detail.h"
+#include "commands/common.h"
 
-namespace commands::detail {
+namespace commands::common {
 
 util::Expected<void, std::string> check_name(std::string_view platform) {
   if (!install::valid_app_name(platform)) {
@@ -25,4 +25,4 @@ std::string system_text(const install::InstallError& error) {
   return error.display();
 }
 
-}  // namespace commands::detail
+}  // namespace commands::common
