@@ -11,6 +11,7 @@
 #include "supervise.h"
 #include "support/commands.h"
 #include "support/http_server.h"
+#include "support/matchers.h"
 #include "support/minisign.h"
 #include "support/node_app.h"
 #include "support/postgres.h"
@@ -34,6 +35,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::Not;
+using testing_support::IsOk;
 using testing_support::json;
 using testing_support::shown;
 
@@ -79,7 +81,7 @@ class Database : public testing::Test {
     const auto installed =
         commands::install_runtime_blocking(world_->home.app(), "pelto-postgres", request,
                                            std::make_shared<std::atomic<bool>>(false), world_->key.public_key());
-    ASSERT_TRUE(installed.has_value()) << installed.error();
+    ASSERT_THAT(installed, IsOk());
   }
   static void TearDownTestSuite() {
     if (world_ != nullptr) {
@@ -161,7 +163,7 @@ TEST_F(Database, StartAppPreparesTheStoreServerAndStartsIt) {
   ASSERT_TRUE(install::env_file::remove_keys(world_->env_file(), {"JWT_SECRET"}).has_value());
 
   const auto answer = world_->home.run("start_app", json(R"({"platform":"pelto-sarn"})"));
-  ASSERT_TRUE(answer.has_value()) << answer.error();
+  ASSERT_THAT(answer, IsOk());
   EXPECT_EQ(world_->home.log_lines().back(), fmt::format("start pelto-sarn ok (pid {})", (*answer)["pid"].get<int>()));
   EXPECT_TRUE(std::regex_match(world_->env()["JWT_SECRET"], kSecret));
   EXPECT_TRUE(supervise::status(world_->suite(), kStore).has_value());

@@ -11,6 +11,7 @@
 #include "machine/machine.h"
 #include "supervise.h"
 #include "support/commands.h"
+#include "support/matchers.h"
 #include "util/files.h"
 
 #include <fmt/format.h>
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 using testing::ElementsAre;
 using testing::IsEmpty;
 using testing_support::CommandHome;
+using testing_support::FailsWithText;
 using testing_support::json;
 using testing_support::shown;
 using util::json::Json;
@@ -406,12 +408,11 @@ TEST(CommandBodies, AShortageOfDiskSpaceIsAnsweredAndLogged) {
   }
   // 2^63 bytes need far more than any disk has.
   const auto answer = home.run("ensure_disk_space", json(R"({"neededBytes":9223372036854775808})"));
-  ASSERT_FALSE(answer.has_value());
   const std::uint64_t need = (std::uint64_t{1} << 43) * 3 + 500;
-  EXPECT_THAT(answer.error(),
-              testing::MatchesRegex(fmt::format("espaço insuficiente: a instalação precisa de cerca de {} MB e há "
-                                                "[0-9]+ MB livres em {}",
-                                                need, home.suite().root.string())));
+  ASSERT_THAT(answer, FailsWithText(testing::MatchesRegex(
+                          fmt::format("espaço insuficiente: a instalação precisa de cerca de {} MB e há "
+                                      "[0-9]+ MB livres em {}",
+                                      need, home.suite().root.string()))));
   EXPECT_THAT(home.log_lines(), ElementsAre(answer.error()));
 
   const auto free_now = home.run("disk_free_mb");

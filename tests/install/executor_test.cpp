@@ -1,6 +1,7 @@
 #include "install/executor.h"
 
 #include "install/logged.h"
+#include "support/matchers.h"
 #include "support/scripted_effects.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
@@ -16,6 +17,9 @@ using install::InstallError;
 using install::executor::InstallStatus;
 using install::executor::Outcome;
 using install::executor::Plan;
+using testing_support::FailsWith;
+using testing_support::FailsWithText;
+using testing_support::IsOk;
 namespace steps = install::steps;
 
 // ---------------------------------------------------------------------------------------
@@ -63,7 +67,7 @@ TEST(PlanReader, ReadsTheFourKeysAndEveryStepKindWithItsDefaults) {
   };
   for (const auto& c : cases) {
     const auto plan = Plan::parse(c.text);
-    ASSERT_TRUE(plan.has_value()) << c.name << ": " << plan.error();
+    ASSERT_THAT(plan, IsOk()) << c.name;
     EXPECT_EQ(*plan, *c.expected) << c.name;
   }
 }
@@ -111,9 +115,9 @@ TEST(PlanReader, RefusesTheWholePlanWithTheReadersText) {
     const auto plan = Plan::parse(c.text);
     ASSERT_FALSE(plan.has_value()) << c.name;
     if (c.contains) {
-      EXPECT_NE(plan.error().find(c.error), std::string::npos) << c.name << ": " << plan.error();
+      EXPECT_THAT(plan, FailsWithText(c.error)) << c.name;
     } else {
-      EXPECT_EQ(plan.error(), c.error) << c.name;
+      EXPECT_THAT(plan, FailsWith(c.error)) << c.name;
     }
   }
 }
@@ -124,8 +128,7 @@ TEST(PlanReader, TimeoutMustBeAPlainUnsigned64BitInteger) {
       const auto text =
           std::string(R"({"app":"a","toVersion":"2","steps":[{"kind":)") + kind + R"(,"timeout_ms":)" + value + "}]}";
       const auto plan = Plan::parse(text);
-      ASSERT_FALSE(plan.has_value()) << text;
-      EXPECT_NE(plan.error().find("`timeout_ms`"), std::string::npos) << plan.error();
+      EXPECT_THAT(plan, FailsWithText("`timeout_ms`")) << text;
     }
   }
 }
@@ -575,7 +578,7 @@ TEST(Run, CarriesOutPlansAndRollsBackInItsFixedOrder) {
     install::log::Logged effects(std::make_unique<testing_support::ScriptedEffects>(script), suite);
 
     const auto plan = Plan::parse(c.plan);
-    ASSERT_TRUE(plan.has_value()) << plan.error();
+    ASSERT_THAT(plan, IsOk());
     const Outcome outcome = install::executor::run(*plan, effects);
 
     EXPECT_EQ(outcome.body(), c.outcome);

@@ -5,6 +5,7 @@
 #include "support/held_ports.h"
 #include "support/http_server.h"
 #include "support/listener.h"
+#include "support/matchers.h"
 #include "support/minisign.h"
 #include "support/postgres.h"
 #include "support/process.h"
@@ -38,6 +39,7 @@ namespace fs = std::filesystem;
 using install::layout::Suite;
 using testing::HasSubstr;
 using testing::StartsWith;
+using testing_support::IsOk;
 using testing_support::PortHolder;
 using testing_support::postmaster_pid;
 using testing_support::stop_postgres_for_good;
@@ -148,7 +150,7 @@ class Postgres : public testing::Test {
       FAIL() << "cannot build the test package: " << e.what();
     }
     const auto installed = world_->install_runtime("17.12");
-    ASSERT_TRUE(installed.has_value()) << installed.error().display();
+    ASSERT_THAT(installed, IsOk());
   }
   static void TearDownTestSuite() {
     if (world_ != nullptr) {
@@ -174,7 +176,7 @@ class Postgres : public testing::Test {
       return *port;
     }
     const auto port = install::postgres::provision(suite(), kStore);
-    EXPECT_TRUE(port.has_value()) << port.error().display();
+    EXPECT_THAT(port, IsOk());
     return port.value_or(0);
   }
 
@@ -227,7 +229,7 @@ TEST_F(Postgres, ProvisionPicksTheFirstFreePortWritesEveryFileAndHandsTheAppItsA
   std::uint16_t port = 0;
   {
     const auto provisioned = install::postgres::provision(suite(), kStore);
-    ASSERT_TRUE(provisioned.has_value()) << provisioned.error().display();
+    ASSERT_THAT(provisioned, IsOk());
     port = *provisioned;
   }
   held = testing_support::HeldPorts(1, 0);
@@ -277,7 +279,7 @@ TEST_F(Postgres, ASecondRunKeepsPortAndSuperuserAndReloadsWithANewAppPassword) {
   const std::size_t log_before = read(suite().logs_dir() / "postgres.log").size();
 
   const auto again = install::postgres::provision(suite(), kStore);
-  ASSERT_TRUE(again.has_value()) << again.error().display();
+  ASSERT_THAT(again, IsOk());
   EXPECT_EQ(*again, port);
   EXPECT_EQ(read(install::postgres::superuser_password_file(suite())), superuser_before);
   EXPECT_EQ(read(cluster() / "postgresql.conf"), conf_before);
@@ -312,11 +314,11 @@ TEST_F(Postgres, RotationGivesTheRoleANewPasswordOnly) {
 TEST_F(Postgres, EnsureRunningStartsAStoppedServerAndStopIsQuietWhenNothingRuns) {
   provisioned();
   const auto stopped = install::postgres::stop(suite());
-  ASSERT_TRUE(stopped.has_value()) << stopped.error().display();
+  ASSERT_THAT(stopped, IsOk());
   EXPECT_TRUE(*stopped);
   EXPECT_FALSE(server_runs(suite()));
   const auto again = install::postgres::stop(suite());
-  ASSERT_TRUE(again.has_value()) << again.error().display();
+  ASSERT_THAT(again, IsOk());
   EXPECT_FALSE(*again);
 
   ASSERT_EQ(display(install::postgres::ensure_running(suite())), "ok");
@@ -473,7 +475,7 @@ TEST(PostgresWithoutCluster, NothingHappensWithoutTheRuntimeOrAProvisionedCluste
   EXPECT_TRUE(fs::is_empty(dir.path()));
   // No pg_ctl to ask: nothing to stop.
   const auto stopped = install::postgres::stop(suite);
-  ASSERT_TRUE(stopped.has_value()) << stopped.error().display();
+  ASSERT_THAT(stopped, IsOk());
   EXPECT_FALSE(*stopped);
   EXPECT_EQ(display(install::postgres::ensure_running(suite)),
             "passo " + install::postgres::tool(suite, "pg_ctl") +
@@ -613,7 +615,7 @@ TEST(PostgresWithoutCluster, CreatesTheSuperuserPasswordOnlyBeforeInitdb) {
   fs::create_directories(file.parent_path());
 
   const auto made = install::postgres::read_or_create_superuser_password(suite);
-  ASSERT_TRUE(made.has_value()) << made.error().display();
+  ASSERT_THAT(made, IsOk());
   EXPECT_TRUE(std::regex_match(*made, std::regex("[0-9a-f]{64}")));
   EXPECT_EQ(read(file), *made);
   EXPECT_EQ(mode_of(file), 0600U);
