@@ -3,13 +3,10 @@
 #include "install/env_file.h"
 #include "install/runtime.h"
 #include "support/held_ports.h"
-#include "support/http_server.h"
 #include "support/listener.h"
 #include "support/matchers.h"
-#include "support/minisign.h"
 #include "support/postgres.h"
 #include "support/process.h"
-#include "support/runtime_packages.h"
 #include "support/temp_dir.h"
 #include "support/timing.h"
 #include "util/files.h"
@@ -17,7 +14,6 @@
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -27,7 +23,6 @@
 #include <chrono>
 #include <memory>
 #include <regex>
-#include <stdexcept>
 #include <thread>
 
 // These tests start a real PostgreSQL server from a real `pelto-postgres` package. initdb
@@ -42,7 +37,6 @@ using testing::StartsWith;
 using testing_support::IsOk;
 using testing_support::PortHolder;
 using testing_support::postmaster_pid;
-using testing_support::stop_postgres_for_good;
 
 constexpr const char* kStore = "pelto-sarn";
 
@@ -109,64 +103,22 @@ bool server_runs(const Suite& suite) {
 // with the package installed and, once the tests have made it, one cluster.
 struct World {
   testing_support::TempDir dir;
-  testing_support::MinisignKey key;
-  testing_support::SignedArchive package;
-  testing_support::SignedArchive package_with_marker_folder;
-  testing_support::HttpServer server;
-  Suite suite{dir.path() / "data"};
+  // With a variant that unpacks well but cannot take its marker, so that placing fails late.
+  testing_support::PostgresPackage package{
+      {{"pelto-postgres-bad", [](const fs::path& tree) { fs::create_directories(tree / ".pelto-runtime.json"); }}}};
+  Suite data{dir.path() / "data"};
 
-  World() {
-    const fs::path tree = dir.path() / "tree";
-    testing_support::build_postgres_tree(tree);
-    testing_support::pack_tree(tree, dir.path() / "postgres.tar.gz");
-    package = testing_support::sign_archive(dir.path() / "postgres.tar.gz", key);
-    // A package that unpacks well but cannot take its marker, so that placing fails late.
-    fs::create_directories(tree / ".pelto-runtime.json");
-    testing_support::pack_tree(tree, dir.path() / "postgres-bad.tar.gz");
-    package_with_marker_folder = testing_support::sign_archive(dir.path() / "postgres-bad.tar.gz", key);
-    fs::remove_all(tree);
-    server.serve("/pelto-postgres.tar.gz", package.bytes);
-    server.serve("/pelto-postgres-bad.tar.gz", package_with_marker_folder.bytes);
-  }
-
+  const Suite& suite() const { return data; }
   install::Result<void> install_runtime(std::string_view version, bool bad = false) {
-    const auto& archive = bad ? package_with_marker_folder : package;
-    const install::download::ArtifactSpec artifact{
-        server.url(bad ? "/pelto-postgres-bad.tar.gz" : "/pelto-postgres.tar.gz"), archive.sha256, archive.signature};
-    return install::runtime::install(suite, install::runtime::POSTGRES, artifact, version,
-                                     "rel-" + std::string(version), {}, key.public_key());
+    return install::runtime::install(data, install::runtime::POSTGRES,
+                                     package.artifact(bad ? "pelto-postgres-bad" : "pelto-postgres"), version,
+                                     "rel-" + std::string(version), {}, package.key().public_key());
   }
 };
 
-class Postgres : public testing::Test {
+class Postgres : public testing_support::PostgresTest<World> {
  protected:
-  static void SetUpTestSuite() {
-    if (::geteuid() == 0) {
-      FAIL() << "PostgreSQL refuses root: run this program through tests/support/run-unprivileged.sh";
-    }
-    try {
-      world_ = new World();
-    } catch (const std::exception& e) {
-      FAIL() << "cannot build the test package: " << e.what();
-    }
-    const auto installed = world_->install_runtime("17.12");
-    ASSERT_THAT(installed, IsOk());
-  }
-  static void TearDownTestSuite() {
-    if (world_ != nullptr) {
-      stop_postgres_for_good(world_->suite);
-    }
-    delete world_;
-    world_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (world_ == nullptr || !install::runtime::is_installed(suite(), install::runtime::POSTGRES)) {
-      GTEST_FAIL() << "the runtime package could not be installed";
-    }
-  }
-
-  static const Suite& suite() { return world_->suite; }
+  static const Suite& suite() { return world_->suite(); }
   static fs::path cluster() { return install::postgres::cluster_dir(suite()); }
   static std::string url() { return install::env_file::read_env(suite().app_env_file(kStore))["DATABASE_URL"]; }
 
@@ -190,11 +142,7 @@ class Postgres : public testing::Test {
     EXPECT_NE(answer.code, 0);
     EXPECT_THAT(answer.err, HasSubstr("password authentication failed"));
   }
-
-  static World* world_;
 };
-
-World* Postgres::world_ = nullptr;
 
 // The tests below run in the order written, on one cluster that the first ones create.
 
