@@ -1,6 +1,7 @@
 #include "services/adb.h"
 
 #include "install/process.h"
+#include "support/matchers.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/timing.h"
@@ -26,6 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::eventually_gone;
+using testing_support::FailsWith;
+using testing_support::IsOk;
 using testing_support::patient_ms;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
@@ -255,7 +258,7 @@ TEST_F(Adb, LocateNeverRunsAnAdbFromTheWorkingFolder) {
   ScopedEnv local_app_data("LOCALAPPDATA", "lad");
   context_.fixed_dirs = {"bin", "."};
   EXPECT_EQ(adb::locate(context_), std::nullopt);
-  EXPECT_EQ(adb::install(context_, "S", work / "adb").error(), kNaoEncontrado);
+  EXPECT_THAT(adb::install(context_, "S", work / "adb"), FailsWith(kNaoEncontrado));
 }
 
 TEST_F(Adb, LocateTakesOnlyRegularFilesFollowingLinks) {
@@ -276,7 +279,7 @@ TEST_F(Adb, LocateTakesOnlyRegularFilesFollowingLinks) {
 
 TEST_F(Adb, ScanWithoutAdbAnswersAnEmptyScan) {
   const auto scan = adb::scan(context_);
-  ASSERT_TRUE(scan.has_value()) << scan.error();
+  ASSERT_THAT(scan, IsOk());
   EXPECT_EQ(*scan, adb::AdbScan{});
   EXPECT_EQ(util::json::compact(adb::to_json(*scan)), R"({"adbPath":null,"bundled":false,"devices":[]})");
 }
@@ -290,7 +293,7 @@ TEST_F(Adb, ScanStartsTheServerThenParsesTheListingWhateverTheExitCode) {
                                                    "exit 3"});
   ScopedEnv path("PATH", tools.c_str());
   const auto scan = adb::scan(context_);
-  ASSERT_TRUE(scan.has_value()) << scan.error();
+  ASSERT_THAT(scan, IsOk());
   const adb::AdbScan expected{
       program.string(), false, {{"R58", "device", "Galaxy A51"}, {"E1", "unauthorized", std::nullopt}}};
   EXPECT_EQ(*scan, expected);
@@ -319,7 +322,7 @@ TEST_F(Adb, ScanReportsWhetherAdbLiesInTheLauncherFolder) {
     context.launcher_dir = c.launcher ? std::optional(dir.path() / c.launcher) : std::nullopt;
     ScopedEnv path("PATH", program.parent_path().c_str());
     const auto scan = adb::scan(context);
-    ASSERT_TRUE(scan.has_value()) << c.what << ": " << scan.error();
+    ASSERT_THAT(scan, IsOk()) << c.what;
     EXPECT_EQ(scan->adb_path, program.string()) << c.what;
     EXPECT_EQ(scan->bundled, c.bundled) << c.what;
   }
@@ -330,13 +333,13 @@ TEST_F(Adb, ScanFailsWithTheRunnerTextWhenTheListingCannotRun) {
   const fs::path program = fake(tools, {.devices = "exec /bin/sleep 1000"});
   ScopedEnv path("PATH", tools.c_str());
   context_.devices_timeout_ms = 300;
-  EXPECT_EQ(adb::scan(context_).error(),
-            fmt::format("passo {} falhou: excedeu 300 ms e foi encerrado", program.string()));
+  EXPECT_THAT(adb::scan(context_),
+              FailsWith(fmt::format("passo {} falhou: excedeu 300 ms e foi encerrado", program.string())));
 
   // Present but not executable: the start fails (even for root, with no execute bit at all).
   fs::permissions(program, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(adb::scan(context_).error(),
-            fmt::format("passo {} falhou: não foi possível iniciar: Permission denied", program.string()));
+  EXPECT_THAT(adb::scan(context_),
+              FailsWith(fmt::format("passo {} falhou: não foi possível iniciar: Permission denied", program.string())));
 }
 
 // --- the server start ---
@@ -440,10 +443,9 @@ TEST_F(Adb, InstallSucceedsOnlyOnExitZeroWithSuccessInTheOutput) {
     fake(tools, {.install = c.body});
     const auto installed = adb::install(context_, "R58", apk);
     if (c.error == nullptr) {
-      EXPECT_TRUE(installed.has_value()) << c.what << ": " << installed.error();
+      EXPECT_THAT(installed, IsOk()) << c.what;
     } else {
-      ASSERT_FALSE(installed.has_value()) << c.what;
-      EXPECT_EQ(installed.error(), c.error) << c.what;
+      EXPECT_THAT(installed, FailsWith(c.error)) << c.what;
     }
   }
 }
@@ -466,25 +468,25 @@ TEST_F(Adb, InstallRefusesAMissingApkBeforeTheServerStarts) {
   fake(tools, {.install = "echo Success"});
   ScopedEnv path("PATH", tools.c_str());
   const fs::path missing = dir_.path() / "gone.apk";
-  EXPECT_EQ(adb::install(context_, "R58", missing).error(),
-            fmt::format("o arquivo {} não existe mais", missing.string()));
+  EXPECT_THAT(adb::install(context_, "R58", missing),
+              FailsWith(fmt::format("o arquivo {} não existe mais", missing.string())));
   fs::create_directories(dir_.path() / "folder.apk");
-  EXPECT_EQ(adb::install(context_, "R58", dir_.path() / "folder.apk").error(),
-            fmt::format("o arquivo {} não existe mais", (dir_.path() / "folder.apk").string()));
+  EXPECT_THAT(adb::install(context_, "R58", dir_.path() / "folder.apk"),
+              FailsWith(fmt::format("o arquivo {} não existe mais", (dir_.path() / "folder.apk").string())));
   EXPECT_EQ(calls(), "");
 }
 
 TEST_F(Adb, InstallFailsWithoutAdbOrWhenTheRunOverruns) {
   const fs::path apk = dir_.path() / "app.apk";
   util::write_file(apk, "PK").value();
-  EXPECT_EQ(adb::install(context_, "R58", apk).error(), kNaoEncontrado);
+  EXPECT_THAT(adb::install(context_, "R58", apk), FailsWith(kNaoEncontrado));
 
   const fs::path tools = dir_.path() / "tools";
   const fs::path program = fake(tools, {.install = "exec /bin/sleep 1000"});
   ScopedEnv path("PATH", tools.c_str());
   context_.install_timeout_ms = 300;
-  EXPECT_EQ(adb::install(context_, "R58", apk).error(),
-            fmt::format("passo {} falhou: excedeu 300 ms e foi encerrado", program.string()));
+  EXPECT_THAT(adb::install(context_, "R58", apk),
+              FailsWith(fmt::format("passo {} falhou: excedeu 300 ms e foi encerrado", program.string())));
 }
 
 // --- restarting ---
@@ -511,7 +513,7 @@ TEST_F(Adb, RestartStopsThenStartsAndIgnoresHowTheStopWent) {
   }
 }
 
-TEST_F(Adb, RestartWithoutAdbFails) { EXPECT_EQ(adb::restart(context_).error(), kNaoEncontrado); }
+TEST_F(Adb, RestartWithoutAdbFails) { EXPECT_THAT(adb::restart(context_), FailsWith(kNaoEncontrado)); }
 
 // --- the real adb ---
 
@@ -567,13 +569,13 @@ TEST_F(RealAdb, ListsNoDeviceAndCountsAnAdbBesideTheLauncherAsBundled) {
   context.launcher_dir = "/usr/bin";
   context.fixed_dirs = adb::Context{}.fixed_dirs;
   const auto scan = adb::scan(context);
-  ASSERT_TRUE(scan.has_value()) << scan.error();
+  ASSERT_THAT(scan, IsOk());
   EXPECT_EQ(*scan, (adb::AdbScan{"/usr/bin/adb", true, {}}));
 
   // Found in /usr/bin as a system folder, with the launcher elsewhere.
   context.launcher_dir = dir_.path() / "launcher";
   const auto system = adb::scan(context);
-  ASSERT_TRUE(system.has_value()) << system.error();
+  ASSERT_THAT(system, IsOk());
   EXPECT_EQ(*system, (adb::AdbScan{"/usr/bin/adb", false, {}}));
 }
 

@@ -4,6 +4,7 @@
 
 #include "support/archives.h"
 #include "support/http_server.h"
+#include "support/matchers.h"
 #include "support/minisign.h"
 #include "support/temp_dir.h"
 #include "support/timing.h"
@@ -30,7 +31,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using install::download::ArtifactSpec;
+using testing::Eq;
+using testing_support::FailsWith;
+using testing_support::FailsWithText;
 using testing_support::HttpServer;
+using testing_support::IsKind;
+using testing_support::IsOk;
 using testing_support::MinisignKey;
 using testing_support::TempDir;
 using testing_support::ZipEntry;
@@ -186,9 +192,8 @@ TEST(Listar, FailsWholeOnAFileOrFolderItCannotRead) {
     c.prepare(package.path());
     nlohmann::json::object_t files;
     const auto listed = drivers::listar(package.path(), package.path() / c.folder, files);
-    ASSERT_FALSE(listed.has_value()) << c.name;
-    EXPECT_TRUE(listed.error().is<install::InstallError::Io>()) << c.name;
-    EXPECT_EQ(listed.error().display(), "erro de arquivo: No such file or directory") << c.name;
+    EXPECT_THAT(listed, FailsWith(IsKind<install::InstallError::Io>())) << c.name;
+    EXPECT_THAT(listed, FailsWithText(Eq("erro de arquivo: No such file or directory"))) << c.name;
   }
 }
 
@@ -458,9 +463,9 @@ TEST_F(Install, FailuresLeaveNothingBehindAndTheInstalledCopyAlone) {
     const auto result = install(c.package, c.target, artifact);
     ASSERT_FALSE(result.has_value()) << c.name;
     if (c.prefix) {
-      EXPECT_THAT(result.error().display(), testing::StartsWith(c.expected)) << c.name;
+      EXPECT_THAT(result, FailsWithText(testing::StartsWith(c.expected))) << c.name;
     } else {
-      EXPECT_EQ(result.error().display(), c.expected) << c.name;
+      EXPECT_THAT(result, FailsWithText(Eq(c.expected))) << c.name;
     }
     if (c.expected.starts_with("passo driver falhou: pacote")) {
       EXPECT_EQ(server_.requests().size(), hits_before) << c.name << ": nothing is downloaded";
@@ -556,7 +561,7 @@ TEST_F(Install, AManifestShippedAsALinkLeavesItsTargetAlone) {
   const auto artifact =
       publish({{"meta/real.json", real}, {"lib/libdrv.so", "library"}, {"driver.json", "meta/real.json", 0120777}});
   const auto installed = install("a@1.0.0", "linux-x64", artifact);
-  ASSERT_TRUE(installed.has_value()) << installed.error().display();
+  ASSERT_THAT(installed, IsOk());
   EXPECT_EQ(util::read_file(*installed / "meta/real.json").value(), real);
   EXPECT_FALSE(fs::is_symlink(*installed / "driver.json"));
   const auto manifest = nlohmann::json::parse(util::read_file(*installed / "driver.json").value());
@@ -613,8 +618,7 @@ TEST(SwapIn, PutsTheInstalledCopyBackWhenTheNewFolderCannotMoveIn) {
       put(aside / "driver.json", "set aside");
     }
     const auto swapped = drivers::detail::swap_in(staging, installed, aside);
-    ASSERT_FALSE(swapped.has_value()) << c.name;
-    EXPECT_EQ(swapped.error().display(), "erro de arquivo: No such file or directory") << c.name;
+    EXPECT_THAT(swapped, FailsWithText(Eq("erro de arquivo: No such file or directory"))) << c.name;
     EXPECT_EQ(snapshot(dir.path()), c.after) << c.name;
   }
 }

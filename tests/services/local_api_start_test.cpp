@@ -4,6 +4,7 @@
 #include "services/local_api.h"
 
 #include "support/loopback_client.h"
+#include "support/matchers.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
 
@@ -24,6 +25,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::FailsWith;
+using testing_support::IsOk;
 using testing_support::mode_of;
 using testing_support::TempDir;
 
@@ -100,8 +103,7 @@ TEST(Start, AFailedStartLeavesNoSlotNoSocketNoThreadAndDropsTheCallback) {
       const auto started = local_api::start(c.data_root, dir.path() / "connector",
                                             [held, &called](const std::string&, const std::string&) { called = true; });
       held.reset();
-      ASSERT_FALSE(started.has_value()) << c.name;
-      EXPECT_EQ(started.error(), c.error) << c.name;
+      EXPECT_THAT(started, FailsWith(c.error)) << c.name;
       EXPECT_TRUE(watch.expired()) << c.name << ": the callback was not dropped";
       EXPECT_FALSE(called) << c.name;
       EXPECT_EQ(open_descriptors(), descriptors) << c.name << ": a socket stayed open";
@@ -118,7 +120,7 @@ TEST(Start, CreatesAMissingDataRootBeforeWritingTheFile) {
   in_own_process([&] {
     const ScopedUmask no_mask(0);
     const auto started = local_api::start(root, dir.path() / "connector", {});
-    ASSERT_TRUE(started.has_value()) << started.error();
+    ASSERT_THAT(started, IsOk());
     EXPECT_TRUE(local_api::ambiente().has_value());
   });
   EXPECT_TRUE(fs::is_directory(root));
@@ -136,7 +138,7 @@ TEST(Start, ReplacesALinkAtTheFileInsteadOfWritingThroughIt) {
   fs::create_symlink(dir.path() / "victim", root / "local-api.json");
   in_own_process([&] {
     const auto started = local_api::start(root, dir.path() / "connector", {});
-    ASSERT_TRUE(started.has_value()) << started.error();
+    ASSERT_THAT(started, IsOk());
   });
   EXPECT_EQ(util::read_file(dir.path() / "victim").value(), "precious");
   EXPECT_EQ(mode_of(dir.path() / "victim"), 0644u);
@@ -165,7 +167,7 @@ TEST(Start, RunsTheProcessWideApi) {
             calls.push_back(package + " " + target);
             threads.push_back(std::this_thread::get_id());
           });
-      ASSERT_TRUE(started.has_value()) << started.error();
+      ASSERT_THAT(started, IsOk());
     }
 
     local_api::LocalApi* api = local_api::ATUAL.get();
@@ -226,8 +228,7 @@ TEST(Start, RunsTheProcessWideApi) {
 
     // A second start changes nothing: no new address, no new file.
     const auto again = local_api::start(dir.path() / "other", connector, {});
-    ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error(), "a API local já foi iniciada");
+    EXPECT_THAT(again, FailsWith("a API local já foi iniciada"));
     EXPECT_FALSE(fs::exists(dir.path() / "other"));
     EXPECT_EQ(local_api::ATUAL.get(), api);
     EXPECT_EQ(local_api::ambiente(), environment);

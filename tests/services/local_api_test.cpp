@@ -3,6 +3,7 @@
 #include "services/local_api/server.h"
 
 #include "support/loopback_client.h"
+#include "support/matchers.h"
 #include "support/panics.h"
 #include "support/temp_dir.h"
 #include "support/timing.h"
@@ -34,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using local_api::LocalApi;
 using testing_support::eventually;
+using testing_support::IsOk;
 using testing_support::RawConnection;
 
 const std::string kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -813,7 +815,7 @@ TEST(Hostile, SlowClientsDoNotStarveTheConnector) {
                                                     {"authorization: Bearer " + api.token()}, kBody);
   stop = true;
   attacker.join();
-  ASSERT_TRUE(answer.has_value()) << answer.error();
+  ASSERT_THAT(answer, IsOk());
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, R"({"status":"downloading"})");
   // The server let slow connections go instead of holding them.

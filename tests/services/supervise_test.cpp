@@ -4,6 +4,7 @@
 #include "services/bravik.h"
 #include "services/local_api.h"
 #include "support/loopback_client.h"
+#include "support/matchers.h"
 #include "support/node_app.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -37,6 +38,8 @@ using testing::HasSubstr;
 using testing::Not;
 using testing::StartsWith;
 using testing_support::eventually;
+using testing_support::FailsWith;
+using testing_support::IsOk;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
@@ -148,7 +151,7 @@ class SuperviseTest : public testing::Test {
 TEST_F(SuperviseTest, StartsANodeAppThatOutlivesNothingButItsMarker) {
   add_app("pelto-sarn");
   const auto started = supervise::start(suite_, "pelto-sarn");
-  ASSERT_TRUE(started.has_value()) << started.error();
+  ASSERT_THAT(started, IsOk());
   const auto pid = static_cast<pid_t>(started->pid);
   EXPECT_GT(pid, 0);
   EXPECT_EQ(started->url, std::nullopt);
@@ -165,7 +168,7 @@ TEST_F(SuperviseTest, StartsANodeAppThatOutlivesNothingButItsMarker) {
 
   const std::uint16_t port = wait_for_port("pelto-sarn");
   const auto health = testing_support::curl_request("GET", fmt::format("http://127.0.0.1:{}/health", port));
-  ASSERT_TRUE(health.has_value()) << health.error();
+  ASSERT_THAT(health, IsOk());
   EXPECT_EQ(health->status, 200);
   EXPECT_EQ(health->body, R"({"status":"ok","version":"1.0.0"})");
 
@@ -232,7 +235,7 @@ TEST_F(SuperviseTest, TheConnectorStartsCleanWithItsEnvironment) {
   };
 
   const auto first = supervise::start(suite_, "pelto-bravik");
-  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_THAT(first, IsOk());
   const auto first_pid = static_cast<pid_t>(first->pid);
   check_process(first_pid);
   auto env = proc_list(first_pid, "environ");
@@ -249,7 +252,7 @@ TEST_F(SuperviseTest, TheConnectorStartsCleanWithItsEnvironment) {
   const auto api = local_api::ambiente();
   ASSERT_TRUE(api.has_value());
   const auto second = supervise::start(suite_, "pelto-bravik");
-  ASSERT_TRUE(second.has_value()) << second.error();
+  ASSERT_THAT(second, IsOk());
   check_process(static_cast<pid_t>(second->pid));
   env = proc_list(static_cast<pid_t>(second->pid), "environ");
   EXPECT_THAT(env, testing::Contains("FOO=bar"));
@@ -268,7 +271,7 @@ TEST_F(SuperviseTest, TheMarkerIsNeverWrittenThroughALink) {
   util::write_file(victim, "intacto").value();
   fs::create_symlink(victim, supervise::marker_path(suite_, "pelto-sarn"));
   const auto started = supervise::start(suite_, "pelto-sarn");
-  ASSERT_TRUE(started.has_value()) << started.error();
+  ASSERT_THAT(started, IsOk());
   EXPECT_EQ(read_text(victim), "intacto");
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(supervise::marker_path(suite_, "pelto-sarn"))));
   EXPECT_EQ(supervise::StoredMarker::read(supervise::marker_path(suite_, "pelto-sarn")),
@@ -278,12 +281,12 @@ TEST_F(SuperviseTest, TheMarkerIsNeverWrittenThroughALink) {
 TEST_F(SuperviseTest, StartingARunningAppLaunchesNothingAndKeepsItsLog) {
   add_app("pelto-sarn");
   const auto first = supervise::start(suite_, "pelto-sarn");
-  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_THAT(first, IsOk());
   const std::uint16_t port = wait_for_port("pelto-sarn");
   ASSERT_TRUE(log_has("pelto-sarn", "ouvindo"));
 
   const auto again = supervise::start(suite_, "pelto-sarn");
-  ASSERT_TRUE(again.has_value()) << again.error();
+  ASSERT_THAT(again, IsOk());
   EXPECT_EQ(again->pid, first->pid);
   EXPECT_EQ(again->started_at, first->started_at);
   const auto address = supervise::lan_ip();
@@ -302,7 +305,7 @@ TEST_F(SuperviseTest, ConcurrentStartsOfOneAppLaunchItOnce) {
     }
   }
   for (const auto& result : results) {
-    ASSERT_TRUE(result.has_value()) << result.error();
+    ASSERT_THAT(result, IsOk());
     EXPECT_EQ(result->pid, results.front()->pid);
   }
   EXPECT_EQ(testing_support::child_processes().size(), 1U);
@@ -312,7 +315,7 @@ TEST_F(SuperviseTest, StopEscalatesToSigkillWhenSigtermIsIgnored) {
   add_app("pelto-sarn");
   util::write_file(suite_.app_dir("pelto-sarn") / "ignore-term", "").value();
   const auto started = supervise::start(suite_, "pelto-sarn");
-  ASSERT_TRUE(started.has_value()) << started.error();
+  ASSERT_THAT(started, IsOk());
   wait_for_port("pelto-sarn");  // the handler is in place before it listens
 
   // Long enough for the app to log, on a loaded machine too, that it ignores SIGTERM.
@@ -336,7 +339,7 @@ TEST_F(SuperviseTest, AStopSaysWhetherItEndedARunningProcess) {
 TEST_F(SuperviseTest, AStopKeepsTheMarkerOfAProcessThatAStartLaunchedMeanwhile) {
   add_app("pelto-sarn");
   const auto first = supervise::start(suite_, "pelto-sarn");
-  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_THAT(first, IsOk());
   wait_for_port("pelto-sarn");  // its SIGTERM handler is in place
 
   // The app ends at once on SIGTERM, but the stop looks again only a second later: a start
@@ -352,7 +355,7 @@ TEST_F(SuperviseTest, AStopKeepsTheMarkerOfAProcessThatAStartLaunchedMeanwhile) 
     return second.has_value();
   }));
   stopper.join();
-  ASSERT_TRUE(stopped.has_value()) << stopped.error();
+  ASSERT_THAT(stopped, IsOk());
   ASSERT_TRUE(second.has_value());
 
   EXPECT_EQ(supervise::StoredMarker::read(supervise::marker_path(suite_, "pelto-sarn")),
@@ -385,7 +388,7 @@ TEST_F(SuperviseTest, StopEndsTheAppsOwnChildrenToo) {
                  testing_support::TarEntry::file("run.sh", std::string("#!/bin/sh\n") + c.script, 0755)});
     fs::remove(folder / "worker.pid");
     const auto started = supervise::start(suite_, "pelto-bravik");
-    ASSERT_TRUE(started.has_value()) << started.error();
+    ASSERT_THAT(started, IsOk());
     pid_t worker = 0;
     ASSERT_TRUE(eventually([&] {
       worker = std::atoi(util::read_file(folder / "worker.pid").value_or("0").c_str());
@@ -423,7 +426,7 @@ TEST_F(SuperviseTest, StoppingTheConnectorAsksItToShutDownBeforeAnySignal) {
       fs::remove(token);
     }
     const auto started = supervise::start(suite_, "pelto-bravik");
-    ASSERT_TRUE(started.has_value()) << started.error();
+    ASSERT_THAT(started, IsOk());
     ASSERT_TRUE(eventually([] { return bravik::health().has_value(); }))
         << read_text(suite_.app_log_file("pelto-bravik"));
     ASSERT_TRUE(supervise::stop(suite_, "pelto-bravik").has_value());
@@ -437,7 +440,7 @@ TEST_F(SuperviseTest, StoppingTheConnectorAsksItToShutDownBeforeAnySignal) {
 TEST_F(SuperviseTest, AnAppThatEndsIsReapedReportedStoppedAndLosesItsPort) {
   add_app("pelto-sarn");
   const auto started = supervise::start(suite_, "pelto-sarn");
-  ASSERT_TRUE(started.has_value()) << started.error();
+  ASSERT_THAT(started, IsOk());
   const std::uint16_t port = wait_for_port("pelto-sarn");
   ASSERT_TRUE(supervise::status(suite_, "pelto-sarn").has_value());
   EXPECT_EQ(supervise::detail::cached_port(started->pid), port);
@@ -599,15 +602,14 @@ TEST_F(SuperviseTest, StartFailuresLeaveNothingRunning) {
     testing_support::write_files(suite_.app_dir(app), testing_support::node_app_files("1.0.0"));
     c.arrange();
     const auto started = supervise::start(suite_, app);
-    ASSERT_FALSE(started.has_value());
-    EXPECT_EQ(started.error(), c.expected);
+    EXPECT_THAT(started, FailsWith(c.expected));
     EXPECT_EQ(fs::is_directory(supervise::marker_path(suite_, app)), c.marker_expected);
     EXPECT_FALSE(fs::is_regular_file(supervise::marker_path(suite_, app)));
     // A process launched before the failure was killed and reaped before the answer.
     EXPECT_THAT(testing_support::child_processes(), testing::IsEmpty());
   }
-  EXPECT_EQ(supervise::start(suite_, "../x").error(), "nome de aplicativo inválido: ../x");
-  EXPECT_EQ(supervise::stop(suite_, "../x").error(), "nome de aplicativo inválido: ../x");
+  EXPECT_THAT(supervise::start(suite_, "../x"), FailsWith("nome de aplicativo inválido: ../x"));
+  EXPECT_THAT(supervise::stop(suite_, "../x"), FailsWith("nome de aplicativo inválido: ../x"));
   EXPECT_EQ(supervise::status(suite_, "../x"), std::nullopt);
 }
 
@@ -656,11 +658,10 @@ TEST_F(SuperviseTest, TheConnectorLaunchComesFromItsManifest) {
     }
     const auto to_run = supervise::launch_spec(suite_, "pelto-bravik");
     if (!c.expected) {
-      ASSERT_FALSE(to_run.has_value());
-      EXPECT_EQ(to_run.error(), c.expected.error());
+      EXPECT_THAT(to_run, FailsWith(c.expected.error()));
       continue;
     }
-    ASSERT_TRUE(to_run.has_value()) << to_run.error();
+    ASSERT_THAT(to_run, IsOk());
     EXPECT_EQ(to_run->program, c.expected->first);
     EXPECT_EQ(to_run->args, c.expected->second);
     EXPECT_EQ(to_run->cwd, folder);
@@ -669,12 +670,11 @@ TEST_F(SuperviseTest, TheConnectorLaunchComesFromItsManifest) {
   // Without a valid pointer the connector runs from its app folder.
   fs::remove(suite_.app_dir("pelto-bravik") / "current");
   const auto flat = supervise::launch_spec(suite_, "pelto-bravik");
-  ASSERT_FALSE(flat.has_value());
-  EXPECT_EQ(flat.error(), (suite_.app_dir("pelto-bravik") / "Pelto.Bravik").string() + " não foi encontrado em " +
-                              suite_.app_dir("pelto-bravik").string());
+  EXPECT_THAT(flat, FailsWith((suite_.app_dir("pelto-bravik") / "Pelto.Bravik").string() + " não foi encontrado em " +
+                              suite_.app_dir("pelto-bravik").string()));
 
   const auto node_app = supervise::launch_spec(suite_, "pelto-sarn");
-  ASSERT_TRUE(node_app.has_value()) << node_app.error();
+  ASSERT_THAT(node_app, IsOk());
   EXPECT_EQ(node_app->program, suite_.runtime_bin_dir("node") / "node");
   EXPECT_EQ(node_app->args, std::vector<std::string>{"dist/main"});
   EXPECT_EQ(node_app->cwd, suite_.app_dir("pelto-sarn"));
@@ -744,7 +744,7 @@ TEST(ReadLog, KeepsTheLastLines) {
   for (const auto& c : cases) {
     util::write_file(suite.app_log_file("pelto-sarn"), c.content).value();
     const auto tail = supervise::read_log(suite, "pelto-sarn", c.n);
-    ASSERT_TRUE(tail.has_value()) << c.what << ": " << tail.error();
+    ASSERT_THAT(tail, IsOk()) << c.what;
     EXPECT_EQ(*tail, c.expected) << c.what;
   }
 

@@ -1,9 +1,14 @@
 #include "util/json.h"
 
+#include "support/matchers.h"
+
 #include <gtest/gtest.h>
 
 namespace {
 
+using testing_support::FailsWith;
+using testing_support::FailsWithText;
+using testing_support::IsOk;
 using util::json::Json;
 
 TEST(ParseStrict, RefusesDuplicateKeysTrailingTextAndBadUtf8) {
@@ -28,10 +33,9 @@ TEST(ParseStrict, RefusesDuplicateKeysTrailingTextAndBadUtf8) {
   for (const auto& c : cases) {
     const auto parsed = util::json::parse_strict(c.text);
     if (c.error_contains == nullptr) {
-      EXPECT_TRUE(parsed.has_value()) << c.text << ": " << parsed.error();
+      EXPECT_THAT(parsed, IsOk()) << c.text;
     } else {
-      ASSERT_FALSE(parsed.has_value()) << c.text;
-      EXPECT_NE(parsed.error().find(c.error_contains), std::string::npos) << parsed.error();
+      EXPECT_THAT(parsed, FailsWithText(c.error_contains)) << c.text;
     }
   }
 }
@@ -61,8 +65,8 @@ TEST(Fields, NamesTheFieldInItsErrors) {
   const auto value = Json::parse(R"({"s":"x","n":5,"l":["a",1],"z":null})");
   const auto fields = util::json::Fields::of(value).value();
   EXPECT_EQ(fields.string("s").value(), "x");
-  EXPECT_EQ(fields.string("missing").error(), "missing field `missing`");
-  EXPECT_EQ(fields.string("n").error(), "invalid type: integer `5`, expected a string at field `n`");
+  EXPECT_THAT(fields.string("missing"), FailsWith("missing field `missing`"));
+  EXPECT_THAT(fields.string("n"), FailsWith("invalid type: integer `5`, expected a string at field `n`"));
   EXPECT_EQ(fields.optional_string("z").value(), std::nullopt);
   EXPECT_EQ(fields.optional_u64("missing").value(), std::nullopt);
   EXPECT_FALSE(fields.optional_u64("z").has_value());

@@ -1,5 +1,6 @@
 #include "util/temp_file.h"
 
+#include "support/matchers.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
 
@@ -19,6 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::FailsWith;
 using testing_support::mode_of;
 using testing_support::names_in;
 using testing_support::read_text;
@@ -123,8 +125,7 @@ TEST_F(TempFileTest, AWriterWhoseTemporaryNameWasTakenOverPutsNothingInPlace) {
     auto theirs = util::TempFile::create(temp_).value();
     ASSERT_TRUE(theirs.write("theirs, unfin").has_value());
     const auto kept = mine.keep(final_);
-    ASSERT_FALSE(kept.has_value());
-    EXPECT_EQ(kept.error(), util::make_error_code(util::FileError::kTempTakenOver));
+    EXPECT_THAT(kept, FailsWith(util::make_error_code(util::FileError::kTempTakenOver)));
     EXPECT_EQ(read_text(final_), "old") << "the other writer's unfinished file stays where it is";
     EXPECT_EQ(read_text(temp_), "theirs, unfin");
     ASSERT_TRUE(theirs.write("ished").has_value());
@@ -144,8 +145,7 @@ TEST_F(TempFileTest, KeepNewNeverReplacesAnExistingFile) {
   auto second = util::TempFile::create(temp_, 0600).value();
   ASSERT_TRUE(second.write("two").has_value());
   const auto kept = second.keep_new(final_);
-  ASSERT_FALSE(kept.has_value());
-  EXPECT_EQ(kept.error(), std::errc::file_exists);
+  EXPECT_THAT(kept, FailsWith(std::errc::file_exists));
   EXPECT_EQ(read_text(final_), "one");
   EXPECT_EQ(names_in(dir_.path()), (std::set<std::string>{"settings.json", "settings.json.tmp"}))
       << "until the object goes";

@@ -5,6 +5,7 @@
 
 #include "install/process.h"
 #include "support/commands.h"
+#include "support/matchers.h"
 #include "support/timing.h"
 
 #include <gmock/gmock.h>
@@ -16,6 +17,7 @@ namespace {
 
 using testing::HasSubstr;
 using testing::Not;
+using testing_support::IsOk;
 using testing_support::json;
 using testing_support::shown;
 
@@ -24,7 +26,7 @@ std::string secret_tool(const std::vector<std::string>& args, std::optional<std:
   install::process::RunOptions options;
   options.stdin_bytes = std::move(input);
   const auto ran = install::process::run_with_options("secret-tool", args, options, testing_support::patient_ms());
-  EXPECT_TRUE(ran.has_value()) << ran.error().display();
+  EXPECT_THAT(ran, IsOk());
   return ran ? ran->stdout_text : std::string();
 }
 
