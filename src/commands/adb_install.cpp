@@ -1,8 +1,8 @@
 #include "commands/adb_install.h"
 
-#include "services/adb.h"
 #include "commands/suite.h"
 #include "install/log.h"
+#include "services/adb.h"
 
 #include <fmt/format.h>
 

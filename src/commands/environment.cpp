@@ -1,4 +1,5 @@
 #include "commands/environment.h"
+#include "commands/environment_detail.h"
 
 #include "commands/machine/machine.h"
 #include "commands/suite.h"

@@ -1,4 +1,5 @@
 #include "commands/install.h"
+#include "commands/install_detail.h"
 
 #include "commands/common.h"
 #include "commands/environment.h"

@@ -1,4 +1,5 @@
 #include "commands/lifecycle.h"
+#include "commands/lifecycle_detail.h"
 
 #include "commands/common.h"
 #include "commands/environment.h"

@@ -2,8 +2,8 @@
 
 #include "install/layout.h"
 #include "services/supervise.h"
-#include "util/result.h"
 #include "services/watchdog.h"
+#include "util/result.h"
 
 #include <string>
 #include <string_view>
@@ -52,14 +52,5 @@ util::Expected<std::vector<std::string>, std::string> stop_all_apps(const watchd
 // `set_desired` (not running); for a runtime name `install::runtime::uninstall`, else
 // `uninstall_app_dir`; logs "uninstall_app {} ok" / "uninstall_app {} FALHOU: {}".
 util::Expected<void, std::string> uninstall_app(std::string_view platform);
-
-namespace detail {
-
-// The part of `uninstall_app_dir` after the stop, given the stop's result: a failed stop of an
-// app that still runs answers the stop's error and removes nothing; otherwise the folders go.
-util::Expected<void, std::string> remove_after_stop(const install::layout::Suite& suite, std::string_view app,
-                                                    util::Expected<void, std::string> stopped);
-
-}  // namespace detail
 
 }  // namespace commands

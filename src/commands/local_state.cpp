@@ -1,11 +1,11 @@
 #include "commands/local_state.h"
 
 #include "commands/common.h"
+#include "commands/machine/machine.h"
 #include "commands/suite.h"
 #include "install/marker.h"
 #include "install/runtime.h"
 #include "install/settings.h"
-#include "commands/machine/machine.h"
 #include "services/supervise.h"
 
 #include <filesystem>

@@ -1,4 +1,5 @@
 #include "commands/table.h"
+#include "commands/table_detail.h"
 
 #include "commands/adb_install.h"
 #include "commands/admin.h"

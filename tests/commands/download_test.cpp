@@ -2,6 +2,7 @@
 // names it picks, the user's files it must never touch, progress events and cancellation.
 
 #include "commands/install.h"
+#include "commands/install_detail.h"
 
 #include "install/settings.h"
 #include "install/verify.h"

@@ -2,6 +2,7 @@
 // the local API runs (this program starts it once), and the folder proposed for saving.
 
 #include "commands/environment.h"
+#include "commands/environment_detail.h"
 
 #include "install/settings.h"
 #include "install/verify.h"

@@ -2,13 +2,14 @@
 // processes, and the local state as the UI polls it.
 
 #include "commands/lifecycle.h"
+#include "commands/lifecycle_detail.h"
 
 #include "commands/environment.h"
 #include "commands/local_state.h"
+#include "commands/machine/machine.h"
 #include "install/env_file.h"
 #include "install/marker.h"
 #include "install/settings.h"
-#include "commands/machine/machine.h"
 #include "services/supervise.h"
 #include "support/commands.h"
 #include "support/matchers.h"

@@ -3,6 +3,7 @@
 // this program.
 
 #include "commands/table.h"
+#include "commands/table_detail.h"
 
 #include "commands/machine/machine.h"
 #include "install/env_file.h"

@@ -1,4 +1,5 @@
 #include "commands/machine/machine.h"
+#include "commands/machine/machine_detail.h"
 
 #include "util/files.h"
 #include "util/text.h"

@@ -1,4 +1,5 @@
 #include "commands/machine/machine.h"
+#include "commands/machine/machine_detail.h"
 
 #include "support/runtime_packages.h"
 #include "support/temp_dir.h"
