@@ -403,10 +403,14 @@ TEST(Servir, AtTheBoundTheOldestUnansweredConnectionGoesFirst) {
     ASSERT_TRUE(eventually([&] { return server.server().open_connections() == static_cast<std::size_t>(i + 1); }));
   }
   ASSERT_EQ(server.server().open_connections(), 4u);
-  EXPECT_EQ(server.exchange(post(kBody)).bytes, kDownloading);
+  // The newest sends its request once it is in: a request served before the loop counts the
+  // connections would leave nothing to make room for.
+  RawConnection newest(server.port());
   const auto oldest = idle[0]->receive();
   EXPECT_TRUE(oldest.closed);
   EXPECT_EQ(oldest.bytes, "");
+  ASSERT_TRUE(newest.send(post(kBody)));
+  EXPECT_EQ(newest.receive().bytes, kDownloading);
   for (std::size_t i = 1; i < idle.size(); ++i) {
     EXPECT_FALSE(closed_by_peer(idle[i]->fd())) << "connection " << i;
   }
