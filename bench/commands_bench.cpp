@@ -6,11 +6,11 @@
 //   build/bench/commands_bench [calls=1000]
 //
 // Prints both times per call and their ratio. Needs Debian's node for the running apps.
-#include "commands/lifecycle.h"
+#include "commands/local_state.h"
 #include "install/marker.h"
 #include "install/runtime.h"
 #include "install/settings.h"
-#include "supervise.h"
+#include "services/supervise.h"
 #include "util/files.h"
 
 #include <sched.h>

@@ -13,7 +13,7 @@
 // --busy: one CPU burner process per core runs during every run of both sides.
 // The API runs in this process; nginx (Debian's nginx-light, master and `auto` workers),
 // wrk and the burners each run in their own processes. Exits 1 when a check failed.
-#include "local_api.h"
+#include "services/local_api.h"
 #include "util/fd.h"
 #include "util/files.h"
 #include "util/net.h"

@@ -9,7 +9,7 @@
 // connections to take new ones. Meanwhile the connector sends `--requests` requests whose head
 // and body go `--gap-ms` apart, then as many in one write, one after the other, and counts
 // those answered with a status. Prints the share answered for each kind.
-#include "local_api.h"
+#include "services/local_api.h"
 #include "util/fd.h"
 
 #include <arpa/inet.h>

@@ -9,10 +9,10 @@
 // Run: tests/support/run-in-xvfb.sh build/bench/shell_bench [runs]
 // Both sides serve the same page from the same embedded asset table over a custom scheme.
 #include "framework/app.h"
+#include "services/watchdog.h"
 #include "shell/context.h"
 #include "shell/despachar_comando.h"
 #include "util/spawn.h"
-#include "watchdog.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

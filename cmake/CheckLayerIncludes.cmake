@@ -2,9 +2,8 @@
 #
 # Fails when a file of a layer has an `#include "..."` that climbs with ".." or that the
 # compiler would find beside the including file although it belongs to a layer above (see
-# PeltoLayers.cmake). SETTINGS sets LAYER, FILES (the layer's sources and headers),
-# ALLOWED_TREES (folders whose files the layer may use) and ALLOWED_FLAT (folders whose files,
-# but not subfolders, the layer may use).
+# PeltoLayers.cmake). SETTINGS sets LAYER, FILES (the layer's sources and headers) and
+# ALLOWED_TREES (folders whose files the layer may use).
 include(${SETTINGS})
 
 function(allowed path result)
@@ -13,14 +12,6 @@ function(allowed path result)
     get_filename_component(real_tree ${tree} REALPATH)
     string(FIND "${real}" "${real_tree}/" at)
     if(at EQUAL 0)
-      set(${result} TRUE PARENT_SCOPE)
-      return()
-    endif()
-  endforeach()
-  get_filename_component(folder ${real} DIRECTORY)
-  foreach(flat IN LISTS ALLOWED_FLAT)
-    get_filename_component(real_flat ${flat} REALPATH)
-    if(folder STREQUAL real_flat)
       set(${result} TRUE PARENT_SCOPE)
       return()
     endif()

@@ -55,12 +55,11 @@ function(pelto_add_backend_layers source_root)
   set_source_files_properties(${source_root}/install/build_settings.cpp PROPERTIES COMPILE_DEFINITIONS
     "PELTO_ARTIFACT_PUBLIC_KEY=\"${PELTO_ARTIFACT_PUBLIC_KEY}\"")
 
-  # App supervision and the local services, whose files sit at the top of src/: supervise,
-  # watchdog, local_api, bravik, auto_update, drivers, adb. A service split into files of its
-  # own keeps its public header at the top and the rest in a folder of its name.
+  # App supervision and the local services (services/): supervise, watchdog, local_api, bravik,
+  # auto_update, drivers, adb. A service split into files of its own keeps its public header in
+  # services/ and the rest in a folder of its name.
   pelto_add_layer(pelto_services
     SOURCE_ROOT ${source_root}
-    TOP_LEVEL
-    FOLDERS supervise local_api
+    FOLDERS services
     LINKS pelto_install)
 endfunction()

@@ -4,27 +4,22 @@
 #   pelto_util  <-  pelto_signature  <-  pelto_install  <-  pelto_services  <-  pelto_commands  <-  (shell)
 #
 # A layer sees only its own headers and those of the layers below. Each layer gets an include
-# root of its own in the build folder, holding links to its source folders (or, for the layer
-# whose sources sit at the top of src/, to each of its headers), and its include root reaches
-# the layers above it through target_link_libraries. An include of a higher layer's header
+# root of its own in the build folder, holding links to its source folders, and its include root
+# reaches the layers above it through target_link_libraries. An include of a higher layer's header
 # therefore finds no file and the build fails.
 #
 # The compiler also looks for `#include "name"` beside the including file before it looks at
 # any include root. That lookup cannot be switched off, so a build step scans every source and
 # header of a layer and fails when such an include would resolve, next to the file, to a file
-# of a higher layer (a file at the top of src/ naming "commands/x.h", say), or when it climbs
-# with "..". The scan runs again whenever one of the layer's files changes.
+# outside the layers it may use, or when it climbs with "..". The scan runs again whenever one of the layer's files changes.
 
 set(PELTO_LAYER_INCLUDE_DIR ${PROJECT_BINARY_DIR}/layers)
 set(PELTO_LAYER_CHECK_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/CheckLayerIncludes.cmake)
-# Where the files that every layer so far may use live: folders taken whole, and files at the
-# top of src/ (not its subfolders).
+# The folders (taken whole) whose files every layer so far may use.
 set_property(GLOBAL PROPERTY PELTO_LAYER_ALLOWED_TREES "")
-set_property(GLOBAL PROPERTY PELTO_LAYER_ALLOWED_FLAT "")
 
 # pelto_add_layer(<target>
 #                 [FOLDERS <folder>...]   folders under SOURCE_ROOT, taken whole, recursively
-#                 [TOP_LEVEL]             the .cpp and .h files directly in SOURCE_ROOT
 #                 [EXCLUDE <file>...]     sources of those folders built elsewhere
 #                 [EXTRA_SOURCES <file>...]
 #                 [LINKS <target>...]     the layers (and libraries) directly below
@@ -33,7 +28,7 @@ set_property(GLOBAL PROPERTY PELTO_LAYER_ALLOWED_FLAT "")
 # Layers must be added bottom-up: each one may use the files of every layer added before it.
 # A folder that does not exist yet may be named; its files join the layer once they appear.
 function(pelto_add_layer name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "TOP_LEVEL" "SOURCE_ROOT" "FOLDERS;EXCLUDE;EXTRA_SOURCES;LINKS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "SOURCE_ROOT" "FOLDERS;EXCLUDE;EXTRA_SOURCES;LINKS")
   if(NOT arg_SOURCE_ROOT)
     set(arg_SOURCE_ROOT ${PROJECT_SOURCE_DIR}/src)
   endif()
@@ -42,7 +37,6 @@ function(pelto_add_layer name)
   file(MAKE_DIRECTORY ${root})
 
   get_property(allowed_trees GLOBAL PROPERTY PELTO_LAYER_ALLOWED_TREES)
-  get_property(allowed_flat GLOBAL PROPERTY PELTO_LAYER_ALLOWED_FLAT)
   set(sources "")
   set(scanned "")
   foreach(folder IN LISTS arg_FOLDERS)
@@ -55,18 +49,6 @@ function(pelto_add_layer name)
     # `#include "install/layout.h"` finds src/install/layout.h through this link.
     file(CREATE_LINK ${dir} ${root}/${folder} SYMBOLIC)
   endforeach()
-  if(arg_TOP_LEVEL)
-    file(GLOB found CONFIGURE_DEPENDS ${arg_SOURCE_ROOT}/*.cpp)
-    file(GLOB found_headers CONFIGURE_DEPENDS ${arg_SOURCE_ROOT}/*.h)
-    list(FILTER found EXCLUDE REGEX "/main\\.cpp$")
-    list(APPEND sources ${found})
-    list(APPEND scanned ${found} ${found_headers})
-    list(APPEND allowed_flat ${arg_SOURCE_ROOT})
-    foreach(header IN LISTS found_headers)
-      get_filename_component(header_name ${header} NAME)
-      file(CREATE_LINK ${header} ${root}/${header_name} SYMBOLIC)
-    endforeach()
-  endif()
   if(arg_EXCLUDE)
     list(REMOVE_ITEM sources ${arg_EXCLUDE})
     list(REMOVE_ITEM scanned ${arg_EXCLUDE})
@@ -74,7 +56,6 @@ function(pelto_add_layer name)
   list(APPEND sources ${arg_EXTRA_SOURCES})
   list(APPEND scanned ${arg_EXTRA_SOURCES})
   set_property(GLOBAL PROPERTY PELTO_LAYER_ALLOWED_TREES "${allowed_trees}")
-  set_property(GLOBAL PROPERTY PELTO_LAYER_ALLOWED_FLAT "${allowed_flat}")
 
   if(sources)
     add_library(${name} STATIC ${sources})
@@ -93,7 +74,7 @@ function(pelto_add_layer name)
   # The scan of includes that resolve beside the including file (see the top of this file).
   set(settings ${CMAKE_CURRENT_BINARY_DIR}/${name}-includes.cmake)
   file(CONFIGURE OUTPUT ${settings} CONTENT
-       "set(LAYER [==[${name}]==])\nset(FILES [==[${scanned}]==])\nset(ALLOWED_TREES [==[${allowed_trees}]==])\nset(ALLOWED_FLAT [==[${allowed_flat}]==])\n")
+       "set(LAYER [==[${name}]==])\nset(FILES [==[${scanned}]==])\nset(ALLOWED_TREES [==[${allowed_trees}]==])\n")
   set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${name}-includes.stamp)
   add_custom_command(
     OUTPUT ${stamp}

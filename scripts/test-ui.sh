@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Tests the web UI: the vitest tables, then the built UI in Debian's chromium against the test
-# cloud (tools/test-cloud) with a stand-in of the shell's bridge. Screenshots are kept in
-# build-ui-test/screenshots/ (ignored by git). With --bench it runs the first-catalogue
+# Tests the web UI: ESLint over ui/ and the vitest tables, then the built UI in Debian's chromium
+# against the test cloud (tools/test-cloud) with a stand-in of the shell's bridge. Screenshots are
+# kept in build-ui-test/screenshots/ (ignored by git). With --bench it runs the first-catalogue
 # benchmark instead of the tests.
 #
 # The UI under test is built for the test cloud (scripts/test-cloud-settings.sh) into
@@ -25,6 +25,8 @@ test_cloud_settings build-ui-test/cloud
 bench=false
 if [ "${1:-}" = --bench ]; then bench=true; fi
 if ! $bench; then
+  echo "== UI lint"
+  (cd ui && npx eslint .)
   echo "== UI unit tests"
   (cd ui && npx vitest run)
 fi

@@ -2,7 +2,7 @@
 // `adb::explicar_falha` on any install output. Every device has a serial and a state of one
 // word each and a model without "_"; the advice is one of the fixed messages or a trimmed,
 // non-blank line of the output.
-#include "adb.h"
+#include "services/adb.h"
 #include "support/fuzz_support.h"
 #include "util/text.h"
 

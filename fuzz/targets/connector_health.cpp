@@ -1,6 +1,6 @@
 // The body of the connector's GET /health answer: `bravik::detail::parse_health` on any bytes.
 // A health record that reads, written back as JSON, reads as the same record.
-#include "bravik_detail.h"
+#include "services/bravik_detail.h"
 #include "support/fuzz_support.h"
 #include "util/json.h"
 

@@ -2,7 +2,7 @@
 // connector's data folder holding a file of any bytes. The answer is always a loopback
 // address with a port from 1 to 65535: the file's `port` when that is a plain integer in
 // range, else 5000.
-#include "bravik.h"
+#include "services/bravik.h"
 #include "support/fuzz_support.h"
 #include "util/json.h"
 

@@ -2,8 +2,8 @@
 // `drivers::detail::rewrite_manifest` over an unpacked package whose manifest holds any bytes.
 // A manifest it accepts is rewritten as strict JSON that keeps `library` and lists every file
 // of the package; reading that rewritten manifest again changes nothing (the round trip).
-#include "drivers.h"
-#include "drivers_testing.h"
+#include "services/drivers.h"
+#include "services/drivers_detail.h"
 #include "support/fuzz_support.h"
 #include "util/json.h"
 

@@ -2,7 +2,7 @@
 // on any package and target texts. Names it accepts split the package at its first "@", are
 // 1 to 64 bytes of the allowed ASCII characters, and give a folder exactly three plain names
 // below `drivers/` of the connector's folder.
-#include "drivers.h"
+#include "services/drivers.h"
 #include "support/fuzz_support.h"
 
 #include <fuzzer/FuzzedDataProvider.h>

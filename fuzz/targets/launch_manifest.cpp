@@ -3,7 +3,7 @@
 // any bytes. A program it accepts is an existing file inside the version folder; a manifest
 // that reads, written back as JSON, reads as the same manifest.
 #include "install/layout.h"
-#include "supervise.h"
+#include "services/supervise.h"
 #include "support/fuzz_support.h"
 #include "util/json.h"
 

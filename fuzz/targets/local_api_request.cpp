@@ -2,8 +2,8 @@
 // carries the fuzzer's bytes and then ends, as the server does. The answer must be byte for
 // byte one of the fixed answers, or no answer at all (the connection closed); only a request
 // holding the right token gets past the 401 answer, and the token never appears in an answer.
-#include "local_api.h"
-#include "local_api/request.h"
+#include "services/local_api.h"
+#include "services/local_api/request.h"
 #include "support/fuzz_support.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // The listening port in `lsof -Fn` output: `supervise::detail::parse_lsof_port` on any text,
 // against the rule written out here: the first "n" line whose text after its last ":" (the
 // whole rest without one) is an optional "+" and a decimal number from 0 to 65535.
-#include "supervise/detail.h"
+#include "services/supervise_detail.h"
 #include "support/fuzz_support.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The process marker `.pelto-process.json`: `supervise::StoredMarker::parse` on any bytes, and
 // the round trip of every marker it accepts through the text the launcher writes.
-#include "supervise.h"
+#include "services/supervise.h"
 #include "support/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -4,7 +4,7 @@
 // versions seen so far in this process (antisymmetric, transitive, and `==` exactly when
 // neither ranks above the other); and the gate updates exactly when the published version
 // ranks above the installed one.
-#include "auto_update.h"
+#include "services/auto_update.h"
 #include "support/fuzz_support.h"
 
 #include <array>

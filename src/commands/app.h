@@ -1,8 +1,8 @@
 #pragma once
 
 #include "commands/cancel.h"
+#include "services/watchdog.h"
 #include "util/json.h"
-#include "watchdog.h"
 
 #include <functional>
 #include <memory>

@@ -65,14 +65,4 @@ util::Expected<void, std::string> install_driver(const AppHandle& app, const std
 // fails, writes no line; only takes the job table's short lock, so the UI thread may call it.
 void driver_failed(const std::string& package, const std::string& target);
 
-namespace detail {
-
-// The download folder named by the text of a `user-dirs.dirs` file for the home folder
-// `home`: the value of `XDG_DOWNLOAD_DIR`, unquoted, with a leading "$HOME" replaced; nothing
-// when the line is missing, the value is not absolute, or it names the home folder itself
-// (the desktop's way of saying there is none).
-std::optional<std::filesystem::path> xdg_download_dir(std::string_view user_dirs, const std::filesystem::path& home);
-
-}  // namespace detail
-
 }  // namespace commands

@@ -1,5 +1,7 @@
 #include "commands/install.h"
+#include "commands/install_detail.h"
 
+#include "commands/common.h"
 #include "commands/environment.h"
 #include "commands/lifecycle.h"
 #include "commands/suite.h"
@@ -8,22 +10,17 @@
 #include "install/logged.h"
 #include "install/runtime.h"
 #include "install/settings.h"
-#include "supervise.h"
-#include "supervise/supervised_apps.h"
-#include "util/fd.h"
-#include "util/files.h"
+#include "services/supervise.h"
+#include "services/supervise/supervised_apps.h"
+#include "util/temp_file.h"
 #include "util/text.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <vector>
+#include <system_error>
 
 namespace commands {
 
@@ -35,13 +32,6 @@ using install::layout::Suite;
 constexpr std::size_t kMaxFileName = 120;
 constexpr int kLastNumber = 999;
 constexpr std::string_view kProgressEvent = "download-progress";
-
-std::string system_text(const install::InstallError& error) {
-  if (error.is<install::InstallError::Io>()) {
-    return error.as<install::InstallError::Io>().message;
-  }
-  return error.display();
-}
 
 // True when something, of any kind, is at `path`.
 bool taken(const fs::path& path) {
@@ -91,117 +81,28 @@ class Candidates {
   std::string stamp_ = unix_seconds();
 };
 
-// The temporary file of a download, created here so that no existing file is ever written
-// over: the usual "{stem}.part", or "{stem}.{k}.part" when a file of that name exists. The
-// download writes through the descriptor of this creation, and the file is put in place from
-// it, so whatever someone puts at its name meanwhile (a link to another file, another file) is
-// never written to nor saved. Removed on destruction unless it was put in place, and only while
-// the name still holds the file made here (the folder is the user's).
-class PartFile {
- public:
-  static util::Expected<PartFile, std::string> create(const fs::path& destination) {
-    const fs::path usual = detail::part_path(destination);
-    for (int k = 0; k <= kLastNumber; ++k) {
-      fs::path candidate = usual;
-      if (k > 0) {
-        candidate.replace_filename(fmt::format("{}.{}.part", usual.stem().string(), k));
-      }
-      util::UniqueFd fd(::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-      if (!fd) {
-        if (errno == EEXIST) {
-          continue;
-        }
-        return std::unexpected(std::string(std::strerror(errno)));
-      }
-      return PartFile(std::move(candidate), std::move(fd));
+// Creates the temporary file of a download so that no existing file is ever written over: the
+// usual "{stem}.part", or "{stem}.{k}.part" when something has that name. The download writes
+// through the descriptor of this creation, and `keep_new` puts that very file in place, so
+// whatever someone puts at its name meanwhile (a link to another file, another file) is never
+// written to nor saved; the folder is the user's, and only the file made here is removed.
+util::Expected<util::TempFile, std::error_code> create_part_file(const fs::path& destination) {
+  const fs::path usual = detail::part_path(destination);
+  for (int k = 0; k <= kLastNumber; ++k) {
+    fs::path candidate = usual;
+    if (k > 0) {
+      candidate.replace_filename(fmt::format("{}.{}.part", usual.stem().string(), k));
     }
-    return std::unexpected(std::string(std::strerror(EEXIST)));
-  }
-
-  PartFile(PartFile&& other) noexcept
-      : path_(std::move(other.path_)), fd_(std::move(other.fd_)), armed_(std::exchange(other.armed_, false)) {}
-  PartFile& operator=(PartFile&&) = delete;
-  ~PartFile() {
-    if (armed_) {
-      remove_name();
+    auto part = util::TempFile::create_new(std::move(candidate));
+    if (part || part.error() != std::errc::file_exists) {
+      return part;
     }
   }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
 
-  const fs::path& path() const { return path_; }
-  int fd() const { return fd_.get(); }
-
-  // Gives the file the name `to` unless something is there (EEXIST then): a new link to the
-  // very file written (through /proc/self/fd), after which the part name goes. Where no link
-  // can be made (a file system without hard links, a part name someone removed), `to` is
-  // created and the file's bytes are copied there through the descriptor. Gives 0 or the
-  // system's error.
-  int place(const fs::path& to) {
-    const std::string self = fmt::format("/proc/self/fd/{}", fd_.get());
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      armed_ = false;
-      remove_name();
-      return 0;
-    }
-    if (errno != EPERM && errno != ENOTSUP && errno != ENOSYS && errno != ENOENT && errno != EMLINK) {
-      return errno;
-    }
-    util::UniqueFd copy(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!copy) {
-      return errno;
-    }
-    if (const int error = copy_into(copy.get()); error != 0) {
-      ::unlink(to.c_str());
-      return error;
-    }
-    armed_ = false;
-    remove_name();
-    return 0;
-  }
-
- private:
-  PartFile(fs::path path, util::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
-
-  // Copies the file's bytes into `out` and syncs it; 0 or the system's error.
-  int copy_into(int out) const {
-    std::vector<char> buffer(std::size_t{1} << 20);
-    for (off_t offset = 0;;) {
-      const ssize_t n = ::pread(fd_.get(), buffer.data(), buffer.size(), offset);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n < 0) {
-        return errno;
-      }
-      if (n == 0) {
-        return ::fsync(out) == 0 ? 0 : errno;
-      }
-      if (auto written = util::write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n))); !written) {
-        return written.error().value();
-      }
-      offset += n;
-    }
-  }
-
-  bool names_this_file() const {
-    struct stat named {};
-    struct stat opened {};
-    return ::lstat(path_.c_str(), &named) == 0 && ::fstat(fd_.get(), &opened) == 0 && named.st_dev == opened.st_dev &&
-           named.st_ino == opened.st_ino;
-  }
-
-  void remove_name() const {
-    if (names_this_file()) {
-      ::unlink(path_.c_str());
-    }
-  }
-
-  fs::path path_;
-  util::UniqueFd fd_;
-  bool armed_ = true;
-};
-
-std::string cannot_save(const fs::path& destination, int error) {
-  return fmt::format("não foi possível salvar em {}: {}", util::utf8_lossy(destination.string()), std::strerror(error));
+std::string cannot_save(const fs::path& destination, std::error_code error) {
+  return fmt::format("não foi possível salvar em {}: {}", util::utf8_lossy(destination.string()), error.message());
 }
 
 }  // namespace
@@ -231,7 +132,7 @@ util::Expected<install::executor::Outcome, std::string> install_release_blocking
   install::log::write(suite, fmt::format("install_release {} {} -> {} ({} passos)", plan.app,
                                          plan.from_version.value_or("nada"), plan.to_version, plan.steps.size()));
   if (auto ensured = suite.ensure(); !ensured) {
-    std::string text = system_text(ensured.error());
+    std::string text = common::system_text(ensured.error());
     install::log::write(suite, fmt::format("  suite.ensure FALHOU: {}", text));
     return std::unexpected(std::move(text));
   }
@@ -270,7 +171,7 @@ util::Expected<void, std::string> install_runtime_blocking(const AppHandle& app,
   const Suite suite = TRY(commands::suite());
   install::log::write(suite, fmt::format("install_runtime {} {}", platform, request.version));
   if (auto ensured = suite.ensure(); !ensured) {
-    std::string text = system_text(ensured.error());
+    std::string text = common::system_text(ensured.error());
     install::log::write(suite, fmt::format("  suite.ensure FALHOU: {}", text));
     return std::unexpected(std::move(text));
   }
@@ -309,9 +210,10 @@ util::Expected<SavedArtifact, std::string> download_artifact_blocking(const AppH
   const std::string& platform = request.platform;
   install::log::write(suite, fmt::format("download_artifact {} -> {}", platform, candidates.path(chosen).string()));
 
-  auto part = PartFile::create(candidates.path(chosen));
+  auto part = create_part_file(candidates.path(chosen));
   if (!part) {
-    std::string text = fmt::format("não foi possível salvar em {}: {}", candidates.path(chosen).string(), part.error());
+    std::string text =
+        fmt::format("não foi possível salvar em {}: {}", candidates.path(chosen).string(), part.error().message());
     install::log::write(suite, fmt::format("download_artifact {} FALHOU: {}", platform, text));
     return std::unexpected(std::move(text));
   }
@@ -328,12 +230,12 @@ util::Expected<SavedArtifact, std::string> download_artifact_blocking(const AppH
   // The name was free a moment ago; whatever came there since is left alone and the next free
   // name is taken.
   for (;;) {
-    const int error = part->place(candidates.path(chosen));
-    if (error == 0) {
+    const auto kept = part->keep_new(candidates.path(chosen));
+    if (kept) {
       break;
     }
-    if (error != EEXIST || candidates.is_last(chosen)) {
-      return std::unexpected(cannot_save(candidates.path(chosen), error));
+    if (kept.error() != std::errc::file_exists || candidates.is_last(chosen)) {
+      return std::unexpected(cannot_save(candidates.path(chosen), kept.error()));
     }
     chosen = candidates.first_free(chosen + 1);
   }

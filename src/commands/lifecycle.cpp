@@ -1,103 +1,27 @@
 #include "commands/lifecycle.h"
+#include "commands/lifecycle_detail.h"
 
-#include "adb.h"
+#include "commands/common.h"
 #include "commands/environment.h"
+#include "commands/local_state.h"
 #include "commands/suite.h"
-#include "install/env_file.h"
-#include "install/env_schema.h"
 #include "install/log.h"
-#include "install/marker.h"
-#include "install/postgres.h"
 #include "install/runtime.h"
 #include "install/settings.h"
-#include "machine/machine.h"
-#include "util/spawn.h"
-#include "util/text.h"
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
-#include <map>
+#include <filesystem>
 #include <system_error>
-#include <thread>
 
 namespace commands {
 
 namespace {
 
 namespace fs = std::filesystem;
+using common::check_name;
+using common::runtime_named;
 using install::layout::Suite;
-
-util::Expected<void, std::string> check_name(std::string_view platform) {
-  if (!install::valid_app_name(platform)) {
-    return std::unexpected(install::InstallError(install::InstallError::InvalidApp{std::string(platform)}).display());
-  }
-  return {};
-}
-
-// The runtime package that `name` names, or nullptr for an app.
-const install::runtime::Runtime* runtime_named(std::string_view name) {
-  for (const auto* runtime : install::runtime::ALL) {
-    if (runtime->artifact == name) {
-      return runtime;
-    }
-  }
-  return nullptr;
-}
-
-// The text of a folder-creation failure: the system's own, without the install layer's prefix.
-std::string system_text(const install::InstallError& error) {
-  if (error.is<install::InstallError::Io>()) {
-    return error.as<install::InstallError::Io>().message;
-  }
-  return error.display();
-}
-
-// The release markers of the installed apps, in listing order (see `installed_apps`).
-std::vector<install::marker::ReleaseMarker> installed_markers(const Suite& suite) {
-  std::vector<install::marker::ReleaseMarker> markers;
-  std::error_code ec;
-  fs::directory_iterator entries(suite.apps_dir(), ec);
-  if (ec) {
-    return markers;
-  }
-  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
-    if (ec) {
-      break;
-    }
-    const std::string name = entries->path().filename().string();
-    if (!install::valid_app_name(name)) {
-      continue;
-    }
-    auto marker = install::marker::ReleaseMarker::read(entries->path());
-    // The marker is a file anyone who can write the folder may have changed: its name is
-    // used as a path and a process name later, so it passes the same rule.
-    if (!marker || !install::valid_app_name(marker->platform)) {
-      continue;
-    }
-    markers.push_back(std::move(*marker));
-  }
-  return markers;
-}
-
-// Waits for one child on a thread of its own, so that no zombie stays and no other waiter of
-// the launcher loses an exit status.
-void reap_in_background(pid_t pid) {
-  const auto wait_for = [pid] {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  };
-  try {
-    std::thread(wait_for).detach();
-  } catch (const std::system_error&) {
-    wait_for();
-  }
-}
 
 }  // namespace
 
@@ -128,14 +52,6 @@ void set_desired(const Suite& suite, std::string_view app, bool running) {
   }
 }
 
-std::vector<std::string> installed_apps(const Suite& suite) {
-  std::vector<std::string> names;
-  for (auto& marker : installed_markers(suite)) {
-    names.push_back(std::move(marker.platform));
-  }
-  return names;
-}
-
 util::Expected<void, std::string> uninstall_app_dir(const Suite& suite, std::string_view app) {
   return detail::remove_after_stop(suite, app, supervise::stop(suite, app));
 }
@@ -162,20 +78,6 @@ util::Expected<void, std::string> remove_after_stop(const Suite& suite, std::str
 }
 
 }  // namespace detail
-
-util::Expected<void, std::string> reveal(const fs::path& folder) {
-  util::SpawnSetup setup;
-  setup.open(STDIN_FILENO, "/dev/null", O_RDONLY);
-  setup.close_from(STDERR_FILENO + 1);
-  std::vector<std::string> argv_texts{"xdg-open", folder.string()};
-  auto argv = util::c_strings(argv_texts);
-  pid_t pid = 0;
-  if (const int error = setup.spawn(&pid, "xdg-open", argv.data(), environ, true); error != 0) {
-    return std::unexpected(std::string(std::strerror(error)));
-  }
-  reap_in_background(pid);
-  return {};
-}
 
 util::Expected<supervise::ProcessInfo, std::string> start_app(std::string_view platform) {
   TRY(check_name(platform));
@@ -234,170 +136,6 @@ util::Expected<void, std::string> uninstall_app(std::string_view platform) {
   }
   install::log::write(suite, fmt::format("uninstall_app {} ok", platform));
   return {};
-}
-
-util::Expected<void, std::string> open_app_folder(std::string_view platform) {
-  TRY(check_name(platform));
-  const Suite suite = TRY(commands::suite());
-  const auto* runtime = runtime_named(platform);
-  const fs::path folder = runtime != nullptr ? suite.root / "runtime" / runtime->dir : suite.app_dir(platform);
-  std::error_code ec;
-  if (!fs::exists(fs::status(folder, ec))) {
-    return std::unexpected(fmt::format("{} ainda não foi instalado", platform));
-  }
-  return reveal(folder);
-}
-
-util::Expected<std::string, std::string> read_app_log(std::string_view platform) {
-  TRY(check_name(platform));
-  if (runtime_named(platform) != nullptr) {
-    return std::unexpected(fmt::format("{} é um runtime e não tem console próprio", platform));
-  }
-  const Suite suite = TRY(commands::suite());
-  return supervise::read_log(suite, platform, 500);
-}
-
-util::Expected<std::vector<AppSetting>, std::string> app_settings(std::string_view platform) {
-  TRY(check_name(platform));
-  const auto fields = install::env_schema::schema_of(platform);
-  if (fields.empty()) {
-    return std::vector<AppSetting>{};
-  }
-  const Suite suite = TRY(commands::suite());
-  const auto env = install::env_file::read_env(suite.app_env_file(platform));
-  std::vector<AppSetting> settings;
-  for (const auto& field : fields) {
-    const auto it = env.find(std::string(field.key));
-    settings.push_back(AppSetting{field, it == env.end() ? std::string() : it->second});
-  }
-  return settings;
-}
-
-util::Expected<void, std::string> save_app_settings(std::string_view platform,
-                                                    const std::vector<std::pair<std::string, std::string>>& values) {
-  TRY(check_name(platform));
-  for (const auto& [key, value] : values) {
-    if (!install::env_schema::is_editable(platform, key)) {
-      return std::unexpected(fmt::format("{} não é configurável em {}", key, platform));
-    }
-  }
-  const Suite suite = TRY(commands::suite());
-  const fs::path file = suite.app_env_file(platform);
-  std::map<std::string, std::string> to_set;
-  std::vector<std::string> to_remove;
-  for (const auto& [key, value] : values) {
-    const auto trimmed = util::trim(value);
-    if (trimmed.empty()) {
-      to_remove.push_back(key);
-    } else {
-      to_set[key] = std::string(trimmed);
-    }
-  }
-  if (!to_set.empty()) {
-    if (auto written = install::env_file::upsert_env(file, to_set); !written) {
-      return std::unexpected(written.error().display());
-    }
-  }
-  if (!to_remove.empty()) {
-    if (auto removed = install::env_file::remove_keys(file, to_remove); !removed) {
-      return std::unexpected(removed.error().display());
-    }
-  }
-  install::log::write(suite, fmt::format("save_app_settings {} — configuração gravada", platform));
-  return {};
-}
-
-util::Expected<void, std::string> set_branch(const std::string& branch_id) {
-  const Suite suite = TRY(commands::suite());
-  const auto guard = install::settings::write_guard();
-  auto settings = install::settings::Settings::load(suite);
-  settings.customer_company_branch_id = branch_id;
-  if (auto saved = install::settings::Settings::save(settings, suite); !saved) {
-    return std::unexpected(saved.error().display());
-  }
-  return {};
-}
-
-util::Expected<LocalState, std::string> local_state() {
-  const Suite suite = TRY(commands::suite());
-  if (auto ensured = suite.ensure(); !ensured) {
-    return std::unexpected(system_text(ensured.error()));
-  }
-  auto settings = install::settings::Settings::load(suite);
-  if (!settings.machine_id) {
-    // Only the creation of the id writes: it alone takes the guard, and loads again under it
-    // so that a writer that got there first is neither lost nor given a second id.
-    const auto guard = install::settings::write_guard();
-    settings = install::settings::Settings::load(suite);
-    if (!settings.machine_id) {
-      settings.ensure_machine_id();
-      if (auto saved = install::settings::Settings::save(settings, suite); !saved) {
-        return std::unexpected(saved.error().display());
-      }
-    }
-  }
-
-  LocalState state;
-  state.machine_id = *settings.machine_id;
-  state.customer_company_branch_id = settings.customer_company_branch_id;
-  for (auto& marker : installed_markers(suite)) {
-    auto running = supervise::status(suite, marker.platform);
-    state.installed.push_back(LocalApp{std::move(marker.platform), std::move(marker.version),
-                                       std::move(marker.release_id), std::move(marker.installed_at),
-                                       std::move(running)});
-  }
-  state.specs = machine::collect(suite.root);
-  for (const auto* runtime : install::runtime::ALL) {
-    const auto marker = install::runtime::read_marker(suite, *runtime);
-    state.runtimes.push_back(
-        LocalRuntime{std::string(runtime->artifact), marker ? std::optional(marker->version) : std::nullopt});
-  }
-  return state;
-}
-
-util::Expected<void, std::string> log_line(const std::string& line) {
-  const Suite suite = TRY(commands::suite());
-  install::log::write(suite, line);
-  return {};
-}
-
-util::Expected<void, std::string> provision_database(std::string_view platform) {
-  TRY(check_name(platform));
-  const Suite suite = TRY(commands::suite());
-  if (auto ensured = suite.ensure(); !ensured) {
-    return std::unexpected(system_text(ensured.error()));
-  }
-  if (auto provisioned = install::postgres::provision(suite, platform); !provisioned) {
-    return std::unexpected(provisioned.error().display());
-  }
-  return {};
-}
-
-util::Expected<void, std::string> rotate_database_password(std::string_view platform) {
-  TRY(check_name(platform));
-  const Suite suite = TRY(commands::suite());
-  if (auto rotated = install::postgres::rotate(suite, platform); !rotated) {
-    return std::unexpected(rotated.error().display());
-  }
-  return {};
-}
-
-util::Expected<auto_update::Veredito, std::string> bravik_update_gate(const std::optional<std::string>& installed,
-                                                                      const std::optional<std::string>& latest) {
-  const Suite suite = TRY(commands::suite());
-  return auto_update::avaliar(suite, installed, latest);
-}
-
-util::Expected<void, std::string> adb_install(const std::string& serial, const std::string& path) {
-  auto installed = adb::install(serial, fs::path(path));
-  if (const auto suite = commands::suite()) {
-    if (installed) {
-      install::log::write(*suite, fmt::format("adb_install {} ok", path));
-    } else {
-      install::log::write(*suite, fmt::format("adb_install {} FALHOU: {}", path, installed.error()));
-    }
-  }
-  return installed;
 }
 
 }  // namespace commands

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "commands/machine/machine.h"
 #include "install/env_schema.h"
 #include "install/executor.h"
-#include "machine/machine.h"
-#include "supervise.h"
+#include "services/supervise.h"
 #include "util/json.h"
 #include "util/result.h"
 

@@ -47,12 +47,4 @@ const Command* find_command(std::string_view name);
 // All 33, in a fixed order.
 std::span<const Command> all_commands();
 
-namespace detail {
-
-// The answer of `command` whose body died with the exception being handled: call it only
-// inside a catch handler. `key` is the cancel key of the three cancellable commands.
-std::string dead_task_text(std::string_view command, std::string_view key);
-
-}  // namespace detail
-
 }  // namespace commands

@@ -3,7 +3,7 @@
 
 #include "install/archive.h"
 
-#include "install/archive_testing.h"
+#include "install/archive_detail.h"
 #include "install/zip_writer.h"
 #include "util/bounded_queue.h"
 #include "util/fd.h"

@@ -1,6 +1,6 @@
 #include "install/download.h"
 
-#include "install/download_testing.h"
+#include "install/download_detail.h"
 
 #include "install/safe_path.h"
 #include "util/bounded_queue.h"

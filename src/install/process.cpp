@@ -8,10 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -205,12 +202,25 @@ class Capture {
 // kernel may refuse it (its per-user limit); the default size then stays.
 void widen(int fd) { ::fcntl(fd, F_SETPIPE_SZ, 1024 * 1024); }
 
-}  // namespace
+// The launcher's ends of a child's pipes. Without input the child reads /dev/null, and `input`
+// stays closed.
+struct ChildPipes {
+  util::UniqueFd input;
+  util::UniqueFd output;
+  util::UniqueFd errors;
+};
 
-Result<RunOutput> run_with_options(const std::string& program, const std::vector<std::string>& args,
-                                   const RunOptions& options, std::uint64_t timeout_ms) {
-  const auto deadline = util::deadline_after(Clock::now(), timeout_ms);
+struct StartedChild {
+  util::Child child;
+  ChildPipes pipes;
+};
 
+// Starts `program` with `args` as `options` say, its output and error into pipes and its input
+// from a pipe when `options.stdin_bytes` is given. Only the launcher's ends stay open here, so
+// end of file arrives when the child (and whatever it handed its pipes to) is done. Errors:
+// `Io` for a pipe that cannot be made; `Step` (program, "não foi possível iniciar: {}").
+Result<StartedChild> start_with_pipes(const std::string& program, const std::vector<std::string>& args,
+                                      const RunOptions& options) {
   auto out_pipe = make_pipe();
   auto err_pipe = make_pipe();
   if (!out_pipe || !err_pipe) {
@@ -225,77 +235,70 @@ Result<RunOutput> run_with_options(const std::string& program, const std::vector
     in_pipe = std::move(*made);
   }
 
-  util::SpawnSetup setup;
+  util::ChildSpec command;
+  command.argv.push_back(program);
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  command.search_path = true;
+  command.env = options.env;
+  command.cwd = options.cwd;
   if (in_pipe) {
-    setup.dup2(in_pipe->read.get(), STDIN_FILENO);
-  } else {
-    setup.open(STDIN_FILENO, "/dev/null", O_RDONLY);
+    command.in = util::Stream::descriptor(in_pipe->read.get());
   }
-  setup.dup2(out_pipe->write.get(), STDOUT_FILENO);
-  setup.dup2(err_pipe->write.get(), STDERR_FILENO);
-  setup.close_from(STDERR_FILENO + 1);
-  if (options.cwd) {
-    setup.chdir(options.cwd->c_str());
+  command.out = util::Stream::descriptor(out_pipe->write.get());
+  command.err = util::Stream::descriptor(err_pipe->write.get());
+  auto child = util::spawn(command);
+  if (!child) {
+    return fail(InstallError::step(program, start_failure(child.error().value())));
   }
-
-  std::vector<std::string> argv_texts;
-  argv_texts.push_back(program);
-  argv_texts.insert(argv_texts.end(), args.begin(), args.end());
-  auto argv = util::c_strings(argv_texts);
-  auto env_texts = util::child_environment(options.env);
-  auto envp = util::c_strings(env_texts);
-
-  pid_t pid = 0;
-  const int spawn_error = setup.spawn(&pid, program.c_str(), argv.data(), envp.data(), true);
-  if (spawn_error != 0) {
-    return fail(InstallError::step(program, start_failure(spawn_error)));
-  }
-  util::Child child(pid);
-
-  // Only the launcher's ends stay open here, so end of file arrives when the child is done.
-  out_pipe->write.reset();
-  err_pipe->write.reset();
-  util::UniqueFd out_fd = std::move(out_pipe->read);
-  util::UniqueFd err_fd = std::move(err_pipe->read);
-  util::UniqueFd in_fd;
-  std::string_view pending_input;
+  StartedChild started{std::move(*child), {}};
   if (in_pipe) {
-    in_pipe->read.reset();
-    in_fd = std::move(in_pipe->write);
-    pending_input = *options.stdin_bytes;
-    if (pending_input.empty()) {
-      in_fd.reset();
-    }
+    started.pipes.input = std::move(in_pipe->write);
   }
-  for (const auto& fd : {&out_fd, &err_fd, &in_fd}) {
-    if (*fd) {
-      set_nonblocking(fd->get());
-    }
-  }
-  widen(out_fd.get());
+  started.pipes.output = std::move(out_pipe->read);
+  started.pipes.errors = std::move(err_pipe->read);
+  return started;
+}
 
-  Capture out_capture;
-  Capture err_capture;
-  for (;;) {
-    // An ended child stays unreaped (a zombie) until the end, so its process group's id
-    // cannot pass to another process while this run may still signal it.
-    const auto ended = child.ended();
-    if (!ended) {
-      return fail(InstallError::io(ended.error()));
+// Moves bytes between the launcher and a running child: writes the input and reads both
+// outputs, never blocking on one pipe while another is ready, until every pipe is closed.
+class PipePump {
+ public:
+  PipePump(ChildPipes pipes, std::string_view input) : pipes_(std::move(pipes)), pending_input_(input) {
+    if (pending_input_.empty()) {
+      pipes_.input.reset();
     }
-    if (*ended && !out_fd && !err_fd && !in_fd) {
-      break;
-    }
-    const auto now = Clock::now();
-    if (now >= deadline) {
-      // A child that has ended is judged by its own status, whatever still holds its pipes.
-      if (*ended) {
-        break;
+    for (const auto* fd : {&pipes_.input, &pipes_.output, &pipes_.errors}) {
+      if (*fd) {
+        set_nonblocking(fd->get());
       }
-      child.kill_group_and_reap();
-      return fail(InstallError::step(program, fmt::format("excedeu {} ms e foi encerrado", timeout_ms)));
     }
+    widen(pipes_.output.get());
+  }
 
+  // The input was written whole and both outputs reached end of file.
+  bool done() const { return !pipes_.input && !pipes_.output && !pipes_.errors; }
+
+  // Waits up to `wait_ms` for a pipe to be ready or for `exit_fd` (-1: none) to report the
+  // child's end, then moves what the pipes hold and take. Error: a failed poll, read or write.
+  std::expected<void, std::error_code> pump(int exit_fd, int wait_ms) {
+    if (auto ready = wait_until_ready(exit_fd, wait_ms); !ready) {
+      return ready;
+    }
+    if (auto drained = drain(pipes_.output, output_); !drained) {
+      return drained;
+    }
+    if (auto drained = drain(pipes_.errors, errors_); !drained) {
+      return drained;
+    }
+    return feed_input();
+  }
+
+  std::string take_output() { return output_.take_text(); }
+  std::string take_errors() { return errors_.take_text(); }
+
+ private:
+  // Waits up to `wait_ms` for an open pipe or `exit_fd` to be ready; a signal ends the wait early.
+  std::expected<void, std::error_code> wait_until_ready(int exit_fd, int wait_ms) const {
     std::array<pollfd, 4> fds{};
     std::size_t count = 0;
     const auto watch = [&](int fd, short events) {
@@ -303,47 +306,99 @@ Result<RunOutput> run_with_options(const std::string& program, const std::vector
         fds[count++] = pollfd{fd, events, 0};
       }
     };
-    watch(out_fd.get(), POLLIN);
-    watch(err_fd.get(), POLLIN);
-    watch(in_fd.get(), POLLOUT);
-    watch(*ended ? -1 : child.exit_fd(), POLLIN);
+    watch(pipes_.output.get(), POLLIN);
+    watch(pipes_.errors.get(), POLLIN);
+    watch(pipes_.input.get(), POLLOUT);
+    watch(exit_fd, POLLIN);
+    if (::poll(fds.data(), count, wait_ms) < 0 && errno != EINTR) {
+      return std::unexpected(util::last_error());
+    }
+    return {};
+  }
+
+  // Reads what `fd` holds now into `capture`, closing it at end of file.
+  static std::expected<void, std::error_code> drain(util::UniqueFd& fd, Capture& capture) {
+    if (!fd) {
+      return {};
+    }
+    auto open = capture.drain(fd.get());
+    if (!open) {
+      return std::unexpected(open.error());
+    }
+    if (!*open) {
+      fd.reset();
+    }
+    return {};
+  }
+
+  // Writes what the input pipe takes now, closing it once the input is written whole.
+  std::expected<void, std::error_code> feed_input() {
+    if (!pipes_.input) {
+      return {};
+    }
+    auto written = util::write_some(pipes_.input.get(), pending_input_);
+    if (!written) {
+      return std::unexpected(written.error());
+    }
+    pending_input_.remove_prefix(*written);
+    if (pending_input_.empty()) {
+      pipes_.input.reset();
+    }
+    return {};
+  }
+
+  ChildPipes pipes_;
+  std::string_view pending_input_;
+  Capture output_;
+  Capture errors_;
+};
+
+enum class Outcome { kEnded, kOverran };
+
+// Pumps `pipes` until `child` has ended and every pipe is closed, or `deadline` passes. A child
+// that has ended by the deadline counts as ended, whatever still holds its pipes. The child
+// stays unreaped (a zombie once ended), so its process group's id cannot pass to another
+// process while the run may still signal it. Error: `Io`.
+Result<Outcome> pump_until_ended(util::Child& child, PipePump& pipes, Clock::time_point deadline) {
+  for (;;) {
+    const auto ended = child.ended();
+    if (!ended) {
+      return fail(InstallError::io(ended.error()));
+    }
+    if (*ended && pipes.done()) {
+      return Outcome::kEnded;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      return *ended ? Outcome::kEnded : Outcome::kOverran;
+    }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     const int wait_ms = static_cast<int>(std::min<std::int64_t>(left, 200));
-    if (::poll(fds.data(), count, wait_ms) < 0 && errno != EINTR) {
-      return fail(InstallError::io(util::last_error()));
-    }
-
-    for (auto* reader : {&out_fd, &err_fd}) {
-      if (!*reader) {
-        continue;
-      }
-      auto open = (reader == &out_fd ? out_capture : err_capture).drain(reader->get());
-      if (!open) {
-        return fail(InstallError::io(open.error()));
-      }
-      if (!*open) {
-        reader->reset();
-      }
-    }
-    if (in_fd) {
-      auto written = util::write_some(in_fd.get(), pending_input);
-      if (!written) {
-        return fail(InstallError::io(written.error()));
-      }
-      pending_input.remove_prefix(*written);
-      if (pending_input.empty()) {
-        in_fd.reset();
-      }
+    if (auto pumped = pipes.pump(*ended ? -1 : child.exit_fd(), wait_ms); !pumped) {
+      return fail(InstallError::io(pumped.error()));
     }
   }
-  const auto status = child.reap();
+}
+
+}  // namespace
+
+Result<RunOutput> run_with_options(const std::string& program, const std::vector<std::string>& args,
+                                   const RunOptions& options, std::uint64_t timeout_ms) {
+  const auto deadline = util::deadline_after(Clock::now(), timeout_ms);
+  auto started = TRY(start_with_pipes(program, args, options));
+  PipePump pipes(std::move(started.pipes), options.stdin_bytes ? std::string_view(*options.stdin_bytes) : "");
+  if (TRY(pump_until_ended(started.child, pipes, deadline)) == Outcome::kOverran) {
+    started.child.kill_group_and_reap();
+    return fail(InstallError::step(program, fmt::format("excedeu {} ms e foi encerrado", timeout_ms)));
+  }
+  const auto status = started.child.reap();
   if (!status) {
     return fail(InstallError::io(status.error()));
   }
 
   RunOutput output;
-  output.stdout_text = out_capture.take_text();
-  output.stderr_text = err_capture.take_text();
+  output.stdout_text = pipes.take_output();
+  output.stderr_text = pipes.take_errors();
   if (WIFEXITED(*status)) {
     output.code = WEXITSTATUS(*status);
   }

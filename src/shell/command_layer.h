@@ -1,9 +1,9 @@
 #pragma once
 
 #include "framework/app.h"
+#include "services/watchdog.h"
 #include "util/json.h"
 #include "util/result.h"
-#include "watchdog.h"
 
 #include <functional>
 #include <optional>

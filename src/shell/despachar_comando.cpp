@@ -8,6 +8,9 @@ namespace shell {
 
 namespace {
 
+// The commands of the table never throw: the table itself turns a body that dies into its answer,
+// for every caller. This guard only keeps the UI thread and the workers from a `Comando` that
+// breaks that contract.
 util::Expected<util::json::Json, std::string> run_body(const Comando& command, const std::string& name,
                                                        const util::json::Json& args) {
   try {

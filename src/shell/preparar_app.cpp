@@ -1,9 +1,9 @@
 #include "shell/preparar_app.h"
 
-#include "bravik.h"
 #include "commands/suite.h"
 #include "install/log.h"
-#include "local_api.h"
+#include "services/bravik.h"
+#include "services/local_api.h"
 #include "shell/bandeja.h"
 
 #include <fmt/format.h>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "framework/app.h"
+#include "services/watchdog.h"
 #include "util/result.h"
-#include "watchdog.h"
 
 #include <string>
 

@@ -3,13 +3,13 @@
 #include "error_monitoring/error_monitoring.h"
 #include "framework/app.h"
 #include "framework/renderer.h"
+#include "services/watchdog.h"
 #include "shell/bandeja.h"
 #include "shell/command_layer.h"
 #include "shell/context.h"
 #include "shell/despachar_comando.h"
 #include "shell/preparar_app.h"
 #include "shell/test_switches.h"
-#include "watchdog.h"
 
 #include <pthread.h>
 

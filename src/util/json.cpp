@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 
 namespace util::json {
@@ -110,7 +111,27 @@ Expected<Fields, std::string> Fields::of(const Json& value) {
   if (!value.is_object()) {
     return std::unexpected(fmt::format("invalid type: {}, expected an object", describe(value)));
   }
-  return Fields(&value);
+  return Fields(&value, nullptr);
+}
+
+Fields Fields::of_arguments(const Json& value, FieldError word) {
+  static const Json kNoKeys = Json::object();
+  return Fields(value.is_object() ? &value : &kNoKeys, std::move(word));
+}
+
+std::string Fields::missing(std::string_view key) const {
+  return word_ ? word_(key, missing_field(key)) : missing_field(key);
+}
+
+std::string Fields::wrong_type(const Json& value, std::string_view expected, std::string_view key) const {
+  if (!word_) {
+    return invalid_type(value, expected, key);
+  }
+  return word_(key, fmt::format("invalid type: {}, expected {}", describe(value), expected));
+}
+
+std::string Fields::refused(std::string_view key, std::string_view message) const {
+  return word_ ? word_(key, message) : std::string(message);
 }
 
 const Json* Fields::find(std::string_view key) const {
@@ -121,10 +142,10 @@ const Json* Fields::find(std::string_view key) const {
 Expected<std::string, std::string> Fields::string(std::string_view key) const {
   const Json* value = find(key);
   if (value == nullptr) {
-    return std::unexpected(missing_field(key));
+    return std::unexpected(missing(key));
   }
   if (!value->is_string()) {
-    return std::unexpected(invalid_type(*value, "a string", key));
+    return std::unexpected(wrong_type(*value, "a string", key));
   }
   return value->get<std::string>();
 }
@@ -135,7 +156,7 @@ Expected<std::optional<std::string>, std::string> Fields::optional_string(std::s
     return std::nullopt;
   }
   if (!value->is_string()) {
-    return std::unexpected(invalid_type(*value, "a string or null", key));
+    return std::unexpected(wrong_type(*value, "a string or null", key));
   }
   return value->get<std::string>();
 }
@@ -143,11 +164,11 @@ Expected<std::optional<std::string>, std::string> Fields::optional_string(std::s
 Expected<std::uint64_t, std::string> Fields::u64(std::string_view key) const {
   const Json* value = find(key);
   if (value == nullptr) {
-    return std::unexpected(missing_field(key));
+    return std::unexpected(missing(key));
   }
   const auto number = as_u64(*value);
   if (!number) {
-    return std::unexpected(invalid_type(*value, "an unsigned 64-bit integer", key));
+    return std::unexpected(wrong_type(*value, "an unsigned 64-bit integer", key));
   }
   return *number;
 }
@@ -162,10 +183,10 @@ Expected<std::optional<std::uint64_t>, std::string> Fields::optional_u64(std::st
 Expected<bool, std::string> Fields::boolean(std::string_view key) const {
   const Json* value = find(key);
   if (value == nullptr) {
-    return std::unexpected(missing_field(key));
+    return std::unexpected(missing(key));
   }
   if (!value->is_boolean()) {
-    return std::unexpected(invalid_type(*value, "a boolean", key));
+    return std::unexpected(wrong_type(*value, "a boolean", key));
   }
   return value->get<bool>();
 }
@@ -180,16 +201,16 @@ Expected<std::optional<bool>, std::string> Fields::optional_boolean(std::string_
 Expected<std::vector<std::string>, std::string> Fields::string_list(std::string_view key) const {
   const Json* value = find(key);
   if (value == nullptr) {
-    return std::unexpected(missing_field(key));
+    return std::unexpected(missing(key));
   }
   if (!value->is_array()) {
-    return std::unexpected(invalid_type(*value, "a sequence of strings", key));
+    return std::unexpected(wrong_type(*value, "a sequence of strings", key));
   }
   std::vector<std::string> out;
   out.reserve(value->size());
   for (const auto& item : *value) {
     if (!item.is_string()) {
-      return std::unexpected(invalid_type(item, "a string", key));
+      return std::unexpected(wrong_type(item, "a string", key));
     }
     out.push_back(item.get<std::string>());
   }
@@ -202,6 +223,26 @@ Expected<std::optional<std::vector<std::string>>, std::string> Fields::optional_
     return std::nullopt;
   }
   return TRY(string_list(key));
+}
+
+Expected<std::vector<std::pair<std::string, std::string>>, std::string> Fields::string_map(std::string_view key) const {
+  const Json* value = find(key);
+  if (value == nullptr) {
+    return std::unexpected(missing(key));
+  }
+  if (!value->is_object()) {
+    return std::unexpected(wrong_type(*value, "a map of strings", key));
+  }
+  std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.reserve(value->size());
+  for (const auto& [name, item] : value->items()) {
+    if (!item.is_string()) {
+      return std::unexpected(wrong_type(item, "a string", key));
+    }
+    pairs.emplace_back(name, item.get<std::string>());
+  }
+  std::ranges::sort(pairs);
+  return pairs;
 }
 
 }  // namespace util::json

@@ -1,5 +1,7 @@
 #include "commands/cancel.h"
 
+#include "support/matchers.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,6 +11,7 @@ namespace {
 
 using commands::CancelFlags;
 using commands::ClearOnDrop;
+using testing_support::FailsWith;
 
 TEST(CancelFlags, TheEndOfAnOlderOperationLeavesTheNewerOneCancellable) {
   auto flags = std::make_shared<CancelFlags>();
@@ -25,7 +28,7 @@ TEST(CancelFlags, TheEndOfAnOlderOperationLeavesTheNewerOneCancellable) {
     EXPECT_FALSE(older->load()) << "the older flag left the registry with its operation";
   }
   EXPECT_FALSE(flags->contains("pelto-sarn"));
-  EXPECT_EQ(flags->cancel("pelto-sarn").error(), "nenhuma instalação de pelto-sarn em andamento");
+  EXPECT_THAT(flags->cancel("pelto-sarn"), FailsWith("nenhuma instalação de pelto-sarn em andamento"));
 }
 
 TEST(CancelFlags, ACancelReachesEveryOperationUnderTheNameAndTheFlagsStayRegistered) {
@@ -45,7 +48,8 @@ TEST(CancelFlags, ASecondInstallOfOneNameIsRefusedWhileTheFirstHoldsItsFlag) {
   const auto first = flags->register_install("pelto-sarn").value();
   {
     const ClearOnDrop guard(flags, "pelto-sarn", first);
-    EXPECT_EQ(flags->register_install("pelto-sarn").error(), "já existe uma instalação de pelto-sarn em andamento");
+    EXPECT_THAT(flags->register_install("pelto-sarn"),
+                FailsWith("já existe uma instalação de pelto-sarn em andamento"));
     // A download under the name is no install: it runs beside it.
     const auto download = flags->register_flag("pelto-sarn");
     flags->remove("pelto-sarn", download);

@@ -2,11 +2,13 @@
 // names it picks, the user's files it must never touch, progress events and cancellation.
 
 #include "commands/install.h"
+#include "commands/install_detail.h"
 
 #include "install/settings.h"
 #include "install/verify.h"
 #include "support/commands.h"
 #include "support/http_server.h"
+#include "support/matchers.h"
 #include "support/minisign.h"
 #include "support/temp_dir.h"
 #include "support/timing.h"
@@ -28,8 +30,9 @@ using commands::detail::checked_file_name;
 using commands::detail::numbered_name;
 using commands::detail::part_path;
 using testing::ElementsAre;
-using testing::HasSubstr;
 using testing_support::CommandHome;
+using testing_support::FailsWithText;
+using testing_support::IsOk;
 using testing_support::names_in;
 using testing_support::RecordingSink;
 using testing_support::shown;
@@ -151,7 +154,7 @@ TEST_F(Downloads, TakenNamesGetTheNextNumberAndTheUsersFilesStayAsTheyWere) {
   home_.sink().on_emit([&](const RecordingSink::Event&) { seen_while_downloading.push_back(names_in(folder_)); });
 
   const auto answer = download(request("app.apk"));
-  ASSERT_TRUE(answer.has_value()) << answer.error();
+  ASSERT_THAT(answer, IsOk());
   const std::string saved = (folder_ / "app-2.apk").string();
   EXPECT_EQ(util::json::compact(*answer),
             fmt::format(R"({{"path":"{}","fileName":"app-2.apk","signed":false}})", saved));
@@ -171,10 +174,10 @@ TEST_F(Downloads, NamesWithoutOrWithTwoDotsAreNumberedBeforeTheLastDot) {
   put("LEIAME", "x");
   put("pacote.tar.gz", "y");
   auto answer = download(request("LEIAME"));
-  ASSERT_TRUE(answer.has_value()) << answer.error();
+  ASSERT_THAT(answer, IsOk());
   EXPECT_EQ((*answer)["fileName"], "LEIAME-1");
   answer = download(request(" pacote.tar.gz "));
-  ASSERT_TRUE(answer.has_value()) << answer.error();
+  ASSERT_THAT(answer, IsOk());
   EXPECT_EQ((*answer)["fileName"], "pacote.tar-1.gz");
 }
 
@@ -190,7 +193,7 @@ TEST_F(Downloads, WhenTheNumbersRunOutTheNameCarriesTheTime) {
   const auto before = seconds();
   const auto answer = download(request("app.apk"));
   const auto after = seconds();
-  ASSERT_TRUE(answer.has_value()) << answer.error();
+  ASSERT_THAT(answer, IsOk());
   const std::string name = (*answer)["fileName"];
   ASSERT_TRUE(name.starts_with("app-") && name.ends_with(".apk")) << name;
   const auto stamp = std::stoll(name.substr(4, name.size() - 8));
@@ -206,7 +209,7 @@ TEST_F(Downloads, AUsersFileWithTheTemporaryNameIsLeftAlone) {
   std::vector<std::set<std::string>> seen_while_downloading;
   home_.sink().on_emit([&](const RecordingSink::Event&) { seen_while_downloading.push_back(names_in(folder_)); });
   const auto answer = download(request("app.apk"));
-  ASSERT_TRUE(answer.has_value()) << answer.error();
+  ASSERT_THAT(answer, IsOk());
   EXPECT_EQ((*answer)["fileName"], "app.apk");
   EXPECT_EQ(testing_support::read_text(folder_ / "app.part"), "trabalho do usuário");
   ASSERT_FALSE(seen_while_downloading.empty());
@@ -223,7 +226,7 @@ TEST_F(Downloads, ANameTakenWhileDownloadingIsNotReplaced) {
     }
   });
   const auto answer = download(request("app.apk"));
-  ASSERT_TRUE(answer.has_value()) << answer.error();
+  ASSERT_THAT(answer, IsOk());
   EXPECT_EQ((*answer)["fileName"], "app-1.apk");
   EXPECT_EQ(testing_support::read_text(folder_ / "app.apk"), "chegou durante o download");
   EXPECT_EQ(testing_support::read_text(folder_ / "app-1.apk"), body_);
@@ -255,23 +258,22 @@ TEST_F(Downloads, ProgressEventsCarryThePlatformTheBytesAndTheAnnouncedSize) {
 
 TEST_F(Downloads, ASignatureIsVerifiedWhenOneThatIsNotBlankCame) {
   auto saved = download_signed(request("assinado.apk", "/app.apk", signature_));
-  ASSERT_TRUE(saved.has_value()) << saved.error();
+  ASSERT_THAT(saved, IsOk());
   EXPECT_TRUE(saved->is_signed);
   saved = download_signed(request("branco.apk", "/app.apk", " \n\t"));
-  ASSERT_TRUE(saved.has_value()) << saved.error();
+  ASSERT_THAT(saved, IsOk());
   EXPECT_FALSE(saved->is_signed);
   Json null_signature = request("nulo.apk");
   null_signature["signature"] = nullptr;
   saved = download_signed(null_signature);
-  ASSERT_TRUE(saved.has_value()) << saved.error();
+  ASSERT_THAT(saved, IsOk());
   EXPECT_FALSE(saved->is_signed);
 }
 
 TEST_F(Downloads, AFailedCheckSavesNothingAndLeavesNoTemporaryFile) {
   const auto before = last_download_dir();
   const auto bad_signature = download_signed(request("app.apk", "/app.apk", other_signature_));
-  ASSERT_FALSE(bad_signature.has_value());
-  EXPECT_THAT(bad_signature.error(), testing::StartsWith("assinatura inválida: "));
+  ASSERT_THAT(bad_signature, FailsWithText(testing::StartsWith("assinatura inválida: ")));
 
   Json wrong_digest = request("app.apk");
   wrong_digest["sha256"] = std::string(64, '0');
@@ -280,8 +282,7 @@ TEST_F(Downloads, AFailedCheckSavesNothingAndLeavesNoTemporaryFile) {
             fmt::format("!checksum não confere (esperado {}, obtido {})", std::string(64, '0'), sha256_));
 
   const auto missing = download(request("app.apk", "/nada.apk"));
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_THAT(missing.error(), HasSubstr("404"));
+  ASSERT_THAT(missing, FailsWithText("404"));
 
   EXPECT_TRUE(fs::is_empty(folder_));
   EXPECT_EQ(last_download_dir(), before);
@@ -322,7 +323,7 @@ TEST_F(Downloads, ALinkPutAtTheTemporaryNameIsNeverWrittenThrough) {
     EXPECT_EQ(testing_support::read_text(victim), "intacto");
     EXPECT_TRUE(fs::is_symlink(folder_ / "app.part")) << "the link is not ours to remove";
     if (digest_matches) {
-      ASSERT_TRUE(answer.has_value()) << answer.error();
+      ASSERT_THAT(answer, IsOk());
       EXPECT_FALSE(fs::is_symlink(folder_ / "app.apk"));
       EXPECT_EQ(testing_support::read_text(folder_ / "app.apk"), body_);
       EXPECT_THAT(names_in(folder_), ElementsAre("app.apk", "app.part"));

@@ -2,14 +2,16 @@
 // the local API runs (this program starts it once), and the folder proposed for saving.
 
 #include "commands/environment.h"
+#include "commands/environment_detail.h"
 
-#include "drivers.h"
 #include "install/settings.h"
 #include "install/verify.h"
-#include "local_api.h"
+#include "services/drivers.h"
+#include "services/local_api.h"
 #include "support/archives.h"
 #include "support/commands.h"
 #include "support/http_server.h"
+#include "support/matchers.h"
 #include "support/minisign.h"
 #include "util/files.h"
 
@@ -27,6 +29,9 @@ using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::StartsWith;
 using testing_support::CommandHome;
+using testing_support::FailsWith;
+using testing_support::FailsWithText;
+using testing_support::IsOk;
 using testing_support::json;
 using testing_support::shown;
 
@@ -58,7 +63,7 @@ class Drivers : public testing::Test {
                                             const std::lock_guard lock(world_->mutex);
                                             world_->asked.emplace_back(package, target);
                                           });
-    ASSERT_TRUE(started.has_value()) << started.error();
+    ASSERT_THAT(started, IsOk());
   }
   static void TearDownTestSuite() {
     // The running API keeps the connector folder's path for the rest of the process.
@@ -83,7 +88,7 @@ Drivers::World* Drivers::world_ = nullptr;
 TEST_F(Drivers, ARequestedDriverIsInstalledAndItsJobEnds) {
   EXPECT_EQ(api().ensure(kPackage, kTarget), "downloading");
   const auto installed = install(kPackage, world_->signature, world_->sha256);
-  ASSERT_TRUE(installed.has_value()) << installed.error();
+  ASSERT_THAT(installed, IsOk());
   const auto folder = drivers::driver_dir(api().connector_dir(), kPackage, kTarget).value();
   EXPECT_TRUE(fs::is_regular_file(folder / "lib/impressora.so"));
   EXPECT_EQ(api().ensure(kPackage, kTarget), "ready");
@@ -96,8 +101,7 @@ TEST_F(Drivers, AFailedInstallEndsTheJobAsFailed) {
   const std::string package = "balanca@2.0.0";
   EXPECT_EQ(api().ensure(package, kTarget), "downloading");
   const auto unsigned_install = install(package, std::nullopt, world_->sha256);
-  ASSERT_FALSE(unsigned_install.has_value());
-  EXPECT_THAT(unsigned_install.error(), StartsWith("assinatura inválida: "));
+  ASSERT_THAT(unsigned_install, FailsWithText(StartsWith("assinatura inválida: ")));
   EXPECT_EQ(api().ensure(package, kTarget), "failed");
   EXPECT_THAT(home_.log_lines(), ElementsAre(fmt::format("install_driver {} {}", package, kTarget),
                                              fmt::format("  driver {} FALHOU: {}", package, unsigned_install.error())));
@@ -120,8 +124,8 @@ TEST_F(Drivers, TheCommandReadsItsArgumentsAndReachesTheBody) {
       home_.run("install_driver",
                 json(fmt::format(R"({{"package":"{}","target":"{}","url":"{}","sha256":"{}","signature":null}})",
                                  package, kTarget, world_->server.url("/driver.zip"), world_->sha256)));
-  ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error(), "assinatura inválida: artefato publicado sem assinatura: não é possível provar a origem");
+  EXPECT_THAT(answer,
+              FailsWith("assinatura inválida: artefato publicado sem assinatura: não é possível provar a origem"));
 }
 
 TEST(DownloadFolder, ProposesTheLastFolderThenTheDesktopsDownloadsThenHome) {
@@ -152,7 +156,7 @@ TEST(DownloadFolder, WithoutHomeTheAccountsHomeFolderIsUsed) {
   const passwd* account = ::getpwuid(::getuid());
   ASSERT_NE(account, nullptr);
   const auto answer = home.run("download_folder");
-  ASSERT_TRUE(answer.has_value()) << answer.error();
+  ASSERT_THAT(answer, IsOk());
   EXPECT_THAT(answer->get<std::string>(), StartsWith(account->pw_dir));
 }
 

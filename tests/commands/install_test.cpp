@@ -6,8 +6,9 @@
 
 #include "install/runtime.h"
 #include "install/settings.h"
-#include "supervise.h"
+#include "services/supervise.h"
 #include "support/commands.h"
+#include "support/matchers.h"
 #include "support/node_app.h"
 #include "support/release_host.h"
 #include "support/runtime_packages.h"
@@ -27,6 +28,8 @@ using testing::Contains;
 using testing::ElementsAre;
 using testing::IsEmpty;
 using testing_support::CommandHome;
+using testing_support::FailsWith;
+using testing_support::IsOk;
 using testing_support::json;
 using testing_support::RecordingSink;
 using testing_support::shown;
@@ -72,10 +75,10 @@ TEST_F(Installs, AReleaseIsInstalledStartedAndRecordedAsShouldBeRunning) {
       [&](const RecordingSink::Event&) { paused_while_downloading = home_.app().maintenance.suspenso(kApp); });
 
   const auto read = commands::InstallRequest::from_command(plan);
-  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_THAT(read, IsOk());
   const auto outcome = commands::install_release_blocking(home_.app_with_key(host_.key().public_key()), *read,
                                                           std::make_shared<std::atomic<bool>>(false));
-  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  ASSERT_THAT(outcome, IsOk());
   EXPECT_EQ(outcome->body(), R"({"status":"succeeded","failedStep":null,"error":null,"backupId":null,"recovery":[]})");
 
   EXPECT_TRUE(paused_while_downloading);
@@ -97,7 +100,7 @@ TEST_F(Installs, AFailedInstallIsAnOutcomeAndLeavesTheRecordAlone) {
       home_.app_with_key(host_.key().public_key()),
       commands::InstallRequest::from_command(request(artifact, R"([{"kind":"extract"}])")).value(),
       std::make_shared<std::atomic<bool>>(false));
-  ASSERT_TRUE(answer.has_value()) << answer.error();
+  ASSERT_THAT(answer, IsOk());
   EXPECT_EQ(answer->status, install::executor::InstallStatus::RolledBack);
   ASSERT_TRUE(answer->error.has_value());
   EXPECT_THAT(home_.log_lines().back(),
@@ -119,7 +122,7 @@ TEST_F(Installs, ASecondInstallOfTheSameAppIsRefusedAndTheFirstStaysCancellable)
   EXPECT_EQ(shown(home_.run("cancel_install", json(R"({"platform":"demo-app"})"))), "null");
   ASSERT_EQ(running.wait_for(testing_support::patient(testing_support::kPatience)), std::future_status::ready);
   const auto answer = running.get();
-  ASSERT_TRUE(answer.has_value()) << answer.error();
+  ASSERT_THAT(answer, IsOk());
   EXPECT_EQ((*answer)["status"], "cancelled");
   EXPECT_EQ((*answer)["failedStep"], "extract");
   EXPECT_EQ((*answer)["error"], "cancelado pelo usuário");
@@ -170,7 +173,7 @@ TEST_F(Runtimes, ASignedPackageIsInstalledWithProgressAndItsFlagIsGoneAfterwards
   const auto installed = commands::install_runtime_blocking(home_.app_with_key(world_->key.public_key()), "pelto-node",
                                                             runtime_request("/node.tar.gz", world_->package.signature),
                                                             std::make_shared<std::atomic<bool>>(false));
-  ASSERT_TRUE(installed.has_value()) << installed.error();
+  ASSERT_THAT(installed, IsOk());
   EXPECT_EQ(install::runtime::read_marker(home_.suite(), install::runtime::NODE)->version, "20.1.0");
   const auto lines = home_.log_lines();
   ASSERT_GE(lines.size(), 2U);
@@ -182,7 +185,7 @@ TEST_F(Runtimes, ASignedPackageIsInstalledWithProgressAndItsFlagIsGoneAfterwards
             fmt::format(R"({{"platform":"pelto-node","downloaded":{0},"total":{0}}})", world_->package.bytes.size()));
 
   const auto state = home_.run("local_state");
-  ASSERT_TRUE(state.has_value()) << state.error();
+  ASSERT_THAT(state, IsOk());
   EXPECT_EQ(util::json::compact((*state)["runtimes"]),
             R"([{"platform":"pelto-postgres","version":null},{"platform":"pelto-node","version":"20.1.0"}])");
 }
@@ -191,9 +194,8 @@ TEST_F(Runtimes, AnUnsignedPackageIsRefused) {
   const auto installed = commands::install_runtime_blocking(home_.app_with_key(world_->key.public_key()), "pelto-node",
                                                             runtime_request("/node.tar.gz", std::nullopt),
                                                             std::make_shared<std::atomic<bool>>(false));
-  ASSERT_FALSE(installed.has_value());
-  EXPECT_EQ(installed.error(),
-            "assinatura inválida: artefato publicado sem assinatura: não é possível provar a origem");
+  ASSERT_THAT(installed,
+              FailsWith("assinatura inválida: artefato publicado sem assinatura: não é possível provar a origem"));
   EXPECT_EQ(home_.log_lines().back(), "  pelto-node FALHOU: " + installed.error());
   EXPECT_FALSE(install::runtime::is_installed(home_.suite(), install::runtime::NODE));
 }

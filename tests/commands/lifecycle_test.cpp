@@ -2,14 +2,17 @@
 // processes, and the local state as the UI polls it.
 
 #include "commands/lifecycle.h"
+#include "commands/lifecycle_detail.h"
 
 #include "commands/environment.h"
+#include "commands/local_state.h"
+#include "commands/machine/machine.h"
 #include "install/env_file.h"
 #include "install/marker.h"
 #include "install/settings.h"
-#include "machine/machine.h"
-#include "supervise.h"
+#include "services/supervise.h"
 #include "support/commands.h"
+#include "support/matchers.h"
 #include "support/node_app.h"
 #include "support/timing.h"
 #include "util/files.h"
@@ -33,6 +36,8 @@ using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::Not;
 using testing_support::CommandHome;
+using testing_support::FailsWith;
+using testing_support::IsOk;
 using testing_support::json;
 using testing_support::shown;
 using util::json::Json;
@@ -68,7 +73,7 @@ class Lifecycle : public testing::Test {
   std::optional<supervise::ProcessInfo> start(const std::string& app) {
     started_.push_back(app);
     auto started = supervise::start(suite(), app);
-    EXPECT_TRUE(started.has_value()) << started.error();
+    EXPECT_THAT(started, IsOk());
     return started ? std::optional(*started) : std::nullopt;
   }
 
@@ -80,14 +85,14 @@ TEST_F(Lifecycle, StartAppStartsOnceAndRecordsTheAppAsShouldBeRunning) {
   install_app("demo", "demo");
   started_.push_back("demo");
   const auto first = home_.run("start_app", json(R"({"platform":"demo"})"));
-  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_THAT(first, IsOk());
   const auto running = supervise::status(suite(), "demo");
   ASSERT_TRUE(running.has_value());
   EXPECT_EQ((*first)["pid"], running->pid);
   EXPECT_EQ((*first)["startedAt"], running->started_at);
 
   const auto second = home_.run("start_app", json(R"({"platform":"demo"})"));
-  ASSERT_TRUE(second.has_value()) << second.error();
+  ASSERT_THAT(second, IsOk());
   EXPECT_EQ((*second)["pid"], running->pid);
   EXPECT_THAT(install::settings::Settings::load(suite()).should_be_running, ElementsAre("demo"));
   const std::string ok = fmt::format("start demo ok (pid {})", running->pid);
@@ -116,7 +121,7 @@ TEST_F(Lifecycle, StopAllStopsTheRunningAppsAndKeepsTheirRecord) {
     }
   }
   const auto answer = home_.run("stop_all_apps");
-  ASSERT_TRUE(answer.has_value()) << answer.error();
+  ASSERT_THAT(answer, IsOk());
   EXPECT_EQ(*answer, Json(running_in_listing_order));
   EXPECT_TRUE(home_.app().maintenance.all_stopped());
   EXPECT_FALSE(supervise::status(suite(), "alfa").has_value());
@@ -136,7 +141,7 @@ TEST_F(Lifecycle, TheFilesOfAnAppThatStillRunsAfterAFailedStopStay) {
   // is handed in while the app really runs.
   const auto kept = commands::detail::remove_after_stop(
       suite(), "teimoso", std::unexpected(std::string("não foi possível parar o processo 1")));
-  EXPECT_EQ(kept.error(), "não foi possível parar o processo 1");
+  EXPECT_THAT(kept, FailsWith("não foi possível parar o processo 1"));
   EXPECT_TRUE(fs::exists(suite().app_dir("teimoso") / "dist/main.js"));
 
   ASSERT_TRUE(supervise::detail::stop(suite(), "teimoso", testing_support::kQuickStop).has_value());
@@ -181,7 +186,7 @@ TEST_F(Lifecycle, InstalledAppsAreTheValidMarkersInListingOrder) {
 
 TEST_F(Lifecycle, TheLocalStateOfAFreshDataRoot) {
   const auto answer = home_.run("local_state");
-  ASSERT_TRUE(answer.has_value()) << answer.error();
+  ASSERT_THAT(answer, IsOk());
   for (const char* folder : {"apps", "backups", "downloads", "logs"}) {
     EXPECT_TRUE(fs::is_directory(suite().root / folder)) << folder;
   }
@@ -224,7 +229,7 @@ TEST_F(Lifecycle, TheLocalStateListsInstalledRunningAndStoppedAppsAndSkipsBroken
   ASSERT_TRUE(install::settings::Settings::save(settings, suite()).has_value());
 
   const auto answer = home_.run("local_state");
-  ASSERT_TRUE(answer.has_value()) << answer.error();
+  ASSERT_THAT(answer, IsOk());
   EXPECT_EQ((*answer)["machineId"], "maquina-1");
   EXPECT_EQ((*answer)["customerCompanyBranchId"], "filial-7");
   const auto running = supervise::status(suite(), "pelto-sarn");
@@ -259,7 +264,7 @@ TEST_F(Lifecycle, TheLocalStateDoesNotWaitForTheSettingsGuardOnceTheMachineHasAn
         << "local_state waited for the settings guard while a writer held it";
   }
   const auto answer = polled.get();
-  ASSERT_TRUE(answer.has_value()) << answer.error();
+  ASSERT_THAT(answer, IsOk());
   EXPECT_EQ((*answer)["installed"].size(), 1U);
 }
 
@@ -336,7 +341,7 @@ TEST_F(Lifecycle, TheConnectorAndThePlatformGetTheStoreServersAddressOnce) {
 TEST_F(Lifecycle, AppSettingsShowTheValuesOfTheEnvFile) {
   ASSERT_TRUE(put(suite().app_env_file("pelto-quillet"), "PORT=3100\nSEGREDO=nao-aparece\n", 0600));
   const auto answer = home_.run("app_settings", json(R"({"platform":"pelto-quillet"})"));
-  ASSERT_TRUE(answer.has_value()) << answer.error();
+  ASSERT_THAT(answer, IsOk());
   ASSERT_EQ(answer->size(), 2U);
   EXPECT_EQ((*answer)[0]["key"], "SARN_URL");
   EXPECT_EQ((*answer)[0]["value"], "");
@@ -352,7 +357,7 @@ TEST_F(Lifecycle, ReadAppLogAnswersTheTailOfTheAppsOutput) {
     return testing_support::read_text(suite().app_log_file("demo")).find("saída de erro") != std::string::npos;
   }));
   const auto answer = home_.run("read_app_log", json(R"({"platform":"demo"})"));
-  ASSERT_TRUE(answer.has_value()) << answer.error();
+  ASSERT_THAT(answer, IsOk());
   EXPECT_THAT(answer->get<std::string>(), HasSubstr("ouvindo "));
   EXPECT_THAT(answer->get<std::string>(), HasSubstr("saída de erro 1.0.0"));
 }

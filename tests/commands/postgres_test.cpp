@@ -8,18 +8,15 @@
 #include "install/env_file.h"
 #include "install/postgres.h"
 #include "install/runtime.h"
-#include "supervise.h"
+#include "services/supervise.h"
 #include "support/commands.h"
-#include "support/http_server.h"
-#include "support/minisign.h"
+#include "support/matchers.h"
 #include "support/node_app.h"
 #include "support/postgres.h"
 #include "support/process.h"
-#include "support/runtime_packages.h"
 #include "util/files.h"
 
 #include <signal.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -34,6 +31,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::HasSubstr;
 using testing::Not;
+using testing_support::IsOk;
 using testing_support::json;
 using testing_support::shown;
 
@@ -44,57 +42,29 @@ const std::regex kSecret("[0-9a-f]{64}");
 // One data root for the whole program, with the package installed through `install_runtime`.
 struct World {
   testing_support::CommandHome home;
-  testing_support::TempDir dir;
-  testing_support::MinisignKey key;
-  testing_support::HttpServer server;
-  testing_support::SignedArchive package;
-
-  World() {
-    const fs::path tree = dir.path() / "tree";
-    testing_support::build_postgres_tree(tree);
-    testing_support::pack_tree(tree, dir.path() / "postgres.tar.gz");
-    package = testing_support::sign_archive(dir.path() / "postgres.tar.gz", key);
-    fs::remove_all(tree);
-    server.serve("/pelto-postgres.tar.gz", package.bytes);
-  }
+  testing_support::PostgresPackage package;
 
   const install::layout::Suite& suite() const { return home.suite(); }
   fs::path env_file() const { return suite().app_env_file(kStore); }
   std::map<std::string, std::string> env() const { return install::env_file::read_env(env_file()); }
+
+  auto install_runtime(const std::string& version) const {
+    const auto artifact = package.artifact();
+    const commands::RuntimeRequest request{version, "rel-pg", artifact.url, artifact.sha256, artifact.signature};
+    return commands::install_runtime_blocking(home.app_with_key(package.key().public_key()), "pelto-postgres", request,
+                                              std::make_shared<std::atomic<bool>>(false));
+  }
 };
 
-class Database : public testing::Test {
+class Database : public testing_support::PostgresTest<World> {
  protected:
-  static void SetUpTestSuite() {
-    if (::geteuid() == 0) {
-      FAIL() << "PostgreSQL refuses root: run this program through tests/support/run-unprivileged.sh";
-    }
-    try {
-      world_ = new World();
-    } catch (const std::exception& e) {
-      FAIL() << "cannot build the test package: " << e.what();
-    }
-    const commands::RuntimeRequest request{"17.12", "rel-pg", world_->server.url("/pelto-postgres.tar.gz"),
-                                           world_->package.sha256, world_->package.signature};
-    const auto installed =
-        commands::install_runtime_blocking(world_->home.app_with_key(world_->key.public_key()), "pelto-postgres",
-                                           request, std::make_shared<std::atomic<bool>>(false));
-    ASSERT_TRUE(installed.has_value()) << installed.error();
-  }
+  // The store server may still run on the cluster: it stops first.
   static void TearDownTestSuite() {
     if (world_ != nullptr) {
       // Clean-up of what the tests started: an app that is gone already is no failure here.
       (void)supervise::detail::stop(world_->suite(), kStore, testing_support::kQuickStop);
-      testing_support::stop_postgres_for_good(world_->suite());
     }
-    delete world_;
-    world_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (world_ == nullptr || !install::runtime::is_installed(world_->suite(), install::runtime::POSTGRES)) {
-      GTEST_FAIL() << "the runtime package could not be installed";
-    }
+    PostgresTest::TearDownTestSuite();
   }
 
   // The launcher log must never hold the app's database password.
@@ -105,11 +75,7 @@ class Database : public testing::Test {
     const std::string password = url.substr(colon + 1, 64);
     EXPECT_THAT(testing_support::read_text(world_->suite().launcher_log()), Not(HasSubstr(password)));
   }
-
-  static World* world_;
 };
-
-World* Database::world_ = nullptr;
 
 // The tests below run in the order written, on one cluster that the first one creates.
 
@@ -162,7 +128,7 @@ TEST_F(Database, StartAppPreparesTheStoreServerAndStartsIt) {
   ASSERT_TRUE(install::env_file::remove_keys(world_->env_file(), {"JWT_SECRET"}).has_value());
 
   const auto answer = world_->home.run("start_app", json(R"({"platform":"pelto-sarn"})"));
-  ASSERT_TRUE(answer.has_value()) << answer.error();
+  ASSERT_THAT(answer, IsOk());
   EXPECT_EQ(world_->home.log_lines().back(), fmt::format("start pelto-sarn ok (pid {})", (*answer)["pid"].get<int>()));
   EXPECT_TRUE(std::regex_match(world_->env()["JWT_SECRET"], kSecret));
   EXPECT_TRUE(supervise::status(world_->suite(), kStore).has_value());

@@ -1,6 +1,7 @@
 #include "commands/records.h"
 
 #include "support/commands.h"
+#include "support/matchers.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,52 +11,42 @@ namespace {
 using commands::ArtifactRequest;
 using commands::InstallRequest;
 using commands::RuntimeRequest;
-using testing::HasSubstr;
+using testing_support::FailsWith;
+using testing_support::FailsWithText;
+using testing_support::IsOk;
 
-// What a reader gave: its error text, or "ok".
-template <class T>
-std::string outcome(const std::expected<T, std::string>& read) {
-  return read ? "ok" : read.error();
-}
-
+// What a reader must give: a record, the exact error, or an error with a part of its text.
+template <class Record>
 struct ReaderCase {
   const char* what;
   std::string text;
-  const char* expected;  // "ok", or the exact error, or (starting with "~") a part of it
+  testing::Matcher<const std::expected<Record, std::string>&> expected;
 };
-
-void check(const ReaderCase& c, const std::string& got) {
-  const std::string expected = c.expected;
-  if (expected.starts_with("~")) {
-    EXPECT_THAT(got, HasSubstr(expected.substr(1))) << c.what;
-  } else {
-    EXPECT_EQ(got, expected) << c.what;
-  }
-}
 
 constexpr const char* kPlan = R"("app":"pelto-sarn","toVersion":"2.0.0","steps":[])";
 
 TEST(InstallRequestReader, RefusesInTheOrderOfItsFieldsThenThePlan) {
   const std::string plan = kPlan;
-  const ReaderCase cases[] = {
-      {"all there", R"({"url":"u","sha256":"h","releaseId":"r","signature":"s",)" + plan + "}", "ok"},
-      {"optional ones absent", R"({"url":"u","sha256":"h",)" + plan + "}", "ok"},
-      {"optional ones null", R"({"url":"u","sha256":"h","releaseId":null,"signature":null,)" + plan + "}", "ok"},
-      {"an extra key is ignored", R"({"url":"u","sha256":"h","sizeBytes":12,)" + plan + "}", "ok"},
-      {"empty strings are strings", R"({"url":"","sha256":"","releaseId":"",)" + plan + "}", "ok"},
-      {"url missing, plan incomplete too", R"({"sha256":"h"})", "missing field `url`"},
-      {"sha256 missing before the plan", R"({"url":"u"})", "missing field `sha256`"},
-      {"the plan's fault last", R"({"url":"u","sha256":"h","toVersion":"1","steps":[]})", "missing field `app`"},
+  const ReaderCase<InstallRequest> cases[] = {
+      {"all there", R"({"url":"u","sha256":"h","releaseId":"r","signature":"s",)" + plan + "}", IsOk()},
+      {"optional ones absent", R"({"url":"u","sha256":"h",)" + plan + "}", IsOk()},
+      {"optional ones null", R"({"url":"u","sha256":"h","releaseId":null,"signature":null,)" + plan + "}", IsOk()},
+      {"an extra key is ignored", R"({"url":"u","sha256":"h","sizeBytes":12,)" + plan + "}", IsOk()},
+      {"empty strings are strings", R"({"url":"","sha256":"","releaseId":"",)" + plan + "}", IsOk()},
+      {"url missing, plan incomplete too", R"({"sha256":"h"})", FailsWith("missing field `url`")},
+      {"sha256 missing before the plan", R"({"url":"u"})", FailsWith("missing field `sha256`")},
+      {"the plan's fault last", R"({"url":"u","sha256":"h","toVersion":"1","steps":[]})",
+       FailsWith("missing field `app`")},
       {"url of the wrong type", R"({"url":5,"sha256":"h",)" + plan + "}",
-       "invalid type: integer `5`, expected a string at field `url`"},
+       FailsWith("invalid type: integer `5`, expected a string at field `url`")},
       {"releaseId of the wrong type", R"({"url":"u","sha256":"h","releaseId":true,)" + plan + "}",
-       "~expected a string or null at field `releaseId`"},
-      {"a key twice", R"({"url":"u","url":"v","sha256":"h",)" + plan + "}", "duplicate field `url`"},
-      {"not an object", R"("texto")", "~expected an object"},
-      {"text after the object", R"({"url":"u","sha256":"h",)" + plan + "} x", "~parse error"},
+       FailsWithText("expected a string or null at field `releaseId`")},
+      {"a key twice", R"({"url":"u","url":"v","sha256":"h",)" + plan + "}", FailsWith("duplicate field `url`")},
+      {"not an object", R"("texto")", FailsWithText("expected an object")},
+      {"text after the object", R"({"url":"u","sha256":"h",)" + plan + "} x", FailsWithText("parse error")},
   };
   for (const auto& c : cases) {
-    check(c, outcome(InstallRequest::parse(c.text)));
+    EXPECT_THAT(InstallRequest::parse(c.text), c.expected) << c.what;
   }
 }
 
@@ -63,7 +54,7 @@ TEST(InstallRequestReader, KeepsThePlanAndThePackageApart) {
   const auto read = InstallRequest::parse(
       R"({"app":"pelto-sarn","fromVersion":null,"toVersion":"2.0.0","steps":[{"kind":"stop","service":"pelto-sarn"}],
           "url":"http://x/p.tar.gz","sha256":"ab","releaseId":"rel-2"})");
-  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_THAT(read, IsOk());
   EXPECT_EQ(read->plan.app, "pelto-sarn");
   EXPECT_EQ(read->plan.from_version, std::nullopt);
   EXPECT_EQ(read->plan.steps.size(), 1U);
@@ -73,42 +64,44 @@ TEST(InstallRequestReader, KeepsThePlanAndThePackageApart) {
 }
 
 TEST(RuntimeRequestReader, RefusesVersionThenUrlThenSha256) {
-  const ReaderCase cases[] = {
-      {"all there", R"({"version":"17","releaseId":"r","url":"u","sha256":"h","signature":"s"})", "ok"},
-      {"optional ones null", R"({"version":"17","releaseId":null,"url":"u","sha256":"h","signature":null})", "ok"},
-      {"extras ignored", R"({"version":"17","url":"u","sha256":"h","target":"linux-x64"})", "ok"},
-      {"nothing", R"({})", "missing field `version`"},
-      {"url and sha256 missing", R"({"version":"17"})", "missing field `url`"},
-      {"sha256 missing", R"({"version":"17","url":"u"})", "missing field `sha256`"},
-      {"version a number", R"({"version":17,"url":"u","sha256":"h"})", "~at field `version`"},
-      {"signature a number", R"({"version":"17","url":"u","sha256":"h","signature":1})", "~at field `signature`"},
-      {"a key twice", R"({"version":"17","url":"u","sha256":"h","sha256":"i"})", "duplicate field `sha256`"},
+  const ReaderCase<RuntimeRequest> cases[] = {
+      {"all there", R"({"version":"17","releaseId":"r","url":"u","sha256":"h","signature":"s"})", IsOk()},
+      {"optional ones null", R"({"version":"17","releaseId":null,"url":"u","sha256":"h","signature":null})", IsOk()},
+      {"extras ignored", R"({"version":"17","url":"u","sha256":"h","target":"linux-x64"})", IsOk()},
+      {"nothing", R"({})", FailsWith("missing field `version`")},
+      {"url and sha256 missing", R"({"version":"17"})", FailsWith("missing field `url`")},
+      {"sha256 missing", R"({"version":"17","url":"u"})", FailsWith("missing field `sha256`")},
+      {"version a number", R"({"version":17,"url":"u","sha256":"h"})", FailsWithText("at field `version`")},
+      {"signature a number", R"({"version":"17","url":"u","sha256":"h","signature":1})",
+       FailsWithText("at field `signature`")},
+      {"a key twice", R"({"version":"17","url":"u","sha256":"h","sha256":"i"})", FailsWith("duplicate field `sha256`")},
   };
   for (const auto& c : cases) {
-    check(c, outcome(RuntimeRequest::parse(c.text)));
+    EXPECT_THAT(RuntimeRequest::parse(c.text), c.expected) << c.what;
   }
 }
 
 TEST(ArtifactRequestReader, RefusesInTableOrder) {
-  const ReaderCase cases[] = {
+  const ReaderCase<ArtifactRequest> cases[] = {
       {"all there", R"({"platform":"p","fileName":"a.apk","directory":"/d","url":"u","sha256":"h","signature":"s"})",
-       "ok"},
-      {"signature absent", R"({"platform":"p","fileName":"a.apk","directory":"/d","url":"u","sha256":"h"})", "ok"},
-      {"nothing", R"({})", "missing field `platform`"},
-      {"fileName before directory", R"({"platform":"p","url":"u"})", "missing field `fileName`"},
+       IsOk()},
+      {"signature absent", R"({"platform":"p","fileName":"a.apk","directory":"/d","url":"u","sha256":"h"})", IsOk()},
+      {"nothing", R"({})", FailsWith("missing field `platform`")},
+      {"fileName before directory", R"({"platform":"p","url":"u"})", FailsWith("missing field `fileName`")},
       {"directory before url", R"({"platform":"p","fileName":"a","url":"u","sha256":"h"})",
-       "missing field `directory`"},
-      {"url before sha256", R"({"platform":"p","fileName":"a","directory":"/d"})", "missing field `url`"},
-      {"sha256 last", R"({"platform":"p","fileName":"a","directory":"/d","url":"u"})", "missing field `sha256`"},
+       FailsWith("missing field `directory`")},
+      {"url before sha256", R"({"platform":"p","fileName":"a","directory":"/d"})", FailsWith("missing field `url`")},
+      {"sha256 last", R"({"platform":"p","fileName":"a","directory":"/d","url":"u"})",
+       FailsWith("missing field `sha256`")},
       {"fileName a number", R"({"platform":"p","fileName":7,"directory":"/d","url":"u","sha256":"h"})",
-       "invalid type: integer `7`, expected a string at field `fileName`"},
+       FailsWith("invalid type: integer `7`, expected a string at field `fileName`")},
       {"platform null", R"({"platform":null,"fileName":"a","directory":"/d","url":"u","sha256":"h"})",
-       "invalid type: null, expected a string at field `platform`"},
+       FailsWith("invalid type: null, expected a string at field `platform`")},
       {"a key twice", R"({"platform":"p","platform":"q","fileName":"a","directory":"/d","url":"u","sha256":"h"})",
-       "duplicate field `platform`"},
+       FailsWith("duplicate field `platform`")},
   };
   for (const auto& c : cases) {
-    check(c, outcome(ArtifactRequest::parse(c.text)));
+    EXPECT_THAT(ArtifactRequest::parse(c.text), c.expected) << c.what;
   }
 }
 

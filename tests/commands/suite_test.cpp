@@ -1,11 +1,13 @@
 #include "commands/suite.h"
 
+#include "support/matchers.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
+using testing_support::FailsWith;
 using testing_support::ScopedEnv;
 
 TEST(Suite, FindsTheDataRootFromHome) {
@@ -15,11 +17,11 @@ TEST(Suite, FindsTheDataRootFromHome) {
   }
   {
     ScopedEnv home("HOME", "");
-    EXPECT_EQ(commands::suite().error(), "HOME não está definida");
+    EXPECT_THAT(commands::suite(), FailsWith("HOME não está definida"));
   }
   {
     ScopedEnv home("HOME", nullptr);
-    EXPECT_EQ(commands::suite().error(), "HOME não está definida");
+    EXPECT_THAT(commands::suite(), FailsWith("HOME não está definida"));
   }
 }
 

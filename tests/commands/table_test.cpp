@@ -3,14 +3,16 @@
 // this program.
 
 #include "commands/table.h"
+#include "commands/table_detail.h"
 
-#include "adb.h"
-#include "auto_update.h"
+#include "commands/machine/machine.h"
 #include "install/env_file.h"
 #include "install/settings.h"
-#include "machine/machine.h"
-#include "supervise.h"
+#include "services/adb.h"
+#include "services/auto_update.h"
+#include "services/supervise.h"
 #include "support/commands.h"
+#include "support/matchers.h"
 #include "util/files.h"
 
 #include <fmt/format.h>
@@ -26,6 +28,7 @@ namespace fs = std::filesystem;
 using testing::ElementsAre;
 using testing::IsEmpty;
 using testing_support::CommandHome;
+using testing_support::FailsWithText;
 using testing_support::json;
 using testing_support::shown;
 using util::json::Json;
@@ -135,10 +138,10 @@ struct BodyCase {
   const char* what;
   const char* command;
   std::string args;  // "{HOME}" stands for the temporary home
-  std::function<void(const CommandHome&)> before;
+  std::function<void(const CommandHome&)> before{};
   std::string answer;  // the compact JSON answer, or "!" and the error text
-  std::vector<std::string> log;
-  std::function<void(const CommandHome&)> after;
+  std::vector<std::string> log{};
+  std::function<void(const CommandHome&)> after{};
 };
 
 void write(const fs::path& path, std::string_view text) {
@@ -162,200 +165,175 @@ std::string adb_missing_file_text(const std::string& path) {
 TEST(CommandBodies, AnswerLogAndLeaveFilesAsTheirCommandsSay) {
   const std::string not_marked{auto_update::motivo(auto_update::Verdict::kNaoMarcado)};
   const BodyCase cases[] = {
-      {"a UI line is logged as it came",
-       "log_line",
-       R"({"line":"  UI: clique em  instalar "})",
-       {},
-       "null",
-       {"  UI: clique em  instalar "},
-       {}},
-      {"an empty branch is stored as it came",
-       "set_branch",
-       R"({"branchId":""})",
-       {},
-       "null",
-       {},
-       [](const CommandHome& home) { EXPECT_EQ(settings_of(home).customer_company_branch_id, ""); }},
-      {"a runtime has no console",
-       "read_app_log",
-       R"({"platform":"pelto-node"})",
-       {},
-       "!pelto-node é um runtime e não tem console próprio",
-       {},
-       {}},
-      {"an app without a log has an empty one", "read_app_log", R"({"platform":"pelto-sarn"})", {}, R"("")", {}, {}},
-      {"the name comes first",
-       "read_app_log",
-       R"({"platform":"Pelto"})",
-       {},
-       "!nome de aplicativo inválido: Pelto",
-       {},
-       {}},
-      {"a folder never installed is not opened",
-       "open_app_folder",
-       R"({"platform":"pelto-quillet"})",
-       {},
-       "!pelto-quillet ainda não foi instalado",
-       {},
-       {}},
-      {"an app without editable fields", "app_settings", R"({"platform":"pelto-node"})", {}, "[]", {}, {}},
-      {"settings are trimmed, blanks removed, one line logged",
-       "save_app_settings",
-       R"({"platform":"pelto-sarn","values":{"PORT":" 3001 ","NODE_ENV":"  "}})",
-       [](const CommandHome& home) { write(home.suite().app_env_file("pelto-sarn"), "NODE_ENV=production\nX=1\n"); },
-       "null",
-       {"save_app_settings pelto-sarn — configuração gravada"},
-       [](const CommandHome& home) {
-         EXPECT_EQ(testing_support::read_text(home.suite().app_env_file("pelto-sarn")), "X=1\nPORT=3001\n");
-       }},
-      {"a key that is not editable writes nothing",
-       "save_app_settings",
-       R"({"platform":"pelto-sarn","values":{"PORT":"1","JWT_SECRET":"x"}})",
-       [](const CommandHome& home) { write(home.suite().app_env_file("pelto-sarn"), "PORT=8080\n"); },
-       "!JWT_SECRET não é configurável em pelto-sarn",
-       {},
-       [](const CommandHome& home) {
-         EXPECT_EQ(testing_support::read_text(home.suite().app_env_file("pelto-sarn")), "PORT=8080\n");
-       }},
-      {"of two keys that are not editable, the first in key order is named, whatever the order sent",
-       "save_app_settings",
-       R"({"platform":"pelto-sarn","values":{"ZZ_NAO":"1","JWT_SECRET":"x"}})",
-       {},
-       "!JWT_SECRET não é configurável em pelto-sarn",
-       {},
-       {}},
-      {"an empty map still logs",
-       "save_app_settings",
-       R"({"platform":"pelto-quillet","values":{}})",
-       {},
-       "null",
-       {"save_app_settings pelto-quillet — configuração gravada"},
-       [](const CommandHome& home) { EXPECT_FALSE(fs::exists(home.suite().app_env_file("pelto-quillet"))); }},
-      {"stopping an app that does not run takes it off the list",
-       "stop_app",
-       R"({"platform":"pelto-sarn"})",
-       [](const CommandHome& home) {
-         install::settings::Settings settings;
-         settings.should_be_running = {"pelto-sarn", "pelto-bravik", "pelto-sarn"};
-         write_settings(home, settings);
-       },
-       "null",
-       {"stop_app pelto-sarn ok"},
-       [](const CommandHome& home) { EXPECT_THAT(settings_of(home).should_be_running, ElementsAre("pelto-bravik")); }},
-      {"an app and its backups are removed",
-       "uninstall_app",
-       R"({"platform":"pelto-quillet"})",
-       [](const CommandHome& home) {
-         write(home.suite().app_dir("pelto-quillet") / "dist/main.js", "x");
-         write(home.suite().backups_dir() / "pelto-quillet/a.zip", "z");
-         write(home.suite().backups_dir() / "pelto-sarn/b.zip", "z");
-         install::settings::Settings settings;
-         settings.should_be_running = {"pelto-quillet"};
-         write_settings(home, settings);
-       },
-       "null",
-       {"uninstall_app pelto-quillet ok"},
-       [](const CommandHome& home) {
-         EXPECT_FALSE(fs::exists(home.suite().app_dir("pelto-quillet")));
-         EXPECT_FALSE(fs::exists(home.suite().backups_dir() / "pelto-quillet"));
-         EXPECT_TRUE(fs::exists(home.suite().backups_dir() / "pelto-sarn/b.zip"));
-         EXPECT_THAT(settings_of(home).should_be_running, IsEmpty());
-       }},
-      {"a runtime that is not installed is removed without fault",
-       "uninstall_app",
-       R"({"platform":"pelto-postgres"})",
-       {},
-       "null",
-       {"uninstall_app pelto-postgres ok"},
-       {}},
-      {"nothing to cancel",
-       "cancel_install",
-       R"({"platform":"Qualquer Nome"})",
-       {},
-       "!nenhuma instalação de Qualquer Nome em andamento",
-       {},
-       {}},
-      {"an app is no runtime",
-       "install_runtime",
-       R"({"platform":"pelto-sarn","request":{"version":"1","url":"u","sha256":"h"}})",
-       {},
-       "!pelto-sarn não é um runtime conhecido",
-       {},
-       [](const CommandHome& home) { EXPECT_FALSE(home.app().cancel_flags->contains("pelto-sarn")); }},
-      {"a download for a bad app name",
-       "download_artifact",
-       R"({"request":{"platform":"X","fileName":"a.apk","directory":"{HOME}","url":"u","sha256":"h"}})",
-       {},
-       "!nome de aplicativo inválido: X",
-       {},
-       [](const CommandHome& home) { EXPECT_FALSE(home.app().cancel_flags->contains("X")); }},
-      {"a file name with a blank inside",
-       "download_artifact",
-       R"({"request":{"platform":"pelto-sarn","fileName":" a b.apk","directory":"{HOME}","url":"u","sha256":"h"}})",
-       {},
-       "!nome de arquivo inválido:  a b.apk",
-       {},
-       {}},
-      {"a small download needs the reserve only", "ensure_disk_space", R"({"neededBytes":0})", {}, "null", {}, {}},
-      {"drivers need the local API",
-       "install_driver",
-       R"({"package":"impressora@1.0.0","target":"linux-x64","url":"u","sha256":"h"})",
-       {},
-       "!API local do launcher não está de pé",
-       {},
-       {}},
-      {"a failed driver without the local API",
-       "driver_failed",
-       R"({"package":"p@1","target":"t"})",
-       {},
-       "null",
-       {},
-       {}},
-      {"runtime names", "runtime_platforms", "{}", {}, R"(["pelto-postgres","pelto-node"])", {}, {}},
-      {"runtime target", "runtime_target", "{}", {}, R"("linux-x64")", {}, {}},
-      {"the gate without versions",
-       "bravik_update_gate",
-       "{}",
-       {},
-       fmt::format(R"({{"aplicar":false,"motivo":"{}"}})", not_marked),
-       {fmt::format("auto-update pelto-bravik: instalada nenhuma / publicada nenhuma — {}", not_marked)},
-       {}},
-      {"the database belongs to the store server",
-       "provision_database",
-       R"({"platform":"pelto-quillet"})",
-       {},
-       "!passo provision_database falhou: o banco de dados local pertence ao aplicativo pelto-sarn, não a "
-       "pelto-quillet",
-       {},
-       [](const CommandHome& home) { EXPECT_TRUE(fs::is_directory(home.suite().apps_dir())); }},
-      {"no database without its runtime",
-       "provision_database",
-       R"({"platform":"pelto-sarn"})",
-       {},
-       "!passo provision_database falhou: o banco de dados ainda não foi instalado nesta máquina",
-       {},
-       {}},
-      {"a rotation needs a provisioned cluster and creates nothing",
-       "rotate_database_password",
-       R"({"platform":"pelto-sarn"})",
-       {},
-       "!passo rotate_database_password falhou: instância local não provisionada",
-       {},
-       [](const CommandHome& home) { EXPECT_FALSE(fs::exists(home.suite().apps_dir())); }},
-      {"an APK that is gone",
-       "adb_install",
-       R"({"serial":"emulador-1","path":"/nao/existe.apk"})",
-       {},
-       "!" + adb_missing_file_text("/nao/existe.apk"),
-       {"adb_install /nao/existe.apk FALHOU: " + adb_missing_file_text("/nao/existe.apk")},
-       {}},
-      {"stopping all with nothing running",
-       "stop_all_apps",
-       "{}",
-       {},
-       "[]",
-       {},
-       [](const CommandHome& home) { EXPECT_TRUE(home.app().maintenance.all_stopped()); }},
+      {.what = "a UI line is logged as it came",
+       .command = "log_line",
+       .args = R"({"line":"  UI: clique em  instalar "})",
+       .answer = "null",
+       .log = {"  UI: clique em  instalar "}},
+      {.what = "an empty branch is stored as it came",
+       .command = "set_branch",
+       .args = R"({"branchId":""})",
+       .answer = "null",
+       .after = [](const CommandHome& home) { EXPECT_EQ(settings_of(home).customer_company_branch_id, ""); }},
+      {.what = "a runtime has no console",
+       .command = "read_app_log",
+       .args = R"({"platform":"pelto-node"})",
+       .answer = "!pelto-node é um runtime e não tem console próprio"},
+      {.what = "an app without a log has an empty one",
+       .command = "read_app_log",
+       .args = R"({"platform":"pelto-sarn"})",
+       .answer = R"("")"},
+      {.what = "the name comes first",
+       .command = "read_app_log",
+       .args = R"({"platform":"Pelto"})",
+       .answer = "!nome de aplicativo inválido: Pelto"},
+      {.what = "a folder never installed is not opened",
+       .command = "open_app_folder",
+       .args = R"({"platform":"pelto-quillet"})",
+       .answer = "!pelto-quillet ainda não foi instalado"},
+      {.what = "an app without editable fields",
+       .command = "app_settings",
+       .args = R"({"platform":"pelto-node"})",
+       .answer = "[]"},
+      {.what = "settings are trimmed, blanks removed, one line logged",
+       .command = "save_app_settings",
+       .args = R"({"platform":"pelto-sarn","values":{"PORT":" 3001 ","NODE_ENV":"  "}})",
+       .before =
+           [](const CommandHome& home) {
+             write(home.suite().app_env_file("pelto-sarn"), "NODE_ENV=production\nX=1\n");
+           },
+       .answer = "null",
+       .log = {"save_app_settings pelto-sarn — configuração gravada"},
+       .after =
+           [](const CommandHome& home) {
+             EXPECT_EQ(testing_support::read_text(home.suite().app_env_file("pelto-sarn")), "X=1\nPORT=3001\n");
+           }},
+      {.what = "a key that is not editable writes nothing",
+       .command = "save_app_settings",
+       .args = R"({"platform":"pelto-sarn","values":{"PORT":"1","JWT_SECRET":"x"}})",
+       .before = [](const CommandHome& home) { write(home.suite().app_env_file("pelto-sarn"), "PORT=8080\n"); },
+       .answer = "!JWT_SECRET não é configurável em pelto-sarn",
+       .after =
+           [](const CommandHome& home) {
+             EXPECT_EQ(testing_support::read_text(home.suite().app_env_file("pelto-sarn")), "PORT=8080\n");
+           }},
+      {.what = "of two keys that are not editable, the first in key order is named, whatever the order sent",
+       .command = "save_app_settings",
+       .args = R"({"platform":"pelto-sarn","values":{"ZZ_NAO":"1","JWT_SECRET":"x"}})",
+       .answer = "!JWT_SECRET não é configurável em pelto-sarn"},
+      {.what = "an empty map still logs",
+       .command = "save_app_settings",
+       .args = R"({"platform":"pelto-quillet","values":{}})",
+       .answer = "null",
+       .log = {"save_app_settings pelto-quillet — configuração gravada"},
+       .after = [](const CommandHome& home) { EXPECT_FALSE(fs::exists(home.suite().app_env_file("pelto-quillet"))); }},
+      {.what = "stopping an app that does not run takes it off the list",
+       .command = "stop_app",
+       .args = R"({"platform":"pelto-sarn"})",
+       .before =
+           [](const CommandHome& home) {
+             install::settings::Settings settings;
+             settings.should_be_running = {"pelto-sarn", "pelto-bravik", "pelto-sarn"};
+             write_settings(home, settings);
+           },
+       .answer = "null",
+       .log = {"stop_app pelto-sarn ok"},
+       .after =
+           [](const CommandHome& home) {
+             EXPECT_THAT(settings_of(home).should_be_running, ElementsAre("pelto-bravik"));
+           }},
+      {.what = "an app and its backups are removed",
+       .command = "uninstall_app",
+       .args = R"({"platform":"pelto-quillet"})",
+       .before =
+           [](const CommandHome& home) {
+             write(home.suite().app_dir("pelto-quillet") / "dist/main.js", "x");
+             write(home.suite().backups_dir() / "pelto-quillet/a.zip", "z");
+             write(home.suite().backups_dir() / "pelto-sarn/b.zip", "z");
+             install::settings::Settings settings;
+             settings.should_be_running = {"pelto-quillet"};
+             write_settings(home, settings);
+           },
+       .answer = "null",
+       .log = {"uninstall_app pelto-quillet ok"},
+       .after =
+           [](const CommandHome& home) {
+             EXPECT_FALSE(fs::exists(home.suite().app_dir("pelto-quillet")));
+             EXPECT_FALSE(fs::exists(home.suite().backups_dir() / "pelto-quillet"));
+             EXPECT_TRUE(fs::exists(home.suite().backups_dir() / "pelto-sarn/b.zip"));
+             EXPECT_THAT(settings_of(home).should_be_running, IsEmpty());
+           }},
+      {.what = "a runtime that is not installed is removed without fault",
+       .command = "uninstall_app",
+       .args = R"({"platform":"pelto-postgres"})",
+       .answer = "null",
+       .log = {"uninstall_app pelto-postgres ok"}},
+      {.what = "nothing to cancel",
+       .command = "cancel_install",
+       .args = R"({"platform":"Qualquer Nome"})",
+       .answer = "!nenhuma instalação de Qualquer Nome em andamento"},
+      {.what = "an app is no runtime",
+       .command = "install_runtime",
+       .args = R"({"platform":"pelto-sarn","request":{"version":"1","url":"u","sha256":"h"}})",
+       .answer = "!pelto-sarn não é um runtime conhecido",
+       .after = [](const CommandHome& home) { EXPECT_FALSE(home.app().cancel_flags->contains("pelto-sarn")); }},
+      {.what = "a download for a bad app name",
+       .command = "download_artifact",
+       .args = R"({"request":{"platform":"X","fileName":"a.apk","directory":"{HOME}","url":"u","sha256":"h"}})",
+       .answer = "!nome de aplicativo inválido: X",
+       .after = [](const CommandHome& home) { EXPECT_FALSE(home.app().cancel_flags->contains("X")); }},
+      {.what = "a file name with a blank inside",
+       .command = "download_artifact",
+       .args =
+           R"({"request":{"platform":"pelto-sarn","fileName":" a b.apk","directory":"{HOME}","url":"u","sha256":"h"}})",
+       .answer = "!nome de arquivo inválido:  a b.apk"},
+      {.what = "a small download needs the reserve only",
+       .command = "ensure_disk_space",
+       .args = R"({"neededBytes":0})",
+       .answer = "null"},
+      {.what = "drivers need the local API",
+       .command = "install_driver",
+       .args = R"({"package":"impressora@1.0.0","target":"linux-x64","url":"u","sha256":"h"})",
+       .answer = "!API local do launcher não está de pé"},
+      {.what = "a failed driver without the local API",
+       .command = "driver_failed",
+       .args = R"({"package":"p@1","target":"t"})",
+       .answer = "null"},
+      {.what = "runtime names",
+       .command = "runtime_platforms",
+       .args = "{}",
+       .answer = R"(["pelto-postgres","pelto-node"])"},
+      {.what = "runtime target", .command = "runtime_target", .args = "{}", .answer = R"("linux-x64")"},
+      {.what = "the gate without versions",
+       .command = "bravik_update_gate",
+       .args = "{}",
+       .answer = fmt::format(R"({{"aplicar":false,"motivo":"{}"}})", not_marked),
+       .log = {fmt::format("auto-update pelto-bravik: instalada nenhuma / publicada nenhuma — {}", not_marked)}},
+      {.what = "the database belongs to the store server",
+       .command = "provision_database",
+       .args = R"({"platform":"pelto-quillet"})",
+       .answer = "!passo provision_database falhou: o banco de dados local pertence ao aplicativo pelto-sarn, não a "
+                 "pelto-quillet",
+       .after = [](const CommandHome& home) { EXPECT_TRUE(fs::is_directory(home.suite().apps_dir())); }},
+      {.what = "no database without its runtime",
+       .command = "provision_database",
+       .args = R"({"platform":"pelto-sarn"})",
+       .answer = "!passo provision_database falhou: o banco de dados ainda não foi instalado nesta máquina"},
+      {.what = "a rotation needs a provisioned cluster and creates nothing",
+       .command = "rotate_database_password",
+       .args = R"({"platform":"pelto-sarn"})",
+       .answer = "!passo rotate_database_password falhou: instância local não provisionada",
+       .after = [](const CommandHome& home) { EXPECT_FALSE(fs::exists(home.suite().apps_dir())); }},
+      {.what = "an APK that is gone",
+       .command = "adb_install",
+       .args = R"({"serial":"emulador-1","path":"/nao/existe.apk"})",
+       .answer = "!" + adb_missing_file_text("/nao/existe.apk"),
+       .log = {"adb_install /nao/existe.apk FALHOU: " + adb_missing_file_text("/nao/existe.apk")}},
+      {.what = "stopping all with nothing running",
+       .command = "stop_all_apps",
+       .args = "{}",
+       .answer = "[]",
+       .after = [](const CommandHome& home) { EXPECT_TRUE(home.app().maintenance.all_stopped()); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -406,12 +384,11 @@ TEST(CommandBodies, AShortageOfDiskSpaceIsAnsweredAndLogged) {
   }
   // 2^63 bytes need far more than any disk has.
   const auto answer = home.run("ensure_disk_space", json(R"({"neededBytes":9223372036854775808})"));
-  ASSERT_FALSE(answer.has_value());
   const std::uint64_t need = (std::uint64_t{1} << 43) * 3 + 500;
-  EXPECT_THAT(answer.error(),
-              testing::MatchesRegex(fmt::format("espaço insuficiente: a instalação precisa de cerca de {} MB e há "
-                                                "[0-9]+ MB livres em {}",
-                                                need, home.suite().root.string())));
+  ASSERT_THAT(answer, FailsWithText(testing::MatchesRegex(
+                          fmt::format("espaço insuficiente: a instalação precisa de cerca de {} MB e há "
+                                      "[0-9]+ MB livres em {}",
+                                      need, home.suite().root.string()))));
   EXPECT_THAT(home.log_lines(), ElementsAre(answer.error()));
 
   const auto free_now = home.run("disk_free_mb");

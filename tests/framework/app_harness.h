@@ -5,6 +5,7 @@
 // page reported through the bridge.
 
 #include "framework/app.h"
+#include "support/matchers.h"
 #include "support/temp_dir.h"
 #include "support/timing.h"
 
@@ -119,7 +120,7 @@ class AppHarness {
       return true;
     });
     auto app = builder_.build(framework::Context{config_, &fixture_assets()});
-    EXPECT_TRUE(app) << (app ? "" : app.error());
+    EXPECT_THAT(app, testing_support::IsOk());
     if (!app) {
       return -1;
     }

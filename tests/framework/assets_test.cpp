@@ -1,4 +1,5 @@
 #include "framework/assets.h"
+#include "support/matchers.h"
 #include "util/files.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,10 @@ namespace {
 
 using framework::AssetEntry;
 using framework::AssetTable;
+using testing::StartsWith;
+using testing_support::FailsWith;
+using testing_support::FailsWithText;
+using testing_support::IsOk;
 
 TEST(AssetTable, ResolvesTheRootAndFallsBackInOrder) {
   static const unsigned char none[] = {0};
@@ -80,7 +85,7 @@ TEST(AssetTable, GeneratedTableHoldsEveryFileCompressedAndDecompressesToIt) {
     const auto original = util::read_file(file.path());
     ASSERT_TRUE(original);
     auto served = framework::decompress(*entry);
-    ASSERT_TRUE(served) << served.error();
+    ASSERT_THAT(served, IsOk());
     EXPECT_EQ(*served, *original) << path;
     // Stored compressed: text shrinks; random bytes come out a little larger.
     if (path.ends_with(".js")) {
@@ -94,10 +99,10 @@ TEST(AssetTable, ADamagedStreamIsAnErrorNotGarbage) {
   const AssetEntry* entry = framework_test::fixture_assets().find("/assets/harness.js");
   ASSERT_NE(entry, nullptr);
   const std::span<const unsigned char> half = entry->compressed.first(entry->compressed.size() / 2);
-  EXPECT_EQ(framework::decompress(AssetEntry{"/assets/harness.js", half}).error(),
-            "fluxo Brotli truncado em /assets/harness.js");
+  EXPECT_THAT(framework::decompress(AssetEntry{"/assets/harness.js", half}),
+              FailsWith("fluxo Brotli truncado em /assets/harness.js"));
   static const unsigned char junk[] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-  EXPECT_TRUE(framework::decompress(AssetEntry{"/x", junk}).error().starts_with("fluxo Brotli inválido em /x"));
+  EXPECT_THAT(framework::decompress(AssetEntry{"/x", junk}), FailsWithText(StartsWith("fluxo Brotli inválido em /x")));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "framework/autostart.h"
+#include "support/matchers.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using framework::AutostartManager;
+using testing_support::FailsWith;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
@@ -42,8 +44,7 @@ TEST_F(AutostartTest, WritesTheEntryWithItsKeysInOrder) {
 
 TEST_F(AutostartTest, CreatesOnlyTheAutostartFolderNeverItsParents) {
   auto failed = manager_.enable();
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "No such file or directory");
+  EXPECT_THAT(failed, FailsWith("No such file or directory"));
   EXPECT_FALSE(fs::exists(home_.path() / ".config"));
 }
 

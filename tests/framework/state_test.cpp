@@ -1,10 +1,14 @@
 #include "framework/app.h"
 
+#include "support/matchers.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
 
 namespace {
+
+using testing_support::IsOk;
 
 struct Counter {
   int value = 0;
@@ -26,7 +30,7 @@ TEST(ManagedState, OneObjectPerTypeSharedByEveryHandle) {
   static const framework::AssetTable assets(kIndex);
   auto app = builder.build(
       framework::Context{framework::Config{{"t", "1", "com.usepelto.test.state", "", "", ""}, {}, {}, {}}, &assets});
-  ASSERT_TRUE(app) << app.error();
+  ASSERT_THAT(app, IsOk());
 
   const framework::AppHandle first = app->handle();
   const framework::AppHandle second = app->handle();

@@ -2,6 +2,7 @@
 #include "framework/update_server.h"
 #include "install/process.h"
 #include "support/archives.h"
+#include "support/matchers.h"
 #include "support/temp_dir.h"
 #include "support/timing.h"
 #include "util/files.h"
@@ -24,8 +25,12 @@ namespace {
 
 namespace updater = framework::detail::updater;
 using framework_test::UpdateServer;
-using testing::HasSubstr;
+using testing::Ne;
 using testing::StartsWith;
+using testing_support::FailsWith;
+using testing_support::FailsWithText;
+using testing_support::IsOk;
+using testing_support::IsOkAndHolds;
 
 TEST(UpdaterVersion, ComparesBySemanticVersionPrecedence) {
   struct Case {
@@ -100,12 +105,12 @@ class UpdaterTest : public testing::Test {
 TEST_F(UpdaterTest, NoUpdateWhenTheEndpointAnswers204OrOffersNothingNewer) {
   server_.no_update();
   auto none = updater::check(settings_);
-  ASSERT_TRUE(none) << none.error();
+  ASSERT_THAT(none, IsOk());
   EXPECT_FALSE(*none);
   for (const char* version : {"1.5.3", "1.5.2", "1.0.0", "1.5.3-rc.1"}) {
     server_.offer(version);
     auto older = updater::check(settings_);
-    ASSERT_TRUE(older) << older.error();
+    ASSERT_THAT(older, IsOk());
     EXPECT_FALSE(*older) << version;
   }
   const auto requests = server_.http().requests();
@@ -116,20 +121,21 @@ TEST_F(UpdaterTest, NoUpdateWhenTheEndpointAnswers204OrOffersNothingNewer) {
 TEST_F(UpdaterTest, RefusesPlainHttpUnlessAllowedAndUnreadableAnswers) {
   settings_.allow_loopback_http = false;
   server_.offer("1.6.0");
-  EXPECT_THAT(updater::check(settings_).error(), StartsWith("endereço de atualização recusado (só https): http://"));
+  EXPECT_THAT(updater::check(settings_),
+              FailsWithText(StartsWith("endereço de atualização recusado (só https): http://")));
   EXPECT_TRUE(server_.http().requests().empty());
 
   settings_.allow_loopback_http = true;
   server_.http().serve(server_.update_path(), "{\"version\": \"1.6.0\"}");
-  EXPECT_EQ(updater::check(settings_).error(), "resposta de atualização ilegível: missing field `url`");
+  EXPECT_THAT(updater::check(settings_), FailsWith("resposta de atualização ilegível: missing field `url`"));
   server_.http().answer(server_.update_path(), 500, "erro");
-  EXPECT_EQ(updater::check(settings_).error(), "servidor de atualização respondeu 500 Internal Server Error");
+  EXPECT_THAT(updater::check(settings_), FailsWith("servidor de atualização respondeu 500 Internal Server Error"));
 }
 
 TEST_F(UpdaterTest, DownloadsVerifiesAndReplacesTheExecutable) {
   server_.offer("1.6.0");
   auto offer = updater::check(settings_);
-  ASSERT_TRUE(offer && *offer) << (offer ? "no offer" : offer.error());
+  ASSERT_THAT(offer, IsOkAndHolds(Ne(std::nullopt)));
   EXPECT_EQ((*offer)->version, "1.6.0");
   EXPECT_EQ((*offer)->body, "Correções");
   EXPECT_EQ((*offer)->date, "2026-01-02T03:04:05Z");
@@ -140,7 +146,7 @@ TEST_F(UpdaterTest, DownloadsVerifiesAndReplacesTheExecutable) {
     received += chunk;
     total = all;
   });
-  ASSERT_TRUE(downloaded) << downloaded.error();
+  ASSERT_THAT(downloaded, IsOk());
   EXPECT_EQ(received, UpdateServer::kPackage.size());
   EXPECT_EQ(total, UpdateServer::kPackage.size());
   struct stat download {};
@@ -153,7 +159,7 @@ TEST_F(UpdaterTest, DownloadsVerifiesAndReplacesTheExecutable) {
   struct stat before {};
   ASSERT_EQ(::stat(settings_.executable.c_str(), &before), 0);
   auto installed = updater::install(settings_, **downloaded);
-  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_THAT(installed, IsOk());
   EXPECT_EQ(testing_support::read_text(settings_.executable), UpdateServer::kPackage);
   EXPECT_EQ(testing_support::mode_of(settings_.executable), 0755u);
   struct stat after {};
@@ -176,8 +182,7 @@ TEST_F(UpdaterTest, ABadSignatureRefusesTheDownloadAndLeavesTheExecutable) {
     auto offer = updater::check(settings_);
     ASSERT_TRUE(offer && *offer);
     auto downloaded = updater::download(settings_, **offer, {});
-    ASSERT_FALSE(downloaded);
-    EXPECT_THAT(downloaded.error(), StartsWith("assinatura inválida: "));
+    EXPECT_THAT(downloaded, FailsWithText(StartsWith("assinatura inválida: ")));
     EXPECT_EQ(testing_support::read_text(settings_.executable), "old launcher");
   }
   // No downloaded file stays in the temporary folder.
@@ -191,12 +196,11 @@ TEST_F(UpdaterTest, AFailedInstallLeavesTheExecutableWhole) {
   auto offer = updater::check(settings_);
   ASSERT_TRUE(offer && *offer);
   auto downloaded = updater::download(settings_, **offer, {});
-  ASSERT_TRUE(downloaded) << downloaded.error();
+  ASSERT_THAT(downloaded, IsOk());
   // The folder does not take new files (a non-root user would get EACCES; root a missing folder).
   settings_.executable = dir_.path() / "sumiu" / "pelto-launcher";
   auto installed = updater::install(settings_, **downloaded);
-  ASSERT_FALSE(installed);
-  EXPECT_THAT(installed.error(), HasSubstr("No such file or directory"));
+  EXPECT_THAT(installed, FailsWithText("No such file or directory"));
   EXPECT_EQ(testing_support::read_text((*downloaded)->readable_path()), UpdateServer::kPackage)
       << "kept for another try";
   // A package that changed after the download is refused before the rename.
@@ -205,8 +209,7 @@ TEST_F(UpdaterTest, AFailedInstallLeavesTheExecutableWhole) {
   ASSERT_EQ(::pwrite((*downloaded)->fd(), tampered.data(), tampered.size(), 0), static_cast<ssize_t>(tampered.size()));
   ASSERT_EQ(::ftruncate((*downloaded)->fd(), static_cast<off_t>(tampered.size())), 0);
   installed = updater::install(settings_, **downloaded);
-  ASSERT_FALSE(installed);
-  EXPECT_THAT(installed.error(), StartsWith("assinatura inválida: "));
+  EXPECT_THAT(installed, FailsWithText(StartsWith("assinatura inválida: ")));
   EXPECT_EQ(testing_support::read_text(settings_.executable), "old launcher");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
 }
@@ -245,7 +248,7 @@ TEST_F(UpdaterTest, LeftoversOfInterruptedUpdatesAreRemoved) {
   auto offer = updater::check(settings_);
   ASSERT_TRUE(offer && *offer);
   auto downloaded = updater::download(settings_, **offer, {});
-  ASSERT_TRUE(downloaded) << downloaded.error();
+  ASSERT_THAT(downloaded, IsOk());
   ASSERT_TRUE(updater::install(settings_, **downloaded));
   left.clear();
   for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
@@ -310,12 +313,11 @@ TEST_F(UpdaterTest, AProgramInAFolderOfTheSystemsIsUpdatedByThePackageManager) {
   auto offer = updater::check(settings_);
   ASSERT_TRUE(offer && *offer) << "the check still runs";
   auto downloaded = updater::download(settings_, **offer, {});
-  ASSERT_TRUE(downloaded) << downloaded.error();
+  ASSERT_THAT(downloaded, IsOk());
   const auto installed = updater::install(settings_, **downloaded);
-  ASSERT_FALSE(installed);
-  EXPECT_EQ(installed.error(), "o launcher em " + settings_.executable.string() +
+  EXPECT_THAT(installed, FailsWith("o launcher em " + settings_.executable.string() +
                                    " foi instalado pelo sistema e não pode se atualizar sozinho: atualize-o pelo "
-                                   "gerenciador de pacotes do sistema");
+                                   "gerenciador de pacotes do sistema"));
   EXPECT_EQ(testing_support::read_text(settings_.executable), "old launcher");
 }
 
@@ -334,7 +336,7 @@ TEST_F(UpdaterTest, InstallsAProgramLargerThanAWholeFileReadAllows) {
   updater::Downloaded downloaded(util::UniqueFd(::open(package.c_str(), O_RDONLY | O_CLOEXEC)),
                                  server_.key().sign(package));
   auto installed = updater::install(settings_, downloaded);
-  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_THAT(installed, IsOk());
   EXPECT_EQ(std::filesystem::file_size(settings_.executable), size);
   std::ifstream in(settings_.executable, std::ios::binary);
   std::string installed_bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -355,7 +357,7 @@ struct TestCertificate {
     if (made) {
       made = install::process::require_success("openssl", std::move(*made));
     }
-    EXPECT_TRUE(made) << (made ? "" : made.error().display());
+    EXPECT_THAT(made, IsOk());
   }
   std::string text() const { return testing_support::read_text(cert); }
   std::filesystem::path cert;
@@ -389,14 +391,14 @@ TEST_F(UpdaterTest, OverHttpsOnlyTheSystemsOrTheExtraAuthorityIsTrusted) {
   for (const std::string& extra : {std::string(), other.text()}) {
     settings_.extra_ca = extra;
     const auto refused = updater::check(settings_);
-    ASSERT_FALSE(refused) << "trusted with " << (extra.empty() ? "the system's authorities" : "another authority");
-    EXPECT_THAT(refused.error(), StartsWith("falha ao consultar atualizações: "));
+    EXPECT_THAT(refused, FailsWithText(StartsWith("falha ao consultar atualizações: ")))
+        << "trusted with " << (extra.empty() ? "the system's authorities" : "another authority");
   }
   settings_.extra_ca = ours.text();
   auto offer = updater::check(settings_);
-  ASSERT_TRUE(offer && *offer) << (offer ? "no offer" : offer.error());
+  ASSERT_THAT(offer, IsOkAndHolds(Ne(std::nullopt)));
   auto downloaded = updater::download(settings_, **offer, {});
-  ASSERT_TRUE(downloaded) << downloaded.error();
+  ASSERT_THAT(downloaded, IsOk());
   ASSERT_TRUE(updater::install(settings_, **downloaded));
   EXPECT_EQ(testing_support::read_text(settings_.executable), UpdateServer::kPackage);
 
@@ -409,7 +411,7 @@ TEST_F(UpdaterTest, AWrongPublicKeyIsReported) {
   server_.offer("1.6.0");
   auto offer = updater::check(settings_);
   ASSERT_TRUE(offer && *offer);
-  EXPECT_EQ(updater::download(settings_, **offer, {}).error(), "chave pública do atualizador inválida");
+  EXPECT_THAT(updater::download(settings_, **offer, {}), FailsWith("chave pública do atualizador inválida"));
 }
 
 }  // namespace

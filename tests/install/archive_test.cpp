@@ -1,9 +1,10 @@
 #include "install/archive.h"
 
-#include "install/archive_testing.h"
+#include "install/archive_detail.h"
 
 #include "install/process.h"
 #include "support/archives.h"
+#include "support/matchers.h"
 #include "support/temp_dir.h"
 #include "support/timing.h"
 #include "util/files.h"
@@ -28,8 +29,12 @@ namespace {
 namespace fs = std::filesystem;
 using install::InstallError;
 using install::layout::Suite;
+using testing::Eq;
 using testing::HasSubstr;
 using testing::StartsWith;
+using testing_support::FailsWith;
+using testing_support::FailsWithText;
+using testing_support::IsOk;
 using testing_support::ZipEntry;
 
 constexpr const char* kApp = "pelto-sarn";
@@ -70,7 +75,7 @@ class ArchiveTest : public testing::Test {
 
   fs::path archive(std::string_view version = "1.4.2") {
     auto path = install::archive::archive_app(suite_, kApp, version, kStamp);
-    EXPECT_TRUE(path.has_value()) << path.error().display();
+    EXPECT_THAT(path, IsOk());
     return path.value_or(fs::path());
   }
 
@@ -270,8 +275,7 @@ TEST_F(ArchiveTest, AFileThatChangesWhileArchivedFailsTheStep) {
       ChangeWhileOpen changer(file, c.change);
       result = install::archive::archive_app(suite_, kApp, "1.0.0", kStamp);
     }
-    ASSERT_FALSE(result.has_value()) << c.what;
-    EXPECT_EQ(result.error().display(), "passo archive falhou: o arquivo data/big.bin mudou enquanto era copiado")
+    EXPECT_THAT(result, FailsWithText(Eq("passo archive falhou: o arquivo data/big.bin mudou enquanto era copiado")))
         << c.what;
     EXPECT_TRUE(fs::is_empty(suite_.backups_dir() / kApp)) << c.what << ": no partial archive is left";
   }
@@ -291,8 +295,7 @@ TEST_F(ArchiveTest, AFullDiskLeavesNoPartialArchiveAndSaysSo) {
   write(suite.backups_dir() / kApp / "pelto-sarn_1.0.0_2026-01-01T00-00-00Z.zip", "older");
 
   const auto result = install::archive::archive_app(suite, kApp, "1.4.2", kStamp);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().display(), "erro de arquivo: No space left on device");
+  EXPECT_THAT(result, FailsWithText(Eq("erro de arquivo: No space left on device")));
   EXPECT_THAT(testing_support::names_in(suite.backups_dir() / kApp),
               testing::ElementsAre("pelto-sarn_1.0.0_2026-01-01T00-00-00Z.zip"));
 }
@@ -313,7 +316,7 @@ TEST_F(ArchiveTest, LargeFilesAreDeflatedAsTheyAreReadAndGetZip64Sizes) {
 
   const auto zip = install::archive::detail::archive_app(suite_, kApp, "1.0.0", kStamp,
                                                          {.in_memory_max = 1 << 20, .zip64_from = 2 << 20});
-  ASSERT_TRUE(zip.has_value()) << zip.error().display();
+  ASSERT_THAT(zip, IsOk());
   EXPECT_EQ(install::process::run_with_options("unzip", {"-tq", zip->string()}, {}, testing_support::patient_ms())
                 .value()
                 .code,
@@ -378,7 +381,7 @@ TEST_F(ArchiveTest, PruningKeepsThreeAndNeverTheNewest) {
   const fs::path capitals = make("pelto-sarn_0.1.0_2020-01-01T00-00-00Z.ZIP");
   const fs::path other = make("notes.txt");
   auto removed = install::archive::prune_archives(suite_, kApp, newest);
-  ASSERT_TRUE(removed.has_value()) << removed.error().display();
+  ASSERT_THAT(removed, IsOk());
   EXPECT_EQ(*removed, std::vector<fs::path>{a});
   EXPECT_TRUE(fs::exists(b) && fs::exists(c) && fs::exists(newest) && fs::exists(capitals) && fs::exists(other));
 
@@ -386,7 +389,7 @@ TEST_F(ArchiveTest, PruningKeepsThreeAndNeverTheNewest) {
   const fs::path unknown = make("pelto-sarn_desconhecida_2026-05-01T00-00-00Z.zip");
   const fs::path d = make("pelto-sarn_1.8.0_2026-06-01T00-00-00Z.zip");
   removed = install::archive::prune_archives(suite_, kApp, d);
-  ASSERT_TRUE(removed.has_value()) << removed.error().display();
+  ASSERT_THAT(removed, IsOk());
   EXPECT_EQ(*removed, (std::vector<fs::path>{newest, b}));
   EXPECT_TRUE(fs::exists(d) && fs::exists(c) && fs::exists(unknown));
 
@@ -398,8 +401,7 @@ TEST_F(ArchiveTest, ADamagedArchiveLeavesTheAppAsItWas) {
   write(suite_.backups_dir() / kApp / "broken.zip", "PK\x03\x04 this is not a whole zip");
   const auto before = snapshot(app_dir());
   const auto result = install::archive::restore_app(suite_, kApp, suite_.backups_dir() / kApp / "broken.zip");
-  ASSERT_FALSE(result.has_value());
-  EXPECT_THAT(result.error().display(), StartsWith("passo archive falhou: "));
+  EXPECT_THAT(result, FailsWithText(StartsWith("passo archive falhou: ")));
   EXPECT_EQ(snapshot(app_dir()), before);
   EXPECT_FALSE(fs::exists(suite_.apps_dir() / "pelto-sarn.restaurando"));
 
@@ -494,8 +496,7 @@ TEST_F(ExtractZip, RefusesUnsafeNamesAndStopsThere) {
     fs::remove_all(dest_);
     fs::create_directories(dest_);
     const auto result = extract(entries);
-    ASSERT_FALSE(result.has_value()) << c.refused;
-    EXPECT_EQ(result.error(), InstallError::step("restore", "entrada de ZIP recusada: " + c.refused));
+    EXPECT_THAT(result, FailsWith(InstallError::step("restore", "entrada de ZIP recusada: " + c.refused))) << c.refused;
     EXPECT_EQ(util::read_file(dest_ / "before.txt").value_or(""), "written") << c.refused;
     EXPECT_FALSE(fs::exists(dest_ / "after.txt")) << c.refused;
     EXPECT_FALSE(fs::exists(dir_.path() / "x")) << c.refused;
@@ -507,8 +508,7 @@ TEST_F(ExtractZip, RefusesUnsafeNamesAndStopsThere) {
 TEST_F(ExtractZip, ReportsReaderAndFileErrors) {
   util::write_file(zip_, "not a zip at all").value();
   auto result = install::archive::extract_zip(zip_, dest_);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_THAT(result.error().display(), StartsWith("passo archive falhou: "));
+  EXPECT_THAT(result, FailsWithText(StartsWith("passo archive falhou: ")));
 
   result = install::archive::extract_zip(dir_.path() / "missing.zip", dest_);
   EXPECT_THAT(display(result), StartsWith("erro de arquivo: "));

@@ -1,6 +1,7 @@
 #include "install/download.h"
 
 #include "support/archives.h"
+#include "support/matchers.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
 
@@ -19,7 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using install::InstallError;
+using testing::Eq;
 using testing::StartsWith;
+using testing_support::FailsWith;
+using testing_support::FailsWithText;
+using testing_support::IsKind;
+using testing_support::IsOk;
 using testing_support::TarEntry;
 using T = TarEntry;
 
@@ -39,8 +45,7 @@ class ExtractTarGz : public testing::Test {
     all.insert(all.end(), entries.begin(), entries.end());
     all.push_back(T::file("after.txt", "never"));
     const auto result = extract(all);
-    ASSERT_FALSE(result.has_value()) << what;
-    EXPECT_EQ(result.error(), InstallError::step("extract", "entrada de tar recusada: " + refused)) << what;
+    EXPECT_THAT(result, FailsWith(InstallError::step("extract", "entrada de tar recusada: " + refused))) << what;
     EXPECT_FALSE(fs::exists(dest_ / "after.txt")) << what;
   }
 
@@ -75,7 +80,7 @@ TEST_F(ExtractTarGz, UnpacksFilesFoldersLinksModesAndTimes) {
       T::file("pkg/ação/olá.txt", "oi", 0644),
       T::file("pkg/" + std::string(150, 'n') + "/" + std::string(120, 'f'), "long", 0644),
   });
-  ASSERT_TRUE(result.has_value()) << result.error().display();
+  ASSERT_THAT(result, IsOk());
   EXPECT_EQ(util::read_file(dest_ / "pkg/bin/run").value(), "#!/bin/sh\necho hi\n");
   EXPECT_EQ(mode_of(dest_ / "pkg/bin/run"), 0755);
   EXPECT_EQ(mode_of(dest_ / "pkg/data.txt"), 0640);
@@ -99,7 +104,7 @@ TEST_F(ExtractTarGz, DropsSetUserSetGroupAndStickyBits) {
       T::folder("shared/", 01777),
       T::file("all", "x", 07777),
   });
-  ASSERT_TRUE(result.has_value()) << result.error().display();
+  ASSERT_THAT(result, IsOk());
   EXPECT_EQ(mode_of(dest_ / "suid"), 0755);
   EXPECT_EQ(mode_of(dest_ / "sgid"), 0755);
   EXPECT_EQ(mode_of(dest_ / "shared"), 0777);
@@ -174,7 +179,7 @@ TEST_F(ExtractTarGz, HardLinksOnlyReachRegularFiles) {
 
   // Hard links to regular files, also through another hard link, still unpack.
   const auto result = extract({T::file("f", "content", 0640), T::hardlink("h1", "f"), T::hardlink("sub/h2", "h1")});
-  ASSERT_TRUE(result.has_value()) << result.error().display();
+  ASSERT_THAT(result, IsOk());
   EXPECT_TRUE(fs::equivalent(dest_ / "f", dest_ / "sub/h2"));
   EXPECT_EQ(util::read_file(dest_ / "sub/h2").value(), "content");
 }
@@ -193,8 +198,7 @@ TEST_F(ExtractTarGz, RefusesPipesAndDeviceNodes) {
   };
   for (const auto& c : cases) {
     const auto result = extract({T::file("before.txt", "written"), c.entry, T::file("after.txt", "never")});
-    ASSERT_FALSE(result.has_value()) << c.what;
-    EXPECT_EQ(result.error(), InstallError::step("extract", "entrada de tar recusada: " + c.entry.name)) << c.what;
+    EXPECT_THAT(result, FailsWith(InstallError::step("extract", "entrada de tar recusada: " + c.entry.name))) << c.what;
     EXPECT_FALSE(fs::exists(fs::symlink_status(dest_ / c.entry.name))) << c.what;
     EXPECT_FALSE(fs::exists(dest_ / "after.txt")) << c.what;
   }
@@ -208,7 +212,7 @@ TEST_F(ExtractTarGz, LinksThatStayInsideAreKept) {
       T::symlink("top", "a/b/c"),
       T::symlink("dangling", "not/yet/there"),
   });
-  ASSERT_TRUE(result.has_value()) << result.error().display();
+  ASSERT_THAT(result, IsOk());
   EXPECT_EQ(fs::read_symlink(dest_ / "a/b/up"), "../..");
   EXPECT_EQ(fs::read_symlink(dest_ / "top"), "a/b/c");
   EXPECT_EQ(fs::read_symlink(dest_ / "dangling"), "not/yet/there");
@@ -225,7 +229,7 @@ TEST_F(ExtractTarGz, ALaterEntryReplacesAnEarlierOneWithoutWritingThroughIt) {
       T::file("twice", "one"),
       T::file("twice", "two"),
   });
-  ASSERT_TRUE(result.has_value()) << result.error().display();
+  ASSERT_THAT(result, IsOk());
   EXPECT_EQ(util::read_file(dest_ / "a").value(), "first a");
   EXPECT_EQ(util::read_file(dest_ / "b").value(), "new b");
   EXPECT_EQ(mode_of(dest_ / "b"), 0600);
@@ -266,8 +270,7 @@ TEST_F(ExtractTarGz, AThreadThatCannotStartIsAFileError) {
     const ThreadsCannotStart no_threads;
     result = install::download::extract_tar_gz(archive_, dest_);
   }
-  ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().is<InstallError::Io>()) << result.error().display();
+  EXPECT_THAT(result, FailsWith(IsKind<InstallError::Io>()));
   // Threads start again: the same archive unpacks.
   ASSERT_TRUE(install::download::extract_tar_gz(archive_, dest_).has_value());
   EXPECT_EQ(util::read_file(dest_ / "a").value(), "a");
@@ -286,8 +289,7 @@ TEST_F(ExtractTarGz, AFailingFileEndsTheExtractionWhereItFailed) {
     entries.push_back(T::file(fmt::format("b/f{:03}", i), fmt::format("b{}", i)));
   }
   const auto result = extract(entries);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().display(), "erro de arquivo: Is a directory");
+  EXPECT_THAT(result, FailsWithText(Eq("erro de arquivo: Is a directory")));
   for (int i = 0; i < 300; ++i) {
     EXPECT_EQ(testing_support::read_text(dest_ / fmt::format("a/f{:03}", i)), fmt::format("a{}", i)) << i;
   }
@@ -319,8 +321,7 @@ TEST_F(ExtractTarGz, AFullDiskKeepsWholeFilesOnlyAndSaysSo) {
   const fs::path dest = dir_.path() / "small" / "dest";
 
   const auto result = install::download::extract_tar_gz(archive_, dest);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().display(), "erro de arquivo: No space left on device");
+  EXPECT_THAT(result, FailsWithText(Eq("erro de arquivo: No space left on device")));
   // What is there is the whole of the entries before the failing one.
   int present = 0;
   while (present < 40 && fs::exists(dest / fmt::format("f{:02}", present))) {
@@ -341,20 +342,17 @@ TEST_F(ExtractTarGz, AFullDiskKeepsWholeFilesOnlyAndSaysSo) {
 TEST_F(ExtractTarGz, UnreadableArchivesAreFileErrors) {
   util::write_file(archive_, "this is not gzip at all").value();
   auto result = install::download::extract_tar_gz(archive_, dest_);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().is<InstallError::Io>()) << result.error().display();
+  ASSERT_THAT(result, FailsWith(IsKind<InstallError::Io>()));
 
   result = install::download::extract_tar_gz(dir_.path() / "missing.tar.gz", dest_);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_THAT(result.error().display(), StartsWith("erro de arquivo: "));
+  EXPECT_THAT(result, FailsWithText(StartsWith("erro de arquivo: ")));
 
   // A truncated stream fails in the middle of an entry's data.
   testing_support::write_tar_gz(archive_, {T::file("big", std::string(200000, 'x'))});
   const std::string whole = util::read_file(archive_).value();
   util::write_file(archive_, whole.substr(0, whole.size() / 2)).value();
   result = install::download::extract_tar_gz(archive_, dest_);
-  ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().is<InstallError::Io>()) << result.error().display();
+  EXPECT_THAT(result, FailsWith(IsKind<InstallError::Io>()));
 }
 
 }  // namespace

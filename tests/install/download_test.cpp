@@ -1,8 +1,9 @@
 #include "install/download.h"
 
-#include "install/download_testing.h"
+#include "install/download_detail.h"
 
 #include "support/http_server.h"
+#include "support/matchers.h"
 #include "support/minisign.h"
 #include "support/temp_dir.h"
 #include "support/timing.h"
@@ -19,9 +20,12 @@ namespace fs = std::filesystem;
 using install::InstallError;
 using install::download::ArtifactSpec;
 using install::download::Progress;
-using testing::HasSubstr;
 using testing::StartsWith;
+using testing_support::FailsWith;
+using testing_support::FailsWithText;
 using testing_support::HttpServer;
+using testing_support::IsKind;
+using testing_support::IsOk;
 using namespace std::chrono_literals;
 
 using install::download::detail::Timing;
@@ -152,11 +156,10 @@ TEST_F(Fetch, FailuresRemoveTheDestination) {
 TEST_F(Fetch, NetworkFailuresCarryTheClientText) {
   const auto result =
       install::download::detail::fetch("http://127.0.0.1:1/pkg", dest_, recorder_.progress(), patient_timing());
-  ASSERT_FALSE(result.has_value());
-  ASSERT_TRUE(result.error().is<InstallError::Step>());
+  ASSERT_THAT(result, FailsWith(IsKind<InstallError::Step>()));
   EXPECT_EQ(result.error().as<InstallError::Step>().step, "extract");
-  EXPECT_THAT(result.error().display(), StartsWith("passo extract falhou: falha de rede: "));
-  EXPECT_THAT(result.error().display(), HasSubstr("127.0.0.1"));
+  EXPECT_THAT(result, FailsWithText(StartsWith("passo extract falhou: falha de rede: ")));
+  EXPECT_THAT(result, FailsWithText("127.0.0.1"));
 
   for (const char* url : {"ftp://127.0.0.1/pkg", "file:///etc/hostname", "not a url"}) {
     EXPECT_THAT(display(install::download::detail::fetch(url, dest_, recorder_.progress(), patient_timing())),
@@ -256,7 +259,7 @@ TEST_F(Downloads, CheckedReportsWhetherTheArtifactWentUnsigned) {
     const util::UniqueFd file(::open(dest_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     const auto result =
         install::download::download_checked(publish(body, c.signature), file.get(), recorder_.progress());
-    ASSERT_TRUE(result.has_value()) << c.what << ": " << result.error().display();
+    ASSERT_THAT(result, IsOk()) << c.what;
     EXPECT_EQ(*result, c.unsigned_result) << c.what;
     EXPECT_EQ(saved(), body) << c.what;
   }
@@ -266,7 +269,7 @@ TEST_F(Downloads, VerifiedReturnsTheDestinationOfASignedArtifact) {
   const std::string body = testing_support::noise(5000, 42);
   const auto result =
       install::download::download_verified(publish(body, signature_of(body)), dest_, recorder_.progress());
-  ASSERT_TRUE(result.has_value()) << result.error().display();
+  ASSERT_THAT(result, IsOk());
   EXPECT_EQ(*result, dest_);
   EXPECT_EQ(saved(), body);
 }
@@ -336,8 +339,7 @@ TEST_F(Downloads, TransferErrorsPassUnchanged) {
   server_.answer("/gone", 404);
   const ArtifactSpec artifact{server_.url("/gone"), std::string(64, '0'), std::nullopt, key_->public_key()};
   const auto result = install::download::download_verified(artifact, dest_, recorder_.progress());
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), InstallError::step("extract", "download respondeu 404 Not Found"));
+  EXPECT_THAT(result, FailsWith(InstallError::step("extract", "download respondeu 404 Not Found")));
 }
 
 }  // namespace

@@ -7,10 +7,11 @@
 #include "install/logged.h"
 #include "install/marker.h"
 #include "install/settings.h"
-#include "supervise.h"
-#include "supervise/detail.h"
-#include "supervise/supervised_apps.h"
+#include "services/supervise.h"
+#include "services/supervise/supervised_apps.h"
+#include "services/supervise_detail.h"
 #include "support/loopback_client.h"
+#include "support/matchers.h"
 #include "support/node_app.h"
 #include "support/release_host.h"
 #include "support/temp_dir.h"
@@ -40,6 +41,7 @@ using namespace std::chrono_literals;
 using install::executor::InstallStatus;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing_support::IsOk;
 using testing_support::names_in;
 using testing_support::noise;
 using testing_support::read_text;
@@ -116,7 +118,7 @@ class FullDiskTest : public testing::Test {
 
   install::executor::Outcome run(const std::string& plan_text, install::download::ArtifactSpec artifact) {
     const auto plan = install::executor::Plan::parse(plan_text);
-    EXPECT_TRUE(plan.has_value()) << plan.error();
+    EXPECT_THAT(plan, IsOk());
     artifact.public_key = host_.key().public_key();
     auto real = std::make_unique<install::effects::RealEffects>(
         suite_, std::make_shared<supervise::SupervisedApps>(), std::move(artifact), "rel-2",

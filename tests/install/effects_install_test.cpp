@@ -6,10 +6,11 @@
 #include "install/layout.h"
 #include "install/logged.h"
 #include "install/marker.h"
-#include "supervise.h"
-#include "supervise/detail.h"
-#include "supervise/supervised_apps.h"
+#include "services/supervise.h"
+#include "services/supervise/supervised_apps.h"
+#include "services/supervise_detail.h"
 #include "support/loopback_client.h"
+#include "support/matchers.h"
 #include "support/node_app.h"
 #include "support/release_host.h"
 #include "support/temp_dir.h"
@@ -32,6 +33,7 @@ using testing::Contains;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::StartsWith;
+using testing_support::IsOk;
 using testing_support::ScopedEnv;
 using testing_support::TarEntry;
 using testing_support::TempDir;
@@ -83,7 +85,7 @@ class InstallTest : public testing::Test {
 
   install::executor::Outcome run(const std::string& plan_text, install::download::ArtifactSpec artifact) {
     const auto plan = install::executor::Plan::parse(plan_text);
-    EXPECT_TRUE(plan.has_value()) << plan.error();
+    EXPECT_THAT(plan, IsOk());
     artifact.public_key = host_.key().public_key();
     auto real = std::make_unique<install::effects::RealEffects>(
         suite_, std::make_shared<supervise::SupervisedApps>(), std::move(artifact), "rel-2",

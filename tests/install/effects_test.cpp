@@ -3,9 +3,10 @@
 #include "install/effects_detail.h"
 #include "install/layout.h"
 #include "install/marker.h"
-#include "supervise.h"
-#include "supervise/detail.h"
-#include "supervise/supervised_apps.h"
+#include "services/supervise.h"
+#include "services/supervise/supervised_apps.h"
+#include "services/supervise_detail.h"
+#include "support/matchers.h"
 #include "support/node_app.h"
 #include "support/release_host.h"
 #include "support/temp_dir.h"
@@ -25,6 +26,9 @@ using namespace std::chrono_literals;
 using install::effects::RealEffects;
 using testing::HasSubstr;
 using testing::StartsWith;
+using testing_support::FailsWith;
+using testing_support::IsKind;
+using testing_support::IsOk;
 using testing_support::ScopedEnv;
 using testing_support::TarEntry;
 using testing_support::TempDir;
@@ -111,7 +115,7 @@ class EffectsTest : public testing::Test {
 
   std::uint16_t start_and_wait(const std::string& app) {
     const auto started = supervise::start(suite_, app);
-    EXPECT_TRUE(started.has_value()) << started.error();
+    EXPECT_THAT(started, IsOk());
     std::optional<std::uint16_t> port;
     EXPECT_TRUE(testing_support::eventually([&] { return (port = supervise::local_port(suite_, app)).has_value(); }))
         << read_text(suite_.app_log_file(app));
@@ -161,7 +165,7 @@ TEST_F(EffectsTest, BackupAsksTheAppOnItsOwnPort) {
     }
     const auto id = fx->backup("pelto-sarn");
     if (c.expected) {
-      ASSERT_TRUE(id.has_value()) << id.error().display();
+      ASSERT_THAT(id, IsOk());
       EXPECT_EQ(*id, *c.expected);
     } else {
       EXPECT_EQ(error_of(id), c.expected.error());
@@ -192,7 +196,7 @@ TEST_F(EffectsTest, ArchiveWritesTheCodeArchive) {
   EXPECT_THAT(error_of(fx->archive("pelto-sarn", "1.0.0")), StartsWith("passo archive falhou: "));
   install_flat("pelto-sarn", testing_support::node_app_files("1.0.0"));
   const auto archive = fx->archive("pelto-sarn", "1.0.0");
-  ASSERT_TRUE(archive.has_value()) << archive.error().display();
+  ASSERT_THAT(archive, IsOk());
   EXPECT_EQ(archive->parent_path(), suite_.backups_dir() / "pelto-sarn");
   EXPECT_THAT(archive->filename().string(), StartsWith("pelto-sarn_1.0.0_"));
   EXPECT_TRUE(fs::is_regular_file(*archive));
@@ -202,7 +206,7 @@ TEST_F(EffectsTest, ExtractDownloadsProvesAndUnpacksTheRelease) {
   const auto artifact = host_.publish(testing_support::node_app_files("1.4.2"));
   auto fx = effects(artifact);
   const auto staging = fx->extract("pelto-sarn", "1.4.2");
-  ASSERT_TRUE(staging.has_value()) << staging.error().display();
+  ASSERT_THAT(staging, IsOk());
   EXPECT_EQ(*staging, suite_.downloads_dir() / "pelto-sarn_1.4.2");
   EXPECT_EQ(read_text(*staging / "VERSION"), "1.4.2\n");
   EXPECT_TRUE(fs::is_regular_file(suite_.downloads_dir() / "pelto-sarn_1.4.tar.gz"));
@@ -276,7 +280,7 @@ TEST_F(EffectsTest, FlatSwapKeepsTheAppsOwnEnv) {
     auto fx = effects(host_.publish(files), "rel-2");
     ASSERT_TRUE(fx->extract("pelto-sarn", "2.0.0").has_value());
     const auto swapped = fx->swap("pelto-sarn", "2.0.0");
-    ASSERT_TRUE(swapped.has_value()) << swapped.error().display();
+    ASSERT_THAT(swapped, IsOk());
 
     EXPECT_EQ(read_text(suite_.app_dir("pelto-sarn") / "VERSION"), "2.0.0\n");
     EXPECT_FALSE(fs::exists(suite_.app_dir("pelto-sarn") / "so-no-velho"));
@@ -307,8 +311,7 @@ TEST_F(EffectsTest, AFailedFlatSwapPutsTheEnvBack) {
   // folder was removed.
   fs::remove_all(*staging);
   const auto swapped = fx->swap("pelto-sarn", "2.0.0");
-  ASSERT_FALSE(swapped.has_value());
-  EXPECT_TRUE(swapped.error().is<install::InstallError::Io>()) << swapped.error().display();
+  EXPECT_THAT(swapped, FailsWith(IsKind<install::InstallError::Io>()));
   EXPECT_EQ(read_text(suite_.app_env_file("pelto-sarn")), "SEGREDO=antigo\n");
   EXPECT_EQ(fs::status(suite_.app_env_file("pelto-sarn")).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
@@ -427,10 +430,10 @@ TEST_F(EffectsTest, ARollbackPutsTheReplacedReleaseBackWithoutTheArchive) {
       auto fx = effects(host_.publish(files));
       ASSERT_TRUE(fx->extract(c.app, c.version).has_value());
       const auto swapped = fx->swap(c.app, c.version);
-      ASSERT_TRUE(swapped.has_value()) << swapped.error().display();
+      ASSERT_THAT(swapped, IsOk());
       ASSERT_NE(testing_support::tree_of(suite_.apps_dir()), before);
       const auto restored = fx->restore_app(c.app, missing_archive);
-      ASSERT_TRUE(restored.has_value()) << restored.error().display();
+      ASSERT_THAT(restored, IsOk());
     }
     EXPECT_EQ(testing_support::tree_of(suite_.apps_dir()), before);
     EXPECT_EQ(names_in(suite_.downloads_dir()), std::set<std::string>{});
@@ -441,7 +444,7 @@ TEST_F(EffectsTest, ARestoreWithoutASwapOfItsOwnUnpacksTheArchive) {
   install_flat("pelto-sarn", testing_support::node_app_files("1.0.0"));
   const auto before = testing_support::tree_of(suite_.app_dir("pelto-sarn"));
   const auto archive = effects()->archive("pelto-sarn", "1.0.0");
-  ASSERT_TRUE(archive.has_value()) << archive.error().display();
+  ASSERT_THAT(archive, IsOk());
   install_flat("pelto-sarn", {TarEntry::file("estranho", "x")});
   fs::remove(suite_.app_dir("pelto-sarn") / "VERSION");
   ASSERT_TRUE(effects()->restore_app("pelto-sarn", *archive).has_value());
@@ -486,7 +489,7 @@ TEST_F(EffectsTest, NodeProgramsRunWhereTheirFilesAre) {
   ASSERT_TRUE(fx->swap("pelto-sarn", "2.0.0").has_value());
   fs::remove(suite_.app_dir("pelto-sarn") / "scripts" / "seeded.txt");
   const auto seeded = fx->run_script(*staging / "scripts/seed.js", patient_ms());
-  ASSERT_TRUE(seeded.has_value()) << seeded.error().display();
+  ASSERT_THAT(seeded, IsOk());
   EXPECT_EQ(read_text(suite_.app_dir("pelto-sarn") / "scripts" / "seeded.txt"), "2.0.0");
   EXPECT_EQ(error_of(fx->run_script(*staging / "scripts/fail.js", patient_ms())),
             "passo run_script falhou: código Some(3): deu ruim");

@@ -1,5 +1,6 @@
 #include "install/env_file.h"
 
+#include "support/matchers.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
 
@@ -16,6 +17,10 @@ using install::env_file::has_key;
 using install::env_file::read_env;
 using install::env_file::remove_keys;
 using install::env_file::upsert_env;
+using testing::Eq;
+using testing_support::FailsWith;
+using testing_support::FailsWithText;
+using testing_support::IsKind;
 using Env = std::map<std::string, std::string>;
 
 using testing_support::mode_of;
@@ -200,11 +205,10 @@ TEST_F(EnvFile, RefusesValuesAndKeysThatWouldAddLinesAndWritesNothing) {
 
     write(before);
     refused = upsert_env(path, {{"OK", "fine"}, {c.key, c.value}});
-    ASSERT_FALSE(refused.has_value()) << c.what;
-    EXPECT_TRUE(refused.error().is<install::InstallError::Io>()) << c.what;
+    ASSERT_THAT(refused, FailsWith(IsKind<install::InstallError::Io>())) << c.what;
     EXPECT_EQ(refused.error().display().find(c.value), std::string::npos) << "the value must not be shown";
     if (!c.message.empty()) {
-      EXPECT_EQ(refused.error().display(), c.message) << c.what;
+      EXPECT_THAT(refused, FailsWithText(Eq(c.message))) << c.what;
     }
     EXPECT_EQ(read(), before) << c.what;
   }
@@ -214,8 +218,7 @@ TEST_F(EnvFile, WritersRefuseAnExistingFileTheyCannotRead) {
   const std::string not_utf8 = "SECRET=\xff\xfe\nA=1\n";
   write(not_utf8);
   auto upserted = upsert_env(path, {{"A", "2"}});
-  ASSERT_FALSE(upserted.has_value());
-  EXPECT_NE(upserted.error().display().find("UTF-8"), std::string::npos) << upserted.error().display();
+  EXPECT_THAT(upserted, FailsWithText("UTF-8"));
   auto removed = remove_keys(path, {"A"});
   ASSERT_FALSE(removed.has_value());
   EXPECT_EQ(read(), not_utf8);
@@ -239,8 +242,7 @@ TEST_F(EnvFile, AFifoInTheFilesPlaceHangsNeitherReadersNorWriters) {
       {"upsert_env",
        [&] {
          const auto upserted = upsert_env(path, {{"A", "1"}});
-         ASSERT_FALSE(upserted.has_value());
-         EXPECT_EQ(upserted.error().display(), "erro de arquivo: " + path.string() + ": não é um arquivo comum");
+         EXPECT_THAT(upserted, FailsWithText(Eq("erro de arquivo: " + path.string() + ": não é um arquivo comum")));
        }},
       {"remove_keys", [&] { EXPECT_FALSE(remove_keys(path, {"A"}).has_value()); }},
   };

@@ -1,6 +1,7 @@
 #include "install/executor.h"
 
 #include "install/logged.h"
+#include "support/matchers.h"
 #include "support/scripted_effects.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
@@ -16,6 +17,9 @@ using install::InstallError;
 using install::executor::InstallStatus;
 using install::executor::Outcome;
 using install::executor::Plan;
+using testing_support::FailsWith;
+using testing_support::FailsWithText;
+using testing_support::IsOk;
 namespace steps = install::steps;
 
 // ---------------------------------------------------------------------------------------
@@ -63,7 +67,7 @@ TEST(PlanReader, ReadsTheFourKeysAndEveryStepKindWithItsDefaults) {
   };
   for (const auto& c : cases) {
     const auto plan = Plan::parse(c.text);
-    ASSERT_TRUE(plan.has_value()) << c.name << ": " << plan.error();
+    ASSERT_THAT(plan, IsOk()) << c.name;
     EXPECT_EQ(*plan, *c.expected) << c.name;
   }
 }
@@ -111,9 +115,9 @@ TEST(PlanReader, RefusesTheWholePlanWithTheReadersText) {
     const auto plan = Plan::parse(c.text);
     ASSERT_FALSE(plan.has_value()) << c.name;
     if (c.contains) {
-      EXPECT_NE(plan.error().find(c.error), std::string::npos) << c.name << ": " << plan.error();
+      EXPECT_THAT(plan, FailsWithText(c.error)) << c.name;
     } else {
-      EXPECT_EQ(plan.error(), c.error) << c.name;
+      EXPECT_THAT(plan, FailsWith(c.error)) << c.name;
     }
   }
 }
@@ -124,8 +128,7 @@ TEST(PlanReader, TimeoutMustBeAPlainUnsigned64BitInteger) {
       const auto text =
           std::string(R"({"app":"a","toVersion":"2","steps":[{"kind":)") + kind + R"(,"timeout_ms":)" + value + "}]}";
       const auto plan = Plan::parse(text);
-      ASSERT_FALSE(plan.has_value()) << text;
-      EXPECT_NE(plan.error().find("`timeout_ms`"), std::string::npos) << plan.error();
+      EXPECT_THAT(plan, FailsWithText("`timeout_ms`")) << text;
     }
   }
 }
@@ -242,11 +245,11 @@ std::vector<std::string> log_lines(const install::layout::Suite& suite) {
 struct RunCase {
   const char* name;
   std::string plan;
-  std::map<std::string, InstallError> failures;
+  std::map<std::string, InstallError> failures{};
   std::optional<int> cancel_after;
   std::string outcome;
-  std::vector<std::string> calls;
-  std::vector<std::string> log;
+  std::vector<std::string> calls{};
+  std::vector<std::string> log{};
   // Services that run before the install.
   std::set<std::string> running{};
   // Services that do not run before the install (the others count as running for a stop).
@@ -255,310 +258,308 @@ struct RunCase {
 
 std::vector<RunCase> run_cases() {
   return {
-      {"no steps: succeeded, nothing called, not even the cancel check",
-       R"({"app":"pelto-sarn","toVersion":"1","steps":[]})",
-       {},
-       0,
-       R"({"status":"succeeded","failedStep":null,"error":null,"backupId":null,"recovery":[]})",
-       {},
-       {}},
-      {"upper-case app name refused before anything",
-       R"({"app":"Pelto","toVersion":"1","steps":[{"kind":"backup"}]})",
-       {},
-       std::nullopt,
-       R"({"status":"failed","failedStep":null,"error":"nome de aplicativo inválido: Pelto","backupId":null,"recovery":[]})",
-       {},
-       {}},
-      {"61-byte app name refused",
-       R"({"app":")" + std::string(61, 'a') + R"(","toVersion":"1","steps":[{"kind":"backup"}]})",
-       {},
-       std::nullopt,
-       R"({"status":"failed","failedStep":null,"error":"nome de aplicativo inválido: )" + std::string(61, 'a') +
-           R"(","backupId":null,"recovery":[]})",
-       {},
-       {}},
-      {"leading dash refused",
-       R"({"app":"-x","toVersion":"1","steps":[{"kind":"backup"}]})",
-       {},
-       std::nullopt,
-       R"({"status":"failed","failedStep":null,"error":"nome de aplicativo inválido: -x","backupId":null,"recovery":[]})",
-       {},
-       {}},
-      {"usual update runs through",
-       kUsual,
-       {},
-       std::nullopt,
-       R"({"status":"succeeded","failedStep":null,"error":null,"backupId":"bk-1","recovery":[]})",
-       usual_calls_through("healthcheck"),
-       usual_log_through("end")},
-      {"no fromVersion archives as desconhecida",
-       R"({"app":"pelto-sarn","toVersion":"2","steps":[{"kind":"archive"}]})",
-       {},
-       std::nullopt,
-       R"({"status":"succeeded","failedStep":null,"error":null,"backupId":null,"recovery":[]})",
-       {"cancelled", "archive pelto-sarn desconhecida"},
-       {"  archive desconhecida ok"}},
-      {"healthcheck fails: the started app is stopped, code and database restored, the app started again",
-       kUsual,
-       {{"healthcheck", kBoom}},
-       std::nullopt,
-       R"({"status":"rolled_back","failedStep":"healthcheck","error":"passo x falhou: boom","backupId":"bk-1",)"
-       R"("recovery":["serviço pelto-sarn parado","código restaurado do ZIP","banco restaurado do dump",)"
-       R"("serviço pelto-sarn de volta no ar"]})",
-       concat(usual_calls_through("healthcheck"),
-              {"stop pelto-sarn", "restore_app pelto-sarn /data/backups/pelto-sarn-1.3.0.zip",
-               "restore_database pelto-sarn bk-1", "start pelto-sarn"}),
-       concat(usual_log_through("healthcheck"),
-              {"  healthcheck http://127.0.0.1:3000/health FALHOU: passo x falhou: boom", "  stop pelto-sarn ok",
-               "  restore_app /data/backups/pelto-sarn-1.3.0.zip ok", "  restore_database bk-1 ok",
-               "  start pelto-sarn ok"})},
-      {"migrate fails: code and database restored, the stopped app started again",
-       kUsual,
-       {{"migrate", kBoom}},
-       std::nullopt,
-       R"({"status":"rolled_back","failedStep":"migrate","error":"passo x falhou: boom","backupId":"bk-1",)"
-       R"("recovery":["código restaurado do ZIP","banco restaurado do dump","serviço pelto-sarn de volta no ar"]})",
-       concat(usual_calls_through("migrate"), {"restore_app pelto-sarn /data/backups/pelto-sarn-1.3.0.zip",
-                                               "restore_database pelto-sarn bk-1", "start pelto-sarn"}),
-       concat(usual_log_through("migrate"),
-              {"  migrate FALHOU: passo x falhou: boom", "  restore_app /data/backups/pelto-sarn-1.3.0.zip ok",
-               "  restore_database bk-1 ok", "  start pelto-sarn ok"})},
-      {"a swap failing half-way counts as swapped",
-       kUsual,
-       {{"swap", InstallError::io("No space left on device")}},
-       std::nullopt,
-       R"({"status":"rolled_back","failedStep":"swap","error":"erro de arquivo: No space left on device",)"
-       R"("backupId":"bk-1","recovery":["código restaurado do ZIP","serviço pelto-sarn de volta no ar"]})",
-       concat(usual_calls_through("swap"),
-              {"restore_app pelto-sarn /data/backups/pelto-sarn-1.3.0.zip", "start pelto-sarn"}),
-       concat(usual_log_through("swap"),
-              {"  swap 1.4.0 FALHOU: erro de arquivo: No space left on device",
-               "  restore_app /data/backups/pelto-sarn-1.3.0.zip ok", "  start pelto-sarn ok"})},
-      {"swap without archive: nothing to restore the code from",
-       R"({"app":"a","toVersion":"2","steps":[{"kind":"extract"},{"kind":"swap"},
+      {.name = "no steps: succeeded, nothing called, not even the cancel check",
+       .plan = R"({"app":"pelto-sarn","toVersion":"1","steps":[]})",
+       .cancel_after = 0,
+       .outcome = R"({"status":"succeeded","failedStep":null,"error":null,"backupId":null,"recovery":[]})"},
+      {.name = "upper-case app name refused before anything",
+       .plan = R"({"app":"Pelto","toVersion":"1","steps":[{"kind":"backup"}]})",
+       .cancel_after = std::nullopt,
+       .outcome =
+           R"({"status":"failed","failedStep":null,"error":"nome de aplicativo inválido: Pelto","backupId":null,"recovery":[]})"},
+      {.name = "61-byte app name refused",
+       .plan = R"({"app":")" + std::string(61, 'a') + R"(","toVersion":"1","steps":[{"kind":"backup"}]})",
+       .cancel_after = std::nullopt,
+       .outcome = R"({"status":"failed","failedStep":null,"error":"nome de aplicativo inválido: )" +
+                  std::string(61, 'a') + R"(","backupId":null,"recovery":[]})"},
+      {.name = "leading dash refused",
+       .plan = R"({"app":"-x","toVersion":"1","steps":[{"kind":"backup"}]})",
+       .cancel_after = std::nullopt,
+       .outcome =
+           R"({"status":"failed","failedStep":null,"error":"nome de aplicativo inválido: -x","backupId":null,"recovery":[]})"},
+      {.name = "usual update runs through",
+       .plan = kUsual,
+       .cancel_after = std::nullopt,
+       .outcome = R"({"status":"succeeded","failedStep":null,"error":null,"backupId":"bk-1","recovery":[]})",
+       .calls = usual_calls_through("healthcheck"),
+       .log = usual_log_through("end")},
+      {.name = "no fromVersion archives as desconhecida",
+       .plan = R"({"app":"pelto-sarn","toVersion":"2","steps":[{"kind":"archive"}]})",
+       .cancel_after = std::nullopt,
+       .outcome = R"({"status":"succeeded","failedStep":null,"error":null,"backupId":null,"recovery":[]})",
+       .calls = {"cancelled", "archive pelto-sarn desconhecida"},
+       .log = {"  archive desconhecida ok"}},
+      {.name = "healthcheck fails: the started app is stopped, code and database restored, the app started again",
+       .plan = kUsual,
+       .failures = {{"healthcheck", kBoom}},
+       .cancel_after = std::nullopt,
+       .outcome =
+           R"({"status":"rolled_back","failedStep":"healthcheck","error":"passo x falhou: boom","backupId":"bk-1",)"
+           R"("recovery":["serviço pelto-sarn parado","código restaurado do ZIP","banco restaurado do dump",)"
+           R"("serviço pelto-sarn de volta no ar"]})",
+       .calls = concat(usual_calls_through("healthcheck"),
+                       {"stop pelto-sarn", "restore_app pelto-sarn /data/backups/pelto-sarn-1.3.0.zip",
+                        "restore_database pelto-sarn bk-1", "start pelto-sarn"}),
+       .log = concat(usual_log_through("healthcheck"),
+                     {"  healthcheck http://127.0.0.1:3000/health FALHOU: passo x falhou: boom", "  stop pelto-sarn ok",
+                      "  restore_app /data/backups/pelto-sarn-1.3.0.zip ok", "  restore_database bk-1 ok",
+                      "  start pelto-sarn ok"})},
+      {.name = "migrate fails: code and database restored, the stopped app started again",
+       .plan = kUsual,
+       .failures = {{"migrate", kBoom}},
+       .cancel_after = std::nullopt,
+       .outcome =
+           R"({"status":"rolled_back","failedStep":"migrate","error":"passo x falhou: boom","backupId":"bk-1",)"
+           R"("recovery":["código restaurado do ZIP","banco restaurado do dump","serviço pelto-sarn de volta no ar"]})",
+       .calls = concat(usual_calls_through("migrate"), {"restore_app pelto-sarn /data/backups/pelto-sarn-1.3.0.zip",
+                                                        "restore_database pelto-sarn bk-1", "start pelto-sarn"}),
+       .log = concat(usual_log_through("migrate"),
+                     {"  migrate FALHOU: passo x falhou: boom", "  restore_app /data/backups/pelto-sarn-1.3.0.zip ok",
+                      "  restore_database bk-1 ok", "  start pelto-sarn ok"})},
+      {.name = "a swap failing half-way counts as swapped",
+       .plan = kUsual,
+       .failures = {{"swap", InstallError::io("No space left on device")}},
+       .cancel_after = std::nullopt,
+       .outcome = R"({"status":"rolled_back","failedStep":"swap","error":"erro de arquivo: No space left on device",)"
+                  R"("backupId":"bk-1","recovery":["código restaurado do ZIP","serviço pelto-sarn de volta no ar"]})",
+       .calls = concat(usual_calls_through("swap"),
+                       {"restore_app pelto-sarn /data/backups/pelto-sarn-1.3.0.zip", "start pelto-sarn"}),
+       .log = concat(usual_log_through("swap"),
+                     {"  swap 1.4.0 FALHOU: erro de arquivo: No space left on device",
+                      "  restore_app /data/backups/pelto-sarn-1.3.0.zip ok", "  start pelto-sarn ok"})},
+      {.name = "swap without archive: nothing to restore the code from",
+       .plan = R"({"app":"a","toVersion":"2","steps":[{"kind":"extract"},{"kind":"swap"},
            {"kind":"healthcheck","url":"http://localhost/"}]})",
-       {{"healthcheck", kBoom}},
-       std::nullopt,
-       R"({"status":"failed","failedStep":"healthcheck","error":"passo x falhou: boom","backupId":null,)"
-       R"("recovery":["sem ZIP para restaurar: o roteiro não tinha o passo archive"]})",
-       {"cancelled", "extract a 2", "cancelled", "swap a 2", "healthcheck a http://localhost/ 60000"},
-       {"  extract 2 ok", "  swap 2 ok", "  healthcheck http://localhost/ FALHOU: passo x falhou: boom"}},
-      {"migrate without backup: nothing to restore the database from",
-       R"({"app":"a","toVersion":"2","steps":[{"kind":"migrate","timeout_ms":5}]})",
-       {{"migrate", kBoom}},
-       std::nullopt,
-       R"({"status":"failed","failedStep":"migrate","error":"passo x falhou: boom","backupId":null,)"
-       R"("recovery":["sem dump para restaurar: o roteiro não tinha o passo backup"]})",
-       {"cancelled", "migrate a 5"},
-       {"  migrate FALHOU: passo x falhou: boom"}},
-      {"cancelled while the extract downloads",
-       kUsual,
-       {{"extract", InstallError::cancelled()}},
-       std::nullopt,
-       R"({"status":"cancelled","failedStep":"extract","error":"cancelado pelo usuário","backupId":"bk-1",)"
-       R"("recovery":["serviço pelto-sarn de volta no ar"]})",
-       concat(usual_calls_through("extract"), {"start pelto-sarn"}),
-       concat(usual_log_through("extract"),
-              {"  extract 1.4.0 FALHOU: cancelado pelo usuário", "  start pelto-sarn ok"})},
-      {"cancel noticed before a step: that step is the failed one",
-       kUsual,
-       {},
-       2,
-       R"({"status":"cancelled","failedStep":"archive","error":"cancelado pelo usuário","backupId":"bk-1",)"
-       R"("recovery":["serviço pelto-sarn de volta no ar"]})",
-       concat(usual_calls_through("stop"), {"cancelled", "start pelto-sarn"}),
-       concat(usual_log_through("archive"), {"  start pelto-sarn ok"})},
-      {"a first install cancelled: its stop ended nothing, so the rollback starts nothing",
-       R"({"app":"pelto-bravik","toVersion":"1.0.0","steps":[{"kind":"stop","service":"pelto-bravik"},)"
-       R"({"kind":"extract"},{"kind":"swap"},{"kind":"start","service":"pelto-bravik"}]})",
-       {{"extract", InstallError::cancelled()}},
-       std::nullopt,
-       R"({"status":"cancelled","failedStep":"extract","error":"cancelado pelo usuário","backupId":null,)"
-       R"("recovery":[]})",
-       {"cancelled", "stop pelto-bravik", "cancelled", "extract pelto-bravik 1.0.0"},
-       {"  stop pelto-bravik ok", "  extract 1.0.0 FALHOU: cancelado pelo usuário"},
-       {},
-       {"pelto-bravik"}},
-      {"cancel before the install begins: no step runs",
-       kUsual,
-       {},
-       0,
-       R"({"status":"cancelled","failedStep":"backup","error":"cancelado pelo usuário","backupId":null,"recovery":[]})",
-       {"cancelled"},
-       {}},
-      {"cancel after the swap: the rest still runs and the install succeeds",
-       kUsual,
-       {},
-       5,
-       R"({"status":"succeeded","failedStep":null,"error":null,"backupId":"bk-1","recovery":[]})",
-       usual_calls_through("healthcheck"),
-       usual_log_through("end")},
-      {"a cancel whose undo fails ends failed",
-       kUsual,
-       {{"start", kBoom}},
-       3,
-       R"({"status":"failed","failedStep":"extract","error":"cancelado pelo usuário","backupId":"bk-1",)"
-       R"("recovery":["FALHA ao subir pelto-sarn: passo x falhou: boom"]})",
-       concat(usual_calls_through("archive"), {"cancelled", "start pelto-sarn"}),
-       concat(usual_log_through("extract"), {"  start pelto-sarn FALHOU: passo x falhou: boom"})},
-      {"failure at the first step: nothing to undo",
-       R"({"app":"a","toVersion":"2","steps":[{"kind":"backup"},{"kind":"migrate"}]})",
-       {{"backup", kBoom}},
-       std::nullopt,
-       R"({"status":"rolled_back","failedStep":"backup","error":"passo x falhou: boom","backupId":null,"recovery":[]})",
-       {"cancelled", "backup a"},
-       {"  backup FALHOU: passo x falhou: boom"}},
-      {"run_script before any extract: no call, no line, database untouched",
-       R"({"app":"a","toVersion":"2","steps":[{"kind":"backup"},{"kind":"run_script","path":"x.js"}]})",
-       {},
-       std::nullopt,
-       R"({"status":"rolled_back","failedStep":"run_script","error":)"
-       R"("passo run_script falhou: nenhum artefato extraído: o passo extract não rodou","backupId":"bk-1","recovery":[]})",
-       {"cancelled", "backup a", "cancelled"},
-       {"  backup ok"}},
-      {"run_script with a refused path: no call, database untouched",
-       R"({"app":"a","toVersion":"2","steps":[{"kind":"extract"},{"kind":"run_script","path":"../x.js"}]})",
-       {},
-       std::nullopt,
-       R"({"status":"rolled_back","failedStep":"run_script","error":)"
-       R"("caminho de script recusado (../x.js): caminho não pode subir de diretório","backupId":null,"recovery":[]})",
-       {"cancelled", "extract a 2", "cancelled"},
-       {"  extract 2 ok"}},
-      {"run_script runs the resolved path; its failure restores the database",
-       R"({"app":"a","toVersion":"2","steps":[{"kind":"backup"},{"kind":"extract"},
+       .failures = {{"healthcheck", kBoom}},
+       .cancel_after = std::nullopt,
+       .outcome = R"({"status":"failed","failedStep":"healthcheck","error":"passo x falhou: boom","backupId":null,)"
+                  R"("recovery":["sem ZIP para restaurar: o roteiro não tinha o passo archive"]})",
+       .calls = {"cancelled", "extract a 2", "cancelled", "swap a 2", "healthcheck a http://localhost/ 60000"},
+       .log = {"  extract 2 ok", "  swap 2 ok", "  healthcheck http://localhost/ FALHOU: passo x falhou: boom"}},
+      {.name = "migrate without backup: nothing to restore the database from",
+       .plan = R"({"app":"a","toVersion":"2","steps":[{"kind":"migrate","timeout_ms":5}]})",
+       .failures = {{"migrate", kBoom}},
+       .cancel_after = std::nullopt,
+       .outcome = R"({"status":"failed","failedStep":"migrate","error":"passo x falhou: boom","backupId":null,)"
+                  R"("recovery":["sem dump para restaurar: o roteiro não tinha o passo backup"]})",
+       .calls = {"cancelled", "migrate a 5"},
+       .log = {"  migrate FALHOU: passo x falhou: boom"}},
+      {.name = "cancelled while the extract downloads",
+       .plan = kUsual,
+       .failures = {{"extract", InstallError::cancelled()}},
+       .cancel_after = std::nullopt,
+       .outcome = R"({"status":"cancelled","failedStep":"extract","error":"cancelado pelo usuário","backupId":"bk-1",)"
+                  R"("recovery":["serviço pelto-sarn de volta no ar"]})",
+       .calls = concat(usual_calls_through("extract"), {"start pelto-sarn"}),
+       .log = concat(usual_log_through("extract"),
+                     {"  extract 1.4.0 FALHOU: cancelado pelo usuário", "  start pelto-sarn ok"})},
+      {.name = "cancel noticed before a step: that step is the failed one",
+       .plan = kUsual,
+       .cancel_after = 2,
+       .outcome = R"({"status":"cancelled","failedStep":"archive","error":"cancelado pelo usuário","backupId":"bk-1",)"
+                  R"("recovery":["serviço pelto-sarn de volta no ar"]})",
+       .calls = concat(usual_calls_through("stop"), {"cancelled", "start pelto-sarn"}),
+       .log = concat(usual_log_through("archive"), {"  start pelto-sarn ok"})},
+      {.name = "a first install cancelled: its stop ended nothing, so the rollback starts nothing",
+       .plan = R"({"app":"pelto-bravik","toVersion":"1.0.0","steps":[{"kind":"stop","service":"pelto-bravik"},)"
+               R"({"kind":"extract"},{"kind":"swap"},{"kind":"start","service":"pelto-bravik"}]})",
+       .failures = {{"extract", InstallError::cancelled()}},
+       .cancel_after = std::nullopt,
+       .outcome = R"({"status":"cancelled","failedStep":"extract","error":"cancelado pelo usuário","backupId":null,)"
+                  R"("recovery":[]})",
+       .calls = {"cancelled", "stop pelto-bravik", "cancelled", "extract pelto-bravik 1.0.0"},
+       .log = {"  stop pelto-bravik ok", "  extract 1.0.0 FALHOU: cancelado pelo usuário"},
+       .not_running = {"pelto-bravik"}},
+      {.name = "cancel before the install begins: no step runs",
+       .plan = kUsual,
+       .cancel_after = 0,
+       .outcome =
+           R"({"status":"cancelled","failedStep":"backup","error":"cancelado pelo usuário","backupId":null,"recovery":[]})",
+       .calls = {"cancelled"}},
+      {.name = "cancel after the swap: the rest still runs and the install succeeds",
+       .plan = kUsual,
+       .cancel_after = 5,
+       .outcome = R"({"status":"succeeded","failedStep":null,"error":null,"backupId":"bk-1","recovery":[]})",
+       .calls = usual_calls_through("healthcheck"),
+       .log = usual_log_through("end")},
+      {.name = "a cancel whose undo fails ends failed",
+       .plan = kUsual,
+       .failures = {{"start", kBoom}},
+       .cancel_after = 3,
+       .outcome = R"({"status":"failed","failedStep":"extract","error":"cancelado pelo usuário","backupId":"bk-1",)"
+                  R"("recovery":["FALHA ao subir pelto-sarn: passo x falhou: boom"]})",
+       .calls = concat(usual_calls_through("archive"), {"cancelled", "start pelto-sarn"}),
+       .log = concat(usual_log_through("extract"), {"  start pelto-sarn FALHOU: passo x falhou: boom"})},
+      {.name = "failure at the first step: nothing to undo",
+       .plan = R"({"app":"a","toVersion":"2","steps":[{"kind":"backup"},{"kind":"migrate"}]})",
+       .failures = {{"backup", kBoom}},
+       .cancel_after = std::nullopt,
+       .outcome =
+           R"({"status":"rolled_back","failedStep":"backup","error":"passo x falhou: boom","backupId":null,"recovery":[]})",
+       .calls = {"cancelled", "backup a"},
+       .log = {"  backup FALHOU: passo x falhou: boom"}},
+      {.name = "run_script before any extract: no call, no line, database untouched",
+       .plan = R"({"app":"a","toVersion":"2","steps":[{"kind":"backup"},{"kind":"run_script","path":"x.js"}]})",
+       .cancel_after = std::nullopt,
+       .outcome =
+           R"({"status":"rolled_back","failedStep":"run_script","error":)"
+           R"("passo run_script falhou: nenhum artefato extraído: o passo extract não rodou","backupId":"bk-1","recovery":[]})",
+       .calls = {"cancelled", "backup a", "cancelled"},
+       .log = {"  backup ok"}},
+      {.name = "run_script with a refused path: no call, database untouched",
+       .plan = R"({"app":"a","toVersion":"2","steps":[{"kind":"extract"},{"kind":"run_script","path":"../x.js"}]})",
+       .cancel_after = std::nullopt,
+       .outcome =
+           R"({"status":"rolled_back","failedStep":"run_script","error":)"
+           R"("caminho de script recusado (../x.js): caminho não pode subir de diretório","backupId":null,"recovery":[]})",
+       .calls = {"cancelled", "extract a 2", "cancelled"},
+       .log = {"  extract 2 ok"}},
+      {.name = "run_script runs the resolved path; its failure restores the database",
+       .plan = R"({"app":"a","toVersion":"2","steps":[{"kind":"backup"},{"kind":"extract"},
            {"kind":"run_script","path":"dist/seed.js","timeout_ms":7}]})",
-       {{"run_script", kBoom}},
-       std::nullopt,
-       R"({"status":"rolled_back","failedStep":"run_script","error":"passo x falhou: boom","backupId":"bk-1",)"
-       R"("recovery":["banco restaurado do dump"]})",
-       {"cancelled", "backup a", "cancelled", "extract a 2", "cancelled",
-        "run_script /data/downloads/a_2/dist/seed.js 7", "restore_database a bk-1"},
-       {"  backup ok", "  extract 2 ok", "  run_script /data/downloads/a_2/dist/seed.js FALHOU: passo x falhou: boom",
-        "  restore_database bk-1 ok"}},
-      {"healthcheck outside loopback fails without calling it",
-       R"({"app":"a","toVersion":"2","steps":[{"kind":"healthcheck","url":"https://localhost/"}]})",
-       {},
-       std::nullopt,
-       R"({"status":"rolled_back","failedStep":"healthcheck","error":"healthcheck fora de loopback: https://localhost/",)"
-       R"("backupId":null,"recovery":[]})",
-       {"cancelled"},
-       {}},
-      {"the largest time-out is passed on unchanged",
-       R"({"app":"a","toVersion":"2","steps":[{"kind":"healthcheck","url":"http://localhost/","timeout_ms":18446744073709551615}]})",
-       {},
-       std::nullopt,
-       R"({"status":"succeeded","failedStep":null,"error":null,"backupId":null,"recovery":[]})",
-       {"cancelled", "healthcheck a http://localhost/ 18446744073709551615"},
-       {"  healthcheck http://localhost/ ok"}},
-      {"a second backup replaces the id; a failed one keeps the last",
-       R"({"app":"a","toVersion":"2","steps":[{"kind":"backup"},{"kind":"backup"},{"kind":"backup"}]})",
-       {{"backup#3", kBoom}},
-       std::nullopt,
-       R"({"status":"rolled_back","failedStep":"backup","error":"passo x falhou: boom","backupId":"bk-2","recovery":[]})",
-       {"cancelled", "backup a", "cancelled", "backup a", "cancelled", "backup a"},
-       {"  backup ok", "  backup ok", "  backup FALHOU: passo x falhou: boom"}},
-      {"every stopped service is started again, newest first",
-       R"({"app":"a","toVersion":"2","steps":[{"kind":"stop","service":"a"},{"kind":"stop","service":"b"},
+       .failures = {{"run_script", kBoom}},
+       .cancel_after = std::nullopt,
+       .outcome =
+           R"({"status":"rolled_back","failedStep":"run_script","error":"passo x falhou: boom","backupId":"bk-1",)"
+           R"("recovery":["banco restaurado do dump"]})",
+       .calls = {"cancelled", "backup a", "cancelled", "extract a 2", "cancelled",
+                 "run_script /data/downloads/a_2/dist/seed.js 7", "restore_database a bk-1"},
+       .log = {"  backup ok", "  extract 2 ok",
+               "  run_script /data/downloads/a_2/dist/seed.js FALHOU: passo x falhou: boom",
+               "  restore_database bk-1 ok"}},
+      {.name = "healthcheck outside loopback fails without calling it",
+       .plan = R"({"app":"a","toVersion":"2","steps":[{"kind":"healthcheck","url":"https://localhost/"}]})",
+       .cancel_after = std::nullopt,
+       .outcome =
+           R"({"status":"rolled_back","failedStep":"healthcheck","error":"healthcheck fora de loopback: https://localhost/",)"
+           R"("backupId":null,"recovery":[]})",
+       .calls = {"cancelled"}},
+      {.name = "the largest time-out is passed on unchanged",
+       .plan =
+           R"({"app":"a","toVersion":"2","steps":[{"kind":"healthcheck","url":"http://localhost/","timeout_ms":18446744073709551615}]})",
+       .cancel_after = std::nullopt,
+       .outcome = R"({"status":"succeeded","failedStep":null,"error":null,"backupId":null,"recovery":[]})",
+       .calls = {"cancelled", "healthcheck a http://localhost/ 18446744073709551615"},
+       .log = {"  healthcheck http://localhost/ ok"}},
+      {.name = "a second backup replaces the id; a failed one keeps the last",
+       .plan = R"({"app":"a","toVersion":"2","steps":[{"kind":"backup"},{"kind":"backup"},{"kind":"backup"}]})",
+       .failures = {{"backup#3", kBoom}},
+       .cancel_after = std::nullopt,
+       .outcome =
+           R"({"status":"rolled_back","failedStep":"backup","error":"passo x falhou: boom","backupId":"bk-2","recovery":[]})",
+       .calls = {"cancelled", "backup a", "cancelled", "backup a", "cancelled", "backup a"},
+       .log = {"  backup ok", "  backup ok", "  backup FALHOU: passo x falhou: boom"}},
+      {.name = "every stopped service is started again, newest first",
+       .plan = R"({"app":"a","toVersion":"2","steps":[{"kind":"stop","service":"a"},{"kind":"stop","service":"b"},
            {"kind":"stop","service":"a"},{"kind":"stop","service":"c"},{"kind":"migrate"}]})",
-       {{"stop c", kBoom}},
-       std::nullopt,
-       R"({"status":"rolled_back","failedStep":"stop","error":"passo x falhou: boom","backupId":null,)"
-       R"("recovery":["serviço b de volta no ar","serviço a de volta no ar"]})",
-       {"cancelled", "stop a", "cancelled", "stop b", "cancelled", "stop a", "cancelled", "stop c", "start b",
-        "start a"},
-       {"  stop a ok", "  stop b ok", "  stop a ok", "  stop c FALHOU: passo x falhou: boom", "  start b ok",
-        "  start a ok"}},
-      {"services the plan started are stopped before the restore, newest first",
-       R"({"app":"pelto-sarn","fromVersion":"1","toVersion":"2","steps":[
+       .failures = {{"stop c", kBoom}},
+       .cancel_after = std::nullopt,
+       .outcome = R"({"status":"rolled_back","failedStep":"stop","error":"passo x falhou: boom","backupId":null,)"
+                  R"("recovery":["serviço b de volta no ar","serviço a de volta no ar"]})",
+       .calls = {"cancelled", "stop a", "cancelled", "stop b", "cancelled", "stop a", "cancelled", "stop c", "start b",
+                 "start a"},
+       .log = {"  stop a ok", "  stop b ok", "  stop a ok", "  stop c FALHOU: passo x falhou: boom", "  start b ok",
+               "  start a ok"}},
+      {.name = "services the plan started are stopped before the restore, newest first",
+       .plan = R"({"app":"pelto-sarn","fromVersion":"1","toVersion":"2","steps":[
            {"kind":"stop","service":"pelto-bravik"},{"kind":"stop","service":"pelto-sarn"},{"kind":"archive"},
            {"kind":"extract"},{"kind":"swap"},{"kind":"start","service":"pelto-sarn"},
            {"kind":"start","service":"pelto-bravik"},{"kind":"healthcheck","url":"http://localhost/"}]})",
-       {{"healthcheck", kBoom}},
-       std::nullopt,
-       R"({"status":"rolled_back","failedStep":"healthcheck","error":"passo x falhou: boom","backupId":null,)"
-       R"("recovery":["serviço pelto-bravik parado","serviço pelto-sarn parado","código restaurado do ZIP",)"
-       R"("serviço pelto-sarn de volta no ar","serviço pelto-bravik de volta no ar"]})",
-       {"cancelled", "stop pelto-bravik", "cancelled", "stop pelto-sarn", "cancelled", "archive pelto-sarn 1",
-        "cancelled", "extract pelto-sarn 2", "cancelled", "swap pelto-sarn 2", "start pelto-sarn", "start pelto-bravik",
-        "healthcheck pelto-sarn http://localhost/ 60000", "stop pelto-bravik", "stop pelto-sarn",
-        "restore_app pelto-sarn /data/backups/pelto-sarn-1.zip", "start pelto-sarn", "start pelto-bravik"},
-       {"  stop pelto-bravik ok", "  stop pelto-sarn ok", "  archive 1 ok", "  extract 2 ok", "  swap 2 ok",
-        "  start pelto-sarn ok", "  start pelto-bravik ok",
-        "  healthcheck http://localhost/ FALHOU: passo x falhou: boom", "  stop pelto-bravik ok",
-        "  stop pelto-sarn ok", "  restore_app /data/backups/pelto-sarn-1.zip ok", "  start pelto-sarn ok",
-        "  start pelto-bravik ok"}},
-      {"a service started and then stopped by the plan is not stopped again",
-       R"({"app":"a","toVersion":"2","steps":[{"kind":"start","service":"s"},{"kind":"stop","service":"s"},
+       .failures = {{"healthcheck", kBoom}},
+       .cancel_after = std::nullopt,
+       .outcome =
+           R"({"status":"rolled_back","failedStep":"healthcheck","error":"passo x falhou: boom","backupId":null,)"
+           R"("recovery":["serviço pelto-bravik parado","serviço pelto-sarn parado","código restaurado do ZIP",)"
+           R"("serviço pelto-sarn de volta no ar","serviço pelto-bravik de volta no ar"]})",
+       .calls = {"cancelled", "stop pelto-bravik", "cancelled", "stop pelto-sarn", "cancelled", "archive pelto-sarn 1",
+                 "cancelled", "extract pelto-sarn 2", "cancelled", "swap pelto-sarn 2", "start pelto-sarn",
+                 "start pelto-bravik", "healthcheck pelto-sarn http://localhost/ 60000", "stop pelto-bravik",
+                 "stop pelto-sarn", "restore_app pelto-sarn /data/backups/pelto-sarn-1.zip", "start pelto-sarn",
+                 "start pelto-bravik"},
+       .log = {"  stop pelto-bravik ok", "  stop pelto-sarn ok", "  archive 1 ok", "  extract 2 ok", "  swap 2 ok",
+               "  start pelto-sarn ok", "  start pelto-bravik ok",
+               "  healthcheck http://localhost/ FALHOU: passo x falhou: boom", "  stop pelto-bravik ok",
+               "  stop pelto-sarn ok", "  restore_app /data/backups/pelto-sarn-1.zip ok", "  start pelto-sarn ok",
+               "  start pelto-bravik ok"}},
+      {.name = "a service started and then stopped by the plan is not stopped again",
+       .plan = R"({"app":"a","toVersion":"2","steps":[{"kind":"start","service":"s"},{"kind":"stop","service":"s"},
            {"kind":"migrate"}]})",
-       {{"migrate", kBoom}},
-       std::nullopt,
-       R"({"status":"failed","failedStep":"migrate","error":"passo x falhou: boom","backupId":null,)"
-       R"("recovery":["sem dump para restaurar: o roteiro não tinha o passo backup","serviço s de volta no ar"]})",
-       {"cancelled", "start s", "cancelled", "stop s", "cancelled", "migrate a 600000", "start s"},
-       {"  start s ok", "  stop s ok", "  migrate FALHOU: passo x falhou: boom", "  start s ok"}},
-      {"a failed restore and a successful restart: both lines, failed",
-       kUsual,
-       {{"migrate", kBoom}, {"restore_app", InstallError::step("archive", "zip quebrado")}},
-       std::nullopt,
-       R"({"status":"failed","failedStep":"migrate","error":"passo x falhou: boom","backupId":"bk-1",)"
-       R"("recovery":["FALHA ao restaurar o código: passo archive falhou: zip quebrado","banco restaurado do dump",)"
-       R"("serviço pelto-sarn de volta no ar"]})",
-       concat(usual_calls_through("migrate"), {"restore_app pelto-sarn /data/backups/pelto-sarn-1.3.0.zip",
-                                               "restore_database pelto-sarn bk-1", "start pelto-sarn"}),
-       concat(usual_log_through("migrate"),
-              {"  migrate FALHOU: passo x falhou: boom",
-               "  restore_app /data/backups/pelto-sarn-1.3.0.zip FALHOU: passo archive falhou: zip quebrado",
-               "  restore_database bk-1 ok", "  start pelto-sarn ok"})},
-      {"stopping a started service fails: the rest still runs, failed",
-       kUsual,
-       {{"healthcheck", kBoom}, {"stop#2", InstallError::step("stop", "sem permissão")}},
-       std::nullopt,
-       R"({"status":"failed","failedStep":"healthcheck","error":"passo x falhou: boom","backupId":"bk-1",)"
-       R"("recovery":["FALHA ao parar pelto-sarn: passo stop falhou: sem permissão","código restaurado do ZIP",)"
-       R"("banco restaurado do dump","serviço pelto-sarn de volta no ar"]})",
-       concat(usual_calls_through("healthcheck"),
-              {"stop pelto-sarn", "restore_app pelto-sarn /data/backups/pelto-sarn-1.3.0.zip",
-               "restore_database pelto-sarn bk-1", "start pelto-sarn"}),
-       concat(usual_log_through("healthcheck"),
-              {"  healthcheck http://127.0.0.1:3000/health FALHOU: passo x falhou: boom",
-               "  stop pelto-sarn FALHOU: passo stop falhou: sem permissão",
-               "  restore_app /data/backups/pelto-sarn-1.3.0.zip ok", "  restore_database bk-1 ok",
-               "  start pelto-sarn ok"})},
-      {"a database restore that fails",
-       kUsual,
-       {{"migrate", kBoom}, {"restore_database", InstallError::step("restore_database", "código Some(1): x")}},
-       std::nullopt,
-       R"({"status":"failed","failedStep":"migrate","error":"passo x falhou: boom","backupId":"bk-1",)"
-       R"("recovery":["código restaurado do ZIP","FALHA ao restaurar o banco: passo restore_database falhou: )"
-       R"(código Some(1): x","serviço pelto-sarn de volta no ar"]})",
-       concat(usual_calls_through("migrate"), {"restore_app pelto-sarn /data/backups/pelto-sarn-1.3.0.zip",
-                                               "restore_database pelto-sarn bk-1", "start pelto-sarn"}),
-       concat(usual_log_through("migrate"),
-              {"  migrate FALHOU: passo x falhou: boom", "  restore_app /data/backups/pelto-sarn-1.3.0.zip ok",
-               "  restore_database bk-1 FALHOU: passo restore_database falhou: código Some(1): x",
-               "  start pelto-sarn ok"})},
-      {"a start that found its service running launched nothing: the rollback leaves it running",
-       R"({"app":"a","toVersion":"2","steps":[{"kind":"start","service":"s"},
+       .failures = {{"migrate", kBoom}},
+       .cancel_after = std::nullopt,
+       .outcome =
+           R"({"status":"failed","failedStep":"migrate","error":"passo x falhou: boom","backupId":null,)"
+           R"("recovery":["sem dump para restaurar: o roteiro não tinha o passo backup","serviço s de volta no ar"]})",
+       .calls = {"cancelled", "start s", "cancelled", "stop s", "cancelled", "migrate a 600000", "start s"},
+       .log = {"  start s ok", "  stop s ok", "  migrate FALHOU: passo x falhou: boom", "  start s ok"}},
+      {.name = "a failed restore and a successful restart: both lines, failed",
+       .plan = kUsual,
+       .failures = {{"migrate", kBoom}, {"restore_app", InstallError::step("archive", "zip quebrado")}},
+       .cancel_after = std::nullopt,
+       .outcome =
+           R"({"status":"failed","failedStep":"migrate","error":"passo x falhou: boom","backupId":"bk-1",)"
+           R"("recovery":["FALHA ao restaurar o código: passo archive falhou: zip quebrado","banco restaurado do dump",)"
+           R"("serviço pelto-sarn de volta no ar"]})",
+       .calls = concat(usual_calls_through("migrate"), {"restore_app pelto-sarn /data/backups/pelto-sarn-1.3.0.zip",
+                                                        "restore_database pelto-sarn bk-1", "start pelto-sarn"}),
+       .log = concat(usual_log_through("migrate"),
+                     {"  migrate FALHOU: passo x falhou: boom",
+                      "  restore_app /data/backups/pelto-sarn-1.3.0.zip FALHOU: passo archive falhou: zip quebrado",
+                      "  restore_database bk-1 ok", "  start pelto-sarn ok"})},
+      {.name = "stopping a started service fails: the rest still runs, failed",
+       .plan = kUsual,
+       .failures = {{"healthcheck", kBoom}, {"stop#2", InstallError::step("stop", "sem permissão")}},
+       .cancel_after = std::nullopt,
+       .outcome =
+           R"({"status":"failed","failedStep":"healthcheck","error":"passo x falhou: boom","backupId":"bk-1",)"
+           R"("recovery":["FALHA ao parar pelto-sarn: passo stop falhou: sem permissão","código restaurado do ZIP",)"
+           R"("banco restaurado do dump","serviço pelto-sarn de volta no ar"]})",
+       .calls = concat(usual_calls_through("healthcheck"),
+                       {"stop pelto-sarn", "restore_app pelto-sarn /data/backups/pelto-sarn-1.3.0.zip",
+                        "restore_database pelto-sarn bk-1", "start pelto-sarn"}),
+       .log = concat(usual_log_through("healthcheck"),
+                     {"  healthcheck http://127.0.0.1:3000/health FALHOU: passo x falhou: boom",
+                      "  stop pelto-sarn FALHOU: passo stop falhou: sem permissão",
+                      "  restore_app /data/backups/pelto-sarn-1.3.0.zip ok", "  restore_database bk-1 ok",
+                      "  start pelto-sarn ok"})},
+      {.name = "a database restore that fails",
+       .plan = kUsual,
+       .failures = {{"migrate", kBoom},
+                    {"restore_database", InstallError::step("restore_database", "código Some(1): x")}},
+       .cancel_after = std::nullopt,
+       .outcome =
+           R"({"status":"failed","failedStep":"migrate","error":"passo x falhou: boom","backupId":"bk-1",)"
+           R"("recovery":["código restaurado do ZIP","FALHA ao restaurar o banco: passo restore_database falhou: )"
+           R"(código Some(1): x","serviço pelto-sarn de volta no ar"]})",
+       .calls = concat(usual_calls_through("migrate"), {"restore_app pelto-sarn /data/backups/pelto-sarn-1.3.0.zip",
+                                                        "restore_database pelto-sarn bk-1", "start pelto-sarn"}),
+       .log = concat(usual_log_through("migrate"),
+                     {"  migrate FALHOU: passo x falhou: boom", "  restore_app /data/backups/pelto-sarn-1.3.0.zip ok",
+                      "  restore_database bk-1 FALHOU: passo restore_database falhou: código Some(1): x",
+                      "  start pelto-sarn ok"})},
+      {.name = "a start that found its service running launched nothing: the rollback leaves it running",
+       .plan = R"({"app":"a","toVersion":"2","steps":[{"kind":"start","service":"s"},
            {"kind":"healthcheck","url":"http://localhost/"}]})",
-       {{"healthcheck", kBoom}},
-       std::nullopt,
-       R"({"status":"rolled_back","failedStep":"healthcheck","error":"passo x falhou: boom","backupId":null,)"
-       R"("recovery":[]})",
-       {"cancelled", "start s", "cancelled", "healthcheck a http://localhost/ 60000"},
-       {"  start s ok", "  healthcheck http://localhost/ FALHOU: passo x falhou: boom"},
-       {"s"}},
-      {"a service stopped by the plan and started again is stopped by the rollback and started once more",
-       R"({"app":"a","toVersion":"2","steps":[{"kind":"stop","service":"s"},{"kind":"start","service":"s"},
+       .failures = {{"healthcheck", kBoom}},
+       .cancel_after = std::nullopt,
+       .outcome =
+           R"({"status":"rolled_back","failedStep":"healthcheck","error":"passo x falhou: boom","backupId":null,)"
+           R"("recovery":[]})",
+       .calls = {"cancelled", "start s", "cancelled", "healthcheck a http://localhost/ 60000"},
+       .log = {"  start s ok", "  healthcheck http://localhost/ FALHOU: passo x falhou: boom"},
+       .running = {"s"}},
+      {.name = "a service stopped by the plan and started again is stopped by the rollback and started once more",
+       .plan = R"({"app":"a","toVersion":"2","steps":[{"kind":"stop","service":"s"},{"kind":"start","service":"s"},
            {"kind":"healthcheck","url":"http://localhost/"}]})",
-       {{"healthcheck", kBoom}},
-       std::nullopt,
-       R"({"status":"rolled_back","failedStep":"healthcheck","error":"passo x falhou: boom","backupId":null,)"
-       R"("recovery":["serviço s parado","serviço s de volta no ar"]})",
-       {"cancelled", "stop s", "cancelled", "start s", "cancelled", "healthcheck a http://localhost/ 60000", "stop s",
-        "start s"},
-       {"  stop s ok", "  start s ok", "  healthcheck http://localhost/ FALHOU: passo x falhou: boom", "  stop s ok",
-        "  start s ok"},
-       {"s"}},
+       .failures = {{"healthcheck", kBoom}},
+       .cancel_after = std::nullopt,
+       .outcome =
+           R"({"status":"rolled_back","failedStep":"healthcheck","error":"passo x falhou: boom","backupId":null,)"
+           R"("recovery":["serviço s parado","serviço s de volta no ar"]})",
+       .calls = {"cancelled", "stop s", "cancelled", "start s", "cancelled", "healthcheck a http://localhost/ 60000",
+                 "stop s", "start s"},
+       .log = {"  stop s ok", "  start s ok", "  healthcheck http://localhost/ FALHOU: passo x falhou: boom",
+               "  stop s ok", "  start s ok"},
+       .running = {"s"}},
   };
 }
 
@@ -575,7 +576,7 @@ TEST(Run, CarriesOutPlansAndRollsBackInItsFixedOrder) {
     install::log::Logged effects(std::make_unique<testing_support::ScriptedEffects>(script), suite);
 
     const auto plan = Plan::parse(c.plan);
-    ASSERT_TRUE(plan.has_value()) << plan.error();
+    ASSERT_THAT(plan, IsOk());
     const Outcome outcome = install::executor::run(*plan, effects);
 
     EXPECT_EQ(outcome.body(), c.outcome);

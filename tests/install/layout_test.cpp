@@ -1,5 +1,6 @@
 #include "install/layout.h"
 
+#include "support/matchers.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
 
@@ -9,6 +10,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using install::layout::Suite;
+using testing::Eq;
+using testing_support::FailsWith;
+using testing_support::FailsWithText;
+using testing_support::IsKind;
 
 TEST(ValidAppName, FollowsTheNameRule) {
   struct Case {
@@ -32,7 +37,7 @@ TEST(ValidAppName, FollowsTheNameRule) {
   for (const auto& c : cases) {
     EXPECT_EQ(install::valid_app_name(c.name), c.valid) << c.name;
   }
-  EXPECT_EQ(install::check_app_name("a.b").error().display(), "nome de aplicativo inválido: a.b");
+  EXPECT_THAT(install::check_app_name("a.b"), FailsWithText(Eq("nome de aplicativo inválido: a.b")));
 }
 
 TEST(ValidVersionFolder, KeepsAVersionInsideItsFolder) {
@@ -122,8 +127,7 @@ TEST(Suite, EnsureCreatesTheFoldersInOrderAndStopsAtTheFirstFailure) {
   fs::create_directories(blocked.root);
   util::write_file(blocked.root / "backups", "").value();
   const auto result = blocked.ensure();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().is<install::InstallError::Io>());
+  EXPECT_THAT(result, FailsWith(IsKind<install::InstallError::Io>()));
   EXPECT_TRUE(fs::is_directory(blocked.root / "apps"));
   EXPECT_FALSE(fs::exists(blocked.root / "downloads"));
   EXPECT_FALSE(fs::exists(blocked.root / "logs"));

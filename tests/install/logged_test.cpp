@@ -1,5 +1,6 @@
 #include "install/logged.h"
 
+#include "support/matchers.h"
 #include "support/scripted_effects.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
@@ -14,6 +15,7 @@ namespace {
 
 using install::InstallError;
 using install::log::Logged;
+using testing_support::FailsWith;
 
 std::vector<std::string> raw_lines(const install::layout::Suite& suite) {
   std::vector<std::string> lines;
@@ -84,8 +86,7 @@ TEST(Logged, ReturnsTheInnerErrorUnchanged) {
   Fixture f;
   f.script->failures.emplace("extract", InstallError::cancelled());
   const auto result = f.logged.extract("a", "1");
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), InstallError::cancelled());
+  EXPECT_THAT(result, FailsWith(InstallError::cancelled()));
   EXPECT_EQ(raw_lines(f.suite).size(), 1u);
 }
 

@@ -2,6 +2,7 @@
 
 #include "support/held_ports.h"
 #include "support/listener.h"
+#include "support/matchers.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,7 +14,10 @@
 
 namespace {
 
+using testing::Eq;
+using testing_support::FailsWithText;
 using testing_support::HeldPorts;
+using testing_support::IsOk;
 using testing_support::PortHolder;
 
 // Above the kernel's range of ports for outgoing connections (32768 to 60999), so that no
@@ -41,12 +45,12 @@ TEST(FindFreePort, TakesTheFirstOfTwentyCandidatesThatCanBeBound) {
     }
     const auto found = install::port::find_free_port(first);
     if (c.freed) {
-      ASSERT_TRUE(found.has_value()) << found.error().display();
+      ASSERT_THAT(found, IsOk());
       EXPECT_EQ(*found, first + *c.freed);
     } else {
-      ASSERT_FALSE(found.has_value()) << *found;
-      EXPECT_EQ(found.error().display(),
-                fmt::format("passo initdb falhou: nenhuma porta livre entre {} e {}", first, first + 19));
+      EXPECT_THAT(
+          found,
+          FailsWithText(Eq(fmt::format("passo initdb falhou: nenhuma porta livre entre {} e {}", first, first + 19))));
     }
   }
 }
@@ -56,8 +60,7 @@ TEST(FindFreePort, NeverLooksPast65535) {
     // Taken by this test or by anyone else: none of them can be bound.
     const HeldPorts held(65530, 65535);
     const auto found = install::port::find_free_port(65530);
-    ASSERT_FALSE(found.has_value()) << *found;
-    EXPECT_EQ(found.error().display(), "passo initdb falhou: nenhuma porta livre entre 65530 e 65535");
+    EXPECT_THAT(found, FailsWithText(Eq("passo initdb falhou: nenhuma porta livre entre 65530 e 65535")));
   }
   HeldPorts held(65530, 65535);
   if (!held.holds(65535)) {
@@ -69,7 +72,7 @@ TEST(FindFreePort, NeverLooksPast65535) {
 
 TEST(FindFreePort, ClosesTheProbeSoTheCallerCanBindThePort) {
   const auto found = install::port::find_free_port(kSearchFrom);
-  ASSERT_TRUE(found.has_value()) << found.error().display();
+  ASSERT_THAT(found, IsOk());
   EXPECT_TRUE(PortHolder(*found).holding());
 }
 

@@ -3,12 +3,10 @@
 #include "install/env_file.h"
 #include "install/runtime.h"
 #include "support/held_ports.h"
-#include "support/http_server.h"
 #include "support/listener.h"
-#include "support/minisign.h"
+#include "support/matchers.h"
 #include "support/postgres.h"
 #include "support/process.h"
-#include "support/runtime_packages.h"
 #include "support/temp_dir.h"
 #include "support/timing.h"
 #include "util/files.h"
@@ -16,7 +14,6 @@
 
 #include <signal.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -26,7 +23,6 @@
 #include <chrono>
 #include <memory>
 #include <regex>
-#include <stdexcept>
 #include <thread>
 
 // These tests start a real PostgreSQL server from a real `pelto-postgres` package. initdb
@@ -38,9 +34,9 @@ namespace fs = std::filesystem;
 using install::layout::Suite;
 using testing::HasSubstr;
 using testing::StartsWith;
+using testing_support::IsOk;
 using testing_support::PortHolder;
 using testing_support::postmaster_pid;
-using testing_support::stop_postgres_for_good;
 
 constexpr const char* kStore = "pelto-sarn";
 
@@ -107,65 +103,22 @@ bool server_runs(const Suite& suite) {
 // with the package installed and, once the tests have made it, one cluster.
 struct World {
   testing_support::TempDir dir;
-  testing_support::MinisignKey key;
-  testing_support::SignedArchive package;
-  testing_support::SignedArchive package_with_marker_folder;
-  testing_support::HttpServer server;
-  Suite suite{dir.path() / "data"};
+  // With a variant that unpacks well but cannot take its marker, so that placing fails late.
+  testing_support::PostgresPackage package{
+      {{"pelto-postgres-bad", [](const fs::path& tree) { fs::create_directories(tree / ".pelto-runtime.json"); }}}};
+  Suite data{dir.path() / "data"};
 
-  World() {
-    const fs::path tree = dir.path() / "tree";
-    testing_support::build_postgres_tree(tree);
-    testing_support::pack_tree(tree, dir.path() / "postgres.tar.gz");
-    package = testing_support::sign_archive(dir.path() / "postgres.tar.gz", key);
-    // A package that unpacks well but cannot take its marker, so that placing fails late.
-    fs::create_directories(tree / ".pelto-runtime.json");
-    testing_support::pack_tree(tree, dir.path() / "postgres-bad.tar.gz");
-    package_with_marker_folder = testing_support::sign_archive(dir.path() / "postgres-bad.tar.gz", key);
-    fs::remove_all(tree);
-    server.serve("/pelto-postgres.tar.gz", package.bytes);
-    server.serve("/pelto-postgres-bad.tar.gz", package_with_marker_folder.bytes);
-  }
-
+  const Suite& suite() const { return data; }
   install::Result<void> install_runtime(std::string_view version, bool bad = false) {
-    const auto& archive = bad ? package_with_marker_folder : package;
-    const install::download::ArtifactSpec artifact{
-        server.url(bad ? "/pelto-postgres-bad.tar.gz" : "/pelto-postgres.tar.gz"), archive.sha256, archive.signature,
-        key.public_key()};
-    return install::runtime::install(suite, install::runtime::POSTGRES, artifact, version,
+    return install::runtime::install(data, install::runtime::POSTGRES,
+                                     package.artifact(bad ? "pelto-postgres-bad" : "pelto-postgres"), version,
                                      "rel-" + std::string(version), {});
   }
 };
 
-class Postgres : public testing::Test {
+class Postgres : public testing_support::PostgresTest<World> {
  protected:
-  static void SetUpTestSuite() {
-    if (::geteuid() == 0) {
-      FAIL() << "PostgreSQL refuses root: run this program through tests/support/run-unprivileged.sh";
-    }
-    try {
-      world_ = new World();
-    } catch (const std::exception& e) {
-      FAIL() << "cannot build the test package: " << e.what();
-    }
-    const auto installed = world_->install_runtime("17.12");
-    ASSERT_TRUE(installed.has_value()) << installed.error().display();
-  }
-  static void TearDownTestSuite() {
-    if (world_ != nullptr) {
-      stop_postgres_for_good(world_->suite);
-    }
-    delete world_;
-    world_ = nullptr;
-  }
-
-  void SetUp() override {
-    if (world_ == nullptr || !install::runtime::is_installed(suite(), install::runtime::POSTGRES)) {
-      GTEST_FAIL() << "the runtime package could not be installed";
-    }
-  }
-
-  static const Suite& suite() { return world_->suite; }
+  static const Suite& suite() { return world_->suite(); }
   static fs::path cluster() { return install::postgres::cluster_dir(suite()); }
   static std::string url() { return install::env_file::read_env(suite().app_env_file(kStore))["DATABASE_URL"]; }
 
@@ -175,7 +128,7 @@ class Postgres : public testing::Test {
       return *port;
     }
     const auto port = install::postgres::provision(suite(), kStore);
-    EXPECT_TRUE(port.has_value()) << port.error().display();
+    EXPECT_THAT(port, IsOk());
     return port.value_or(0);
   }
 
@@ -189,11 +142,7 @@ class Postgres : public testing::Test {
     EXPECT_NE(answer.code, 0);
     EXPECT_THAT(answer.err, HasSubstr("password authentication failed"));
   }
-
-  static World* world_;
 };
-
-World* Postgres::world_ = nullptr;
 
 // The tests below run in the order written, on one cluster that the first ones create.
 
@@ -228,7 +177,7 @@ TEST_F(Postgres, ProvisionPicksTheFirstFreePortWritesEveryFileAndHandsTheAppItsA
   std::uint16_t port = 0;
   {
     const auto provisioned = install::postgres::provision(suite(), kStore);
-    ASSERT_TRUE(provisioned.has_value()) << provisioned.error().display();
+    ASSERT_THAT(provisioned, IsOk());
     port = *provisioned;
   }
   held = testing_support::HeldPorts(1, 0);
@@ -278,7 +227,7 @@ TEST_F(Postgres, ASecondRunKeepsPortAndSuperuserAndReloadsWithANewAppPassword) {
   const std::size_t log_before = read(suite().logs_dir() / "postgres.log").size();
 
   const auto again = install::postgres::provision(suite(), kStore);
-  ASSERT_TRUE(again.has_value()) << again.error().display();
+  ASSERT_THAT(again, IsOk());
   EXPECT_EQ(*again, port);
   EXPECT_EQ(read(install::postgres::superuser_password_file(suite())), superuser_before);
   EXPECT_EQ(read(cluster() / "postgresql.conf"), conf_before);
@@ -313,11 +262,11 @@ TEST_F(Postgres, RotationGivesTheRoleANewPasswordOnly) {
 TEST_F(Postgres, EnsureRunningStartsAStoppedServerAndStopIsQuietWhenNothingRuns) {
   provisioned();
   const auto stopped = install::postgres::stop(suite());
-  ASSERT_TRUE(stopped.has_value()) << stopped.error().display();
+  ASSERT_THAT(stopped, IsOk());
   EXPECT_TRUE(*stopped);
   EXPECT_FALSE(server_runs(suite()));
   const auto again = install::postgres::stop(suite());
-  ASSERT_TRUE(again.has_value()) << again.error().display();
+  ASSERT_THAT(again, IsOk());
   EXPECT_FALSE(*again);
 
   ASSERT_EQ(display(install::postgres::ensure_running(suite())), "ok");
@@ -475,7 +424,7 @@ TEST(PostgresWithoutCluster, NothingHappensWithoutTheRuntimeOrAProvisionedCluste
   EXPECT_TRUE(fs::is_empty(dir.path()));
   // No pg_ctl to ask: nothing to stop.
   const auto stopped = install::postgres::stop(suite);
-  ASSERT_TRUE(stopped.has_value()) << stopped.error().display();
+  ASSERT_THAT(stopped, IsOk());
   EXPECT_FALSE(*stopped);
   EXPECT_EQ(display(install::postgres::ensure_running(suite)),
             "passo " + install::postgres::tool(suite, "pg_ctl") +
@@ -615,7 +564,7 @@ TEST(PostgresWithoutCluster, CreatesTheSuperuserPasswordOnlyBeforeInitdb) {
   fs::create_directories(file.parent_path());
 
   const auto made = install::postgres::read_or_create_superuser_password(suite);
-  ASSERT_TRUE(made.has_value()) << made.error().display();
+  ASSERT_THAT(made, IsOk());
   EXPECT_TRUE(std::regex_match(*made, std::regex("[0-9a-f]{64}")));
   EXPECT_EQ(read(file), *made);
   EXPECT_EQ(mode_of(file), 0600U);

@@ -1,5 +1,6 @@
 #include "install/process.h"
 
+#include "support/matchers.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/timing.h"
@@ -24,6 +25,11 @@ using install::InstallError;
 using install::process::run_with_options;
 using install::process::RunOptions;
 using install::process::RunOutput;
+using testing::Eq;
+using testing::StartsWith;
+using testing_support::FailsWith;
+using testing_support::FailsWithText;
+using testing_support::IsOk;
 
 install::Result<RunOutput> sh(const std::string& script, RunOptions options = {},
                               std::uint64_t timeout_ms = testing_support::patient_ms()) {
@@ -66,8 +72,7 @@ TEST(RunWithOptions, KillsTheChildAndItsGroupAtTheDeadline) {
   const auto started = std::chrono::steady_clock::now();
   const auto result = sh("sleep 120 & echo $! > " + pid_file.string() + "; wait", {}, 1000);
   const auto took = std::chrono::steady_clock::now() - started;
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), InstallError::step("/bin/sh", "excedeu 1000 ms e foi encerrado"));
+  EXPECT_THAT(result, FailsWith(InstallError::step("/bin/sh", "excedeu 1000 ms e foi encerrado")));
   EXPECT_LT(took, testing_support::patient(std::chrono::seconds(10))) << "the runner waited for the child's own end";
   const pid_t grandchild = std::stoi(util::read_file(pid_file).value());
   EXPECT_TRUE(testing_support::eventually_gone(grandchild));
@@ -115,7 +120,7 @@ TEST(RunWithOptions, AChildThatExitedIsJudgedByItsOwnStatusAndItsGroupIsNeverSig
   const pid_t grandchild = std::stoi(util::read_file(grandchild_file).value());
   EXPECT_FALSE(testing_support::signalled_or_gone(grandchild)) << "a process of another session was signalled";
   ::kill(grandchild, SIGKILL);
-  ASSERT_TRUE(result.has_value()) << result.error().display();
+  ASSERT_THAT(result, IsOk());
   EXPECT_EQ(result->code, 0);
 }
 
@@ -126,12 +131,10 @@ TEST(RunWithOptions, AHugeTimeoutSaturates) {
 
 TEST(RunWithOptions, AMissingProgramFailsToStart) {
   const auto result = run_with_options("/nonexistent/pelto-tool", {}, {}, testing_support::patient_ms());
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(),
-            InstallError::step("/nonexistent/pelto-tool", "não foi possível iniciar: No such file or directory"));
+  EXPECT_THAT(result, FailsWith(InstallError::step("/nonexistent/pelto-tool",
+                                                   "não foi possível iniciar: No such file or directory")));
   const auto on_path = run_with_options("pelto-no-such-program", {}, {}, testing_support::patient_ms());
-  ASSERT_FALSE(on_path.has_value());
-  EXPECT_TRUE(on_path.error().display().starts_with("passo pelto-no-such-program falhou: não foi possível iniciar: "));
+  EXPECT_THAT(on_path, FailsWithText(StartsWith("passo pelto-no-such-program falhou: não foi possível iniciar: ")));
 }
 
 TEST(RunWithOptions, ChildrenStartWithDefaultSignalsAndNoLauncherDescriptors) {
@@ -201,8 +204,7 @@ TEST(RequireSuccess, ReportsStatusAndLastMeaningfulLine) {
     if (c.message == nullptr) {
       EXPECT_TRUE(checked.has_value()) << c.script;
     } else {
-      ASSERT_FALSE(checked.has_value()) << c.script;
-      EXPECT_EQ(checked.error().display(), c.message);
+      EXPECT_THAT(checked, FailsWithText(Eq(c.message))) << c.script;
     }
   }
 }

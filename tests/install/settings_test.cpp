@@ -1,5 +1,6 @@
 #include "install/settings.h"
 
+#include "support/matchers.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
 
@@ -15,6 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using install::layout::Suite;
 using install::settings::Settings;
+using testing_support::FailsWith;
+using testing_support::IsKind;
 
 constexpr std::string_view kDefaultsFile =
     "{\n"
@@ -145,16 +148,14 @@ TEST_F(SettingsFile, FailedSaveLeavesTheOldFileAsItWas) {
   Settings changed;
   changed.machine_id = "new";
   const auto saved = Settings::save(changed, suite);
-  ASSERT_FALSE(saved.has_value());
-  EXPECT_TRUE(saved.error().is<install::InstallError::Io>());
+  EXPECT_THAT(saved, FailsWith(IsKind<install::InstallError::Io>()));
   EXPECT_EQ(read(), kDefaultsFile);
 }
 
 TEST_F(SettingsFile, SaveFailsWhenTheDataRootCannotBeMade) {
   util::write_file(dir.path() / "file", "").value();
   const auto saved = Settings::save(Settings{}, Suite{dir.path() / "file" / "pelto"});
-  ASSERT_FALSE(saved.has_value());
-  EXPECT_TRUE(saved.error().is<install::InstallError::Io>());
+  EXPECT_THAT(saved, FailsWith(IsKind<install::InstallError::Io>()));
 }
 
 TEST(SettingsEdits, MarkRunningAndStoppedKeepOrderAndUniqueness) {

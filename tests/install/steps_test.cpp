@@ -1,5 +1,7 @@
 #include "install/steps.h"
 
+#include "support/matchers.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -10,6 +12,10 @@ namespace {
 using install::InstallError;
 using install::steps::is_loopback_url;
 using install::steps::resolve_script;
+using testing::Eq;
+using testing_support::FailsWith;
+using testing_support::FailsWithText;
+using testing_support::IsOk;
 
 TEST(ResolveScript, JoinsAcceptedScriptsAndNamesTheReasonOfEachRefusal) {
   const std::filesystem::path artifact = "/data/downloads/pelto-sarn_1.4.2";
@@ -48,19 +54,17 @@ TEST(ResolveScript, JoinsAcceptedScriptsAndNamesTheReasonOfEachRefusal) {
   for (const auto& c : cases) {
     const auto result = resolve_script(artifact, c.script);
     if (c.joined) {
-      ASSERT_TRUE(result.has_value()) << c.script << ": " << result.error().display();
+      ASSERT_THAT(result, IsOk()) << c.script;
       EXPECT_EQ(*result, std::filesystem::path(*c.joined)) << c.script;
       continue;
     }
-    ASSERT_FALSE(result.has_value()) << c.script;
-    EXPECT_EQ(result.error(), InstallError(InstallError::ScriptPath{c.script, c.reason})) << c.script;
+    EXPECT_THAT(result, FailsWith(InstallError(InstallError::ScriptPath{c.script, c.reason}))) << c.script;
   }
 }
 
 TEST(ResolveScript, DisplaysTheScriptAsTheStepCarriedIt) {
   const auto result = resolve_script("/x", "../x.js");
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().display(), "caminho de script recusado (../x.js): caminho não pode subir de diretório");
+  EXPECT_THAT(result, FailsWithText(Eq("caminho de script recusado (../x.js): caminho não pode subir de diretório")));
 }
 
 TEST(ResolveScript, WorksOnARelativeArtifactFolderToo) {

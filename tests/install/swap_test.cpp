@@ -1,6 +1,7 @@
 #include "install/swap.h"
 
 #include "install/layout.h"
+#include "support/matchers.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
 
@@ -13,6 +14,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::FailsWith;
+using testing_support::IsKind;
+using testing_support::IsOk;
 using testing_support::names_in;
 using testing_support::read_text;
 
@@ -132,7 +136,7 @@ TEST_F(SwapTest, ReplaceHoldsTheOldVersionAsideUntilItIsDroppedOrPutBack) {
   fresh();
   {
     auto old = install::swap::replace(app_, incoming);
-    ASSERT_TRUE(old.has_value()) << old.error().display();
+    ASSERT_THAT(old, IsOk());
     ASSERT_TRUE(*old);
     EXPECT_EQ(read_text(app_ / "VERSION"), "2");
     EXPECT_FALSE(fs::exists(incoming));
@@ -164,8 +168,7 @@ TEST_F(SwapTest, ReplaceHoldsTheOldVersionAsideUntilItIsDroppedOrPutBack) {
   fresh();
   fs::remove_all(incoming);
   const auto failed = install::swap::replace(app_, incoming);
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().is<install::InstallError::Io>());
+  EXPECT_THAT(failed, FailsWith(IsKind<install::InstallError::Io>()));
   EXPECT_EQ(read_text(app_ / "VERSION"), "1");
   EXPECT_EQ(names_in(suite_.apps_dir()), (std::set<std::string>{"pelto-sarn"}));
 

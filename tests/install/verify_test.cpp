@@ -1,6 +1,7 @@
 #include "install/verify.h"
 
 #include "install/process.h"
+#include "support/matchers.h"
 #include "support/minisign.h"
 #include "support/temp_dir.h"
 #include "support/timing.h"
@@ -13,8 +14,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using install::InstallError;
+using testing::Eq;
 using testing::HasSubstr;
 using testing::StartsWith;
+using testing_support::FailsWith;
+using testing_support::FailsWithText;
+using testing_support::IsKind;
 
 constexpr const char* kEmptySha = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 constexpr const char* kAbcSha = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
@@ -43,8 +48,7 @@ TEST(Sha256File, StreamsTheFileThroughSha256) {
   EXPECT_EQ(install::verify::sha256_file(dir.path() / "big").value(), reference->stdout_text.substr(0, 64));
 
   const auto missing = install::verify::sha256_file(dir.path() / "missing");
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().is<InstallError::Io>());
+  EXPECT_THAT(missing, FailsWith(IsKind<InstallError::Io>()));
 }
 
 TEST(CheckSha256, ComparesWholeDigestsIgnoringLetterCase) {
@@ -68,12 +72,12 @@ TEST(CheckSha256, ComparesWholeDigestsIgnoringLetterCase) {
     const auto result = install::verify::check_sha256(file, c.expected);
     EXPECT_EQ(result.has_value(), c.passes) << '"' << c.expected << '"';
     if (!c.passes && !result.has_value()) {
-      EXPECT_EQ(result.error(), (InstallError::Checksum{c.expected, kAbcSha}));
+      EXPECT_THAT(result, FailsWith(InstallError::Checksum{c.expected, kAbcSha}));
     }
   }
-  EXPECT_EQ(install::verify::check_sha256(file, "ab").error().display(),
-            std::string("checksum não confere (esperado ab, obtido ") + kAbcSha + ")");
-  EXPECT_TRUE(install::verify::check_sha256(dir.path() / "missing", kAbcSha).error().is<InstallError::Io>());
+  EXPECT_THAT(install::verify::check_sha256(file, "ab"),
+              FailsWithText(Eq(std::string("checksum não confere (esperado ab, obtido ") + kAbcSha + ")")));
+  EXPECT_THAT(install::verify::check_sha256(dir.path() / "missing", kAbcSha), FailsWith(IsKind<InstallError::Io>()));
 }
 
 class CheckSignature : public testing::Test {
@@ -176,9 +180,8 @@ TEST_F(CheckSignature, RefusesEverythingElse) {
   for (const auto& c : cases) {
     util::write_file(file, c.content).value();
     const auto result = install::verify::check_signature(file, c.signature, c.public_key);
-    ASSERT_FALSE(result.has_value()) << c.what;
-    EXPECT_TRUE(result.error().is<InstallError::Signature>()) << c.what;
-    EXPECT_THAT(result.error().display(), StartsWith(c.expected_prefix)) << c.what;
+    EXPECT_THAT(result, FailsWith(IsKind<InstallError::Signature>())) << c.what;
+    EXPECT_THAT(result, FailsWithText(StartsWith(c.expected_prefix))) << c.what;
   }
 }
 
@@ -200,15 +203,13 @@ TEST_F(CheckSignature, UnreadableFileIsAFileError) {
   const fs::path file = artifact("release bytes");
   const std::string good = key_->sign(file);
   const auto result = install::verify::check_signature(dir_.path() / "missing", good, key_->public_key());
-  ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().is<InstallError::Io>());
+  EXPECT_THAT(result, FailsWith(IsKind<InstallError::Io>()));
 }
 
 TEST_F(CheckSignature, TheBuiltInKeyIsAValidKeyThatSignsNothingHere) {
   const fs::path file = artifact("release bytes");
   const auto result = install::verify::check_signature(file, key_->sign(file), install::verify::artifact_public_key());
-  ASSERT_FALSE(result.has_value());
-  EXPECT_THAT(result.error().display(), HasSubstr("assinatura não confere: feita com outra chave"));
+  EXPECT_THAT(result, FailsWithText("assinatura não confere: feita com outra chave"));
 }
 
 }  // namespace

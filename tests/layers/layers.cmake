@@ -9,12 +9,12 @@ add_test(NAME layers_wrong_include_fails
 set_tests_properties(layers_wrong_include_fails PROPERTIES
   PASS_REGULAR_EXPRESSION "supervise\\.h: No such file or directory")
 
-# The scan of includes found beside the including file: a file at the top of a layer that
-# names a header in a folder of a higher layer, or climbs with "..", fails the scan.
+# The scan of includes found beside the including file: a file of a layer that names a header
+# found beside it but outside the folders the layer may use, or climbs with "..", fails the scan.
 set(scan ${CMAKE_CURRENT_LIST_DIR}/scan)
 file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/layers-scan.cmake CONTENT
-     "set(LAYER lower)\nset(FILES [==[${scan}/top.cpp;${scan}/upper/climbs.h]==])\nset(ALLOWED_TREES \"\")\nset(ALLOWED_FLAT [==[${scan}]==])\n")
+     "set(LAYER lower)\nset(FILES [==[${scan}/top.cpp;${scan}/upper/climbs.h]==])\nset(ALLOWED_TREES \"\")\n")
 add_test(NAME layers_scan_refuses_higher_includes
          COMMAND ${CMAKE_COMMAND} -DSETTINGS=${CMAKE_CURRENT_BINARY_DIR}/layers-scan.cmake -P ${PELTO_LAYER_CHECK_SCRIPT})
 set_tests_properties(layers_scan_refuses_higher_includes PROPERTIES
-  PASS_REGULAR_EXPRESSION "top\\.cpp: #include \"upper/higher\\.h\" is a header of a layer above lower.*climbs\\.h: #include \"\\.\\./top\\.h\" climbs out")
+  PASS_REGULAR_EXPRESSION "top\\.cpp: #include \"upper/higher\\.h\" is a header of a layer above lower.*climbs\\.h: #include \"\\.\\./upper/higher\\.h\" climbs out")

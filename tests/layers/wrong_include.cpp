@@ -1,3 +1,3 @@
 // Built against the install engine only: the include below must not be found.
 #include "install/layout.h"
-#include "supervise.h"
+#include "services/supervise.h"

@@ -4,6 +4,7 @@
 #include "support/gui/child.h"
 #include "support/http_server.h"
 #include "support/loopback_client.h"
+#include "support/matchers.h"
 #include "support/node_app.h"
 #include "support/temp_dir.h"
 #include "support/timing.h"
@@ -22,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = util::json::Json;
 using testing_support::eventually;
+using testing_support::IsOk;
 using testing_support::TempDir;
 using testing_support::WebDriver;
 
@@ -87,7 +89,7 @@ class DrivenLauncher : public testing::Test {
 
   Json invoke(WebDriver& driver, const std::string& command, const Json& args = Json::object()) {
     auto answer = driver.execute_async(kInvoke, Json::array({command, args}));
-    EXPECT_TRUE(answer) << (answer ? "" : answer.error());
+    EXPECT_THAT(answer, IsOk());
     return answer ? *answer : Json(nullptr);
   }
 
@@ -97,7 +99,7 @@ class DrivenLauncher : public testing::Test {
 TEST_F(DrivenLauncher, ServesTheEmbeddedUiAndAnswersWithinThePermissionSet) {
   WebDriver driver(env(true), home_.path() / "driver.out");
   auto session = driver.start_session(PELTO_LAUNCHER_BINARY);
-  ASSERT_TRUE(session) << session.error() << testing_support::read_text(home_.path() / "driver.out");
+  ASSERT_THAT(session, IsOk()) << testing_support::read_text(home_.path() / "driver.out");
   EXPECT_EQ(driver.title(), "Pelto Suite");
   EXPECT_EQ(driver.url(), "pelto://localhost/index.html");
 
@@ -129,7 +131,7 @@ TEST_F(DrivenLauncher, ServesTheEmbeddedUiAndAnswersWithinThePermissionSet) {
       }, (error) => done('error: ' + error));
     )JS",
                                         Json::array({path}));
-    ASSERT_TRUE(fetched) << path << ": " << fetched.error();
+    ASSERT_THAT(fetched, IsOk()) << path;
     EXPECT_EQ(base64_decode(fetched->get<std::string>()), util::read_file(file.path()).value_or("?")) << path;
     ++checked;
   }
@@ -161,7 +163,7 @@ TEST_F(DrivenLauncher, NeverNavigatesAwayFromItsPages) {
     }, 0);
   )JS",
                                           Json::array({outside.url("/fora")}));
-  ASSERT_TRUE(asked) << asked.error();
+  ASSERT_THAT(asked, IsOk());
   EXPECT_EQ(*asked, 200);
   EXPECT_EQ(driver.execute("return location.href;"), Json("pelto://localhost/index.html"));
   EXPECT_EQ(driver.url(), "pelto://localhost/index.html");
@@ -236,7 +238,7 @@ TEST_F(DrivenLauncher, TheConnectorsDriverRequestReachesThePageOnce) {
     request.options.loopback = true;
     request.options.total_timeout = testing_support::patient(testing_support::kPatience);
     const auto answer = util::http::request(request);
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_THAT(answer, IsOk());
     EXPECT_EQ(answer->body, R"({"status":"downloading"})");
   };
   ensure("impressora-elgin@1.2.0");
@@ -256,7 +258,7 @@ TEST_F(DrivenLauncher, TheConnectorsDriverRequestReachesThePageOnce) {
     look();
   )JS",
                                        Json::array({"balanca-toledo@3.0.0"}));
-  ASSERT_TRUE(received) << received.error();
+  ASSERT_THAT(received, IsOk());
   EXPECT_EQ(*received, Json::array({R"({"package":"impressora-elgin@1.2.0","target":"linux-x64"})",
                                     R"({"package":"balanca-toledo@3.0.0","target":"linux-x64"})"}));
 }

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "supervise.h"
-#include "supervise/detail.h"
+#include "services/supervise.h"
+#include "services/supervise_detail.h"
 #include "support/archives.h"
 #include "support/timing.h"
 

@@ -34,4 +34,26 @@ void stop_postgres_for_good(const install::layout::Suite& suite) {
   }
 }
 
+PostgresPackage::PostgresPackage(const std::map<std::string, Change>& variants) {
+  const std::filesystem::path tree = dir_.path() / "tree";
+  build_postgres_tree(tree);
+  const auto pack = [&](const std::string& name) {
+    const std::filesystem::path archive = dir_.path() / (name + ".tar.gz");
+    pack_tree(tree, archive);
+    archives_[name] = sign_archive(archive, key_);
+    server_.serve("/" + name + ".tar.gz", archives_[name].bytes);
+  };
+  pack("pelto-postgres");
+  for (const auto& [name, change] : variants) {
+    change(tree);
+    pack(name);
+  }
+  std::filesystem::remove_all(tree);
+}
+
+install::download::ArtifactSpec PostgresPackage::artifact(const std::string& name) const {
+  const SignedArchive& archive = archives_.at(name);
+  return {server_.url("/" + name + ".tar.gz"), archive.sha256, archive.signature, key_.public_key()};
+}
+
 }  // namespace testing_support

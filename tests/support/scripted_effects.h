@@ -2,11 +2,14 @@
 
 #include "install/executor.h"
 
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace testing_support {
@@ -52,8 +55,13 @@ class ScriptedEffects final : public install::executor::Effects {
   install::Result<void> restore_database(std::string_view app, std::string_view backup_id) override;
 
  private:
-  // Records the call and returns its scripted error, if any, and the call's ordinal.
-  std::optional<install::InstallError> record(std::string_view operation, const std::string& arguments);
+  // Records the call "{operation} {arguments...}" and answers it: its scripted error, if any,
+  // else what `succeed` gives (run after the call is counted).
+  template <class Succeed>
+  auto answer(std::string_view operation, std::initializer_list<std::string_view> arguments, Succeed succeed)
+      -> install::Result<std::invoke_result_t<Succeed&>>;
+  // The same for an operation that gives no value.
+  install::Result<void> answer(std::string_view operation, std::initializer_list<std::string_view> arguments);
 
   std::shared_ptr<EffectsScript> script_;
   std::map<std::string, int, std::less<>> counts_;

@@ -1,5 +1,6 @@
 #include "util/files.h"
 
+#include "support/matchers.h"
 #include "support/temp_dir.h"
 
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::FailsWith;
 using util::FileError;
 
 class ReadFile : public testing::Test {
@@ -27,7 +29,7 @@ TEST_F(ReadFile, AFifoInAFilesPlaceFailsAtOnceInsteadOfWaitingForAWriter) {
 
   // Also behind a link, for a reader that follows links.
   fs::create_symlink(fifo, dir_.path() / "link");
-  EXPECT_EQ(util::read_file(dir_.path() / "link").error(), util::make_error_code(FileError::kNotRegular));
+  EXPECT_THAT(util::read_file(dir_.path() / "link"), FailsWith(util::make_error_code(FileError::kNotRegular)));
 }
 
 TEST_F(ReadFile, OnlyRegularFilesWithinTheLimitAreRead) {
@@ -67,7 +69,8 @@ TEST_F(ReadFile, TheLimitHoldsForFilesThatReportNoSize) {
   const auto whole = util::read_file("/proc/self/maps");
   ASSERT_TRUE(whole.has_value());
   ASSERT_GT(whole->size(), 64U);
-  EXPECT_EQ(util::read_file("/proc/self/maps", {.max_bytes = 64}).error(), util::make_error_code(FileError::kTooLarge));
+  EXPECT_THAT(util::read_file("/proc/self/maps", {.max_bytes = 64}),
+              FailsWith(util::make_error_code(FileError::kTooLarge)));
 }
 
 TEST(WriteFile, NeverWritesThroughALinkInTheFilesPlace) {
@@ -75,7 +78,7 @@ TEST(WriteFile, NeverWritesThroughALinkInTheFilesPlace) {
   const fs::path victim = dir.path() / "victim";
   util::write_file(victim, "victim").value();
   fs::create_symlink(victim, dir.path() / "marker");
-  EXPECT_EQ(util::write_file(dir.path() / "marker", "written").error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_THAT(util::write_file(dir.path() / "marker", "written"), FailsWith(std::errc::too_many_symbolic_link_levels));
   EXPECT_EQ(testing_support::read_text(victim), "victim");
 }
 

@@ -1,6 +1,7 @@
 #include "util/http.h"
 
 #include "support/http_server.h"
+#include "support/matchers.h"
 #include "support/temp_dir.h"
 
 #include <arpa/inet.h>
@@ -13,8 +14,10 @@
 
 namespace {
 
-using testing::HasSubstr;
+using testing_support::FailsWith;
+using testing_support::FailsWithText;
 using testing_support::HttpServer;
+using testing_support::IsOk;
 using namespace std::chrono_literals;
 
 util::http::Request get(std::string url) {
@@ -58,7 +61,7 @@ TEST(HttpRequest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
   request.headers = {"X-Token: abc", "Content-Type: application/json"};
   request.body = R"({"a":1})";
   const auto response = util::http::request(request);
-  ASSERT_TRUE(response.has_value()) << response.error();
+  ASSERT_THAT(response, IsOk());
   EXPECT_EQ(response->status, 201);
   EXPECT_EQ(response->body, R"(got {"a":1})");
   EXPECT_EQ(response->header("x-seen"), "abc");
@@ -70,7 +73,7 @@ TEST(HttpRequest, AnyStatusIsAnAnswer) {
   HttpServer server;
   server.answer("/gone", 410, "bye");
   const auto response = util::http::request(get(server.url("/gone")));
-  ASSERT_TRUE(response.has_value()) << response.error();
+  ASSERT_THAT(response, IsOk());
   EXPECT_EQ(response->status, 410);
   EXPECT_EQ(response->body, "bye");
   EXPECT_EQ(util::http::request(get(server.url("/nothing-here")))->status, 404);
@@ -81,7 +84,7 @@ TEST(HttpRequest, FollowsRedirectsOnlyWhenAsked) {
   server.redirect("/old", "/new");
   server.serve("/new", "the new place");
   auto followed = util::http::request(get(server.url("/old")));
-  ASSERT_TRUE(followed.has_value()) << followed.error();
+  ASSERT_THAT(followed, IsOk());
   EXPECT_EQ(followed->status, 200);
   EXPECT_EQ(followed->body, "the new place");
   EXPECT_EQ(followed->header("location"), std::nullopt) << "headers of the redirect itself are dropped";
@@ -89,7 +92,7 @@ TEST(HttpRequest, FollowsRedirectsOnlyWhenAsked) {
   auto request = get(server.url("/old"));
   request.options.follow_redirects = false;
   auto stopped = util::http::request(request);
-  ASSERT_TRUE(stopped.has_value()) << stopped.error();
+  ASSERT_THAT(stopped, IsOk());
   EXPECT_EQ(stopped->status, 302);
   EXPECT_EQ(stopped->header("location"), "/new");
 }
@@ -104,8 +107,7 @@ TEST(HttpRequest, TalksHttpAndHttpsOnlyAlsoOnRedirects) {
   };
   for (const auto& url : cases) {
     const auto response = util::http::request(get(url));
-    ASSERT_FALSE(response.has_value()) << url << " answered " << response->status;
-    EXPECT_THAT(response.error(), HasSubstr("not supported")) << url;
+    EXPECT_THAT(response, FailsWithText("not supported")) << url;
   }
 }
 
@@ -121,7 +123,7 @@ TEST(HttpRequest, LoopbackRequestsIgnoreProxySettings) {
   testing_support::ScopedEnv e("NO_PROXY", nullptr);
 
   const auto direct = util::http::request(get(server.url("/x")));
-  ASSERT_TRUE(direct.has_value()) << direct.error();
+  ASSERT_THAT(direct, IsOk());
   EXPECT_EQ(direct->body, "direct");
 
   auto through_proxy = get(server.url("/x"));
@@ -138,7 +140,7 @@ TEST(HttpRequest, HandsOverTheBodyAsItCameOnTheWire) {
     res.set_content(gzip_bytes, "application/octet-stream");
   });
   const auto response = util::http::request(get(server.url("/packed")));
-  ASSERT_TRUE(response.has_value()) << response.error();
+  ASSERT_THAT(response, IsOk());
   EXPECT_EQ(response->body, gzip_bytes);
   EXPECT_EQ(server.requests().back().headers.count("Accept-Encoding"), 0u);
 }
@@ -152,18 +154,15 @@ TEST(HttpRequest, TransportFailuresAreErrors) {
   auto slow = get(server.url("/silent"));
   slow.options.total_timeout = 200ms;
   const auto timed_out = util::http::request(slow);
-  ASSERT_FALSE(timed_out.has_value());
-  EXPECT_THAT(timed_out.error(), HasSubstr("timed out"));
+  EXPECT_THAT(timed_out, FailsWithText("timed out"));
 
   const auto refused = util::http::request(get("http://127.0.0.1:" + std::to_string(refusing.port()) + "/"));
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_THAT(refused.error(), HasSubstr("127.0.0.1"));
+  EXPECT_THAT(refused, FailsWithText("127.0.0.1"));
 
   auto big = get(server.url("/big"));
   big.max_body = 10;
   const auto too_large = util::http::request(big);
-  ASSERT_FALSE(too_large.has_value());
-  EXPECT_EQ(too_large.error(), "resposta maior que 10 bytes");
+  EXPECT_THAT(too_large, FailsWith("resposta maior que 10 bytes"));
 }
 
 TEST(StatusText, GivesTheCodeAndItsReasonPhrase) {

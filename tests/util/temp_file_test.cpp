@@ -1,5 +1,6 @@
 #include "util/temp_file.h"
 
+#include "support/matchers.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
 
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <optional>
 #include <set>
@@ -18,6 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::FailsWith;
 using testing_support::mode_of;
 using testing_support::names_in;
 using testing_support::read_text;
@@ -122,8 +125,7 @@ TEST_F(TempFileTest, AWriterWhoseTemporaryNameWasTakenOverPutsNothingInPlace) {
     auto theirs = util::TempFile::create(temp_).value();
     ASSERT_TRUE(theirs.write("theirs, unfin").has_value());
     const auto kept = mine.keep(final_);
-    ASSERT_FALSE(kept.has_value());
-    EXPECT_EQ(kept.error(), util::make_error_code(util::FileError::kTempTakenOver));
+    EXPECT_THAT(kept, FailsWith(util::make_error_code(util::FileError::kTempTakenOver)));
     EXPECT_EQ(read_text(final_), "old") << "the other writer's unfinished file stays where it is";
     EXPECT_EQ(read_text(temp_), "theirs, unfin");
     ASSERT_TRUE(theirs.write("ished").has_value());
@@ -143,13 +145,181 @@ TEST_F(TempFileTest, KeepNewNeverReplacesAnExistingFile) {
   auto second = util::TempFile::create(temp_, 0600).value();
   ASSERT_TRUE(second.write("two").has_value());
   const auto kept = second.keep_new(final_);
-  ASSERT_FALSE(kept.has_value());
-  EXPECT_EQ(kept.error(), std::errc::file_exists);
+  EXPECT_THAT(kept, FailsWith(std::errc::file_exists));
   EXPECT_EQ(read_text(final_), "one");
   EXPECT_EQ(names_in(dir_.path()), (std::set<std::string>{"settings.json", "settings.json.tmp"}))
       << "until the object goes";
   second = util::TempFile::create(dir_.path() / "x.tmp").value();
   EXPECT_EQ(names_in(dir_.path()), (std::set<std::string>{"settings.json", "x.tmp"}));
+}
+
+TEST_F(TempFileTest, CreateNewNeverTakesANameInUse) {
+  const fs::path victim = dir_.path() / "victim";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    fs::path path;
+    std::error_code expected;  // empty: created
+  };
+  const Case cases[] = {
+      {"a free name is taken", [] {}, temp_, {}},
+      {"a file there stays as it is", [&] { util::write_file(temp_, "user's").value(); }, temp_,
+       std::make_error_code(std::errc::file_exists)},
+      {"a dangling link there is not followed", [&] { fs::create_symlink(victim, temp_); }, temp_,
+       std::make_error_code(std::errc::file_exists)},
+      {"a folder that does not exist", [] {}, dir_.path() / "missing" / "x.tmp",
+       std::make_error_code(std::errc::no_such_file_or_directory)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    c.arrange();
+    const auto before = names_in(dir_.path());
+    {
+      auto file = util::TempFile::create_new(c.path, 0600);
+      if (c.expected) {
+        ASSERT_FALSE(file.has_value());
+        EXPECT_EQ(file.error(), c.expected);
+        EXPECT_EQ(names_in(dir_.path()), before);
+        EXPECT_FALSE(fs::exists(victim));
+        if (fs::is_regular_file(temp_)) {
+          EXPECT_EQ(read_text(temp_), "user's");
+        }
+        continue;
+      }
+      ASSERT_TRUE(file.has_value()) << file.error().message();
+      EXPECT_EQ(mode_of(c.path), 0600U);
+    }
+    EXPECT_TRUE(names_in(dir_.path()).empty()) << "removed when not kept";
+  }
+}
+
+TEST_F(TempFileTest, CreateUniqueMakesANewNameWithExactlyTheModeAsked) {
+  struct Case {
+    const char* what;
+    fs::path dir;
+    mode_t mode;
+    std::error_code expected;  // empty: created
+  };
+  const Case cases[] = {
+      {"a program's mode, which the umask would narrow", dir_.path(), 0755, {}},
+      {"a private file", dir_.path(), 0600, {}},
+      {"a folder that does not exist", dir_.path() / "missing", 0600,
+       std::make_error_code(std::errc::no_such_file_or_directory)},
+  };
+  const mode_t umask = ::umask(077);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto first = util::TempFile::create_unique(c.dir, ".stem-", c.mode);
+    if (c.expected) {
+      ASSERT_FALSE(first.has_value());
+      EXPECT_EQ(first.error(), c.expected);
+      continue;
+    }
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    auto second = util::TempFile::create_unique(c.dir, ".stem-", c.mode).value();
+    for (const util::TempFile* file : {&*first, &second}) {
+      const std::string name = file->path().filename().string();
+      EXPECT_EQ(file->path().parent_path(), c.dir);
+      ASSERT_EQ(name.size(), 14U) << name;
+      EXPECT_TRUE(name.starts_with(".stem-")) << name;
+      EXPECT_TRUE(std::ranges::all_of(name.substr(6), [](char h) { return std::isxdigit(h) != 0; })) << name;
+      EXPECT_EQ(mode_of(file->path()), c.mode);
+    }
+    EXPECT_NE(first->path(), second.path());
+  }
+  ::umask(umask);
+  EXPECT_TRUE(names_in(dir_.path()).empty()) << "removed when not kept";
+}
+
+// keep_new puts in place the file this object wrote, whatever happened to its temporary name.
+TEST_F(TempFileTest, KeepNewPlacesTheFileWrittenThroughItsDescriptor) {
+  const fs::path victim = dir_.path() / "victim";
+  struct Case {
+    const char* what;
+    std::function<void()> meanwhile;
+    std::set<std::string> left;
+  };
+  const Case cases[] = {
+      {"the temporary name untouched", [] {}, {"settings.json", "victim"}},
+      {"the temporary name removed (copied through the descriptor)",
+       [&] { fs::remove(temp_); },
+       {"settings.json", "victim"}},
+      {"a link to another file put at the temporary name",
+       [&] {
+         fs::remove(temp_);
+         fs::create_symlink(victim, temp_);
+       },
+       {"settings.json", "settings.json.tmp", "victim"}},
+      {"another file put at the temporary name",
+       [&] {
+         fs::remove(temp_);
+         util::write_file(temp_, "theirs").value();
+       },
+       {"settings.json", "settings.json.tmp", "victim"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    util::write_file(victim, "victim").value();
+    auto file = util::TempFile::create(temp_, 0600).value();
+    ASSERT_TRUE(file.write("mine").has_value());
+    c.meanwhile();
+    ASSERT_TRUE(file.keep_new(final_).has_value());
+    EXPECT_FALSE(fs::is_symlink(final_));
+    EXPECT_EQ(read_text(final_), "mine");
+    EXPECT_EQ(mode_of(final_), 0600U);
+    EXPECT_EQ(read_text(victim), "victim");
+    EXPECT_EQ(names_in(dir_.path()), c.left) << "what is at the temporary name is not ours to remove";
+  }
+}
+
+TEST_F(TempFileTest, KeepNewNeverFollowsALinkAtTheFinalName) {
+  const fs::path victim = dir_.path() / "victim";
+  for (const bool dangling : {true, false}) {
+    SCOPED_TRACE(dangling ? "a dangling link" : "a link to a file");
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    if (!dangling) {
+      util::write_file(victim, "victim").value();
+    }
+    fs::create_symlink(victim, final_);
+    auto file = util::TempFile::create(temp_, 0600).value();
+    ASSERT_TRUE(file.write("mine").has_value());
+    const auto kept = file.keep_new(final_);
+    ASSERT_FALSE(kept.has_value());
+    EXPECT_EQ(kept.error(), std::errc::file_exists);
+    EXPECT_TRUE(fs::is_symlink(final_));
+    EXPECT_EQ(fs::exists(victim), !dangling);
+    if (!dangling) {
+      EXPECT_EQ(read_text(victim), "victim");
+    }
+    // The object still owns its file, for another name.
+    const fs::path other = dir_.path() / "other.json";
+    ASSERT_TRUE(file.keep_new(other).has_value());
+    EXPECT_EQ(read_text(other), "mine");
+    EXPECT_FALSE(fs::exists(temp_));
+  }
+}
+
+TEST_F(TempFileTest, UnlinkAndReleaseLeavesAFileWithoutAName) {
+  auto file = util::TempFile::create(temp_, 0600).value();
+  ASSERT_TRUE(file.write("content").has_value());
+  const util::UniqueFd fd = file.unlink_and_release();
+  EXPECT_TRUE(names_in(dir_.path()).empty());
+  struct stat info {};
+  ASSERT_EQ(::fstat(fd.get(), &info), 0);
+  EXPECT_EQ(info.st_nlink, 0U);
+  EXPECT_EQ(read_text("/proc/self/fd/" + std::to_string(fd.get())), "content");
+
+  // A name someone else took meanwhile is left alone.
+  auto replaced = util::TempFile::create(temp_, 0600).value();
+  fs::remove(temp_);
+  util::write_file(temp_, "theirs").value();
+  const util::UniqueFd kept = replaced.unlink_and_release();
+  EXPECT_EQ(read_text(temp_), "theirs");
 }
 
 }  // namespace

@@ -119,7 +119,7 @@ void Core::window_destroyed(WindowImpl& window) {
   const std::string label = window.label;
   windows.erase(label);
   if (windows.empty() && application != nullptr) {
-    g_application_quit(G_APPLICATION(application));
+    g_application_quit(G_APPLICATION(application.get()));
   }
 }
 
@@ -167,12 +167,10 @@ updater::Settings Core::updater_settings() const {
 // hold handles on the core.
 void teardown(Core& core) {
   for (auto& [id, tray] : core.trays) {
-    if (tray->indicator != nullptr) {
-      g_object_unref(tray->indicator);
-    }
+    tray->indicator.reset();
     if (tray->menu != nullptr) {
-      gtk_widget_destroy(tray->menu);
-      g_object_unref(tray->menu);
+      gtk_widget_destroy(tray->menu.get());
+      tray->menu.reset();
     }
     std::error_code ignored;
     std::filesystem::remove(tray->icon_file, ignored);
@@ -182,21 +180,19 @@ void teardown(Core& core) {
   for (auto& [label, window] : windows) {
     g_signal_handlers_disconnect_by_data(window->window, window.get());
     g_signal_handlers_disconnect_by_data(window->view, window.get());
-    g_signal_handlers_disconnect_by_data(window->content, window.get());
-    webkit_user_content_manager_unregister_script_message_handler(window->content, "pelto");
+    g_signal_handlers_disconnect_by_data(window->content.get(), window.get());
+    webkit_user_content_manager_unregister_script_message_handler(window->content.get(), "pelto");
     gtk_widget_destroy(GTK_WIDGET(window->window));
-    g_object_unref(window->content);
+    window->content.reset();
   }
   windows.clear();
   if (core.web_context != nullptr) {
-    g_signal_handlers_disconnect_by_data(core.web_context, &core);
-    g_object_unref(core.web_context);
-    core.web_context = nullptr;
+    g_signal_handlers_disconnect_by_data(core.web_context.get(), &core);
+    core.web_context.reset();
   }
   if (core.application != nullptr) {
-    g_signal_handlers_disconnect_by_data(core.application, &core);
-    g_object_unref(core.application);
-    core.application = nullptr;
+    g_signal_handlers_disconnect_by_data(core.application.get(), &core);
+    core.application.reset();
   }
   core.setup = nullptr;
   core.on_window_event = nullptr;
@@ -238,7 +234,7 @@ void Core::run_setup() {
   if (!done) {
     std::fprintf(stderr, "pelto: o start-up falhou: %s\n", done.error().c_str());
     exit_code = 101;
-    g_application_quit(G_APPLICATION(application));
+    g_application_quit(G_APPLICATION(application.get()));
   }
 }
 
@@ -378,24 +374,22 @@ std::optional<Icon> AppHandle::default_window_icon() const { return core_->conte
 void AppHandle::exit(int code) const {
   core_->exit_code = code;
   if (core_->application != nullptr) {
-    g_application_quit(G_APPLICATION(core_->application));
+    g_application_quit(G_APPLICATION(core_->application.get()));
   }
 }
 
 std::string AppHandle::restart() const {
   const std::string& id = core_->context.config.identity.identifier;
-  GDBusConnection* bus =
-      core_->application != nullptr ? g_application_get_dbus_connection(G_APPLICATION(core_->application)) : nullptr;
+  GDBusConnection* bus = core_->application != nullptr
+                             ? g_application_get_dbus_connection(G_APPLICATION(core_->application.get()))
+                             : nullptr;
   auto call_bus = [bus](const char* method, GVariant* args) {
     if (bus == nullptr) {
       return;
     }
-    GVariant* reply =
+    g_autoptr(GVariant) reply =
         g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                     method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    if (reply != nullptr) {
-      g_variant_unref(reply);
-    }
   };
   // The new start must find the program's name free on the bus, or it would hand over to this
   // process and end.
@@ -449,23 +443,33 @@ util::Expected<void, std::string> App::open_display() {
   return std::unexpected(fmt::format("não foi possível abrir a tela {}", name));
 }
 
+namespace {
+
+// Registers the program on the session bus, where another start of it hands over to this one.
+void register_or_run_alone(GApplication* application) {
+  g_autoptr(GError) error = nullptr;
+  if (g_application_register(application, nullptr, &error)) {
+    return;
+  }
+  // Without a session bus there is no one to hand over to: run on, as the only program known.
+  std::fprintf(stderr, "pelto: sem barramento de sessão (%s); segue sem checar outra execução\n",
+               error != nullptr ? error->message : "?");
+  g_application_set_flags(application, G_APPLICATION_NON_UNIQUE);
+}
+
+}  // namespace
+
 int App::run() {
   auto& core = *core_;
   detail::set_ui_thread();
   const auto& identity = core.context.config.identity;
   g_set_prgname(identity.package_name.c_str());
   g_set_application_name(identity.product_name.c_str());
-  core.application = gtk_application_new(identity.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS);
-  g_signal_connect(core.application, "activate", G_CALLBACK(detail::activate), &core);
-  GError* error = nullptr;
-  if (!g_application_register(G_APPLICATION(core.application), nullptr, &error)) {
-    // Without a session bus there is no one to hand over to: run on, as the only program known.
-    std::fprintf(stderr, "pelto: sem barramento de sessão (%s); segue sem checar outra execução\n",
-                 error != nullptr ? error->message : "?");
-    g_clear_error(&error);
-    g_application_set_flags(G_APPLICATION(core.application), G_APPLICATION_NON_UNIQUE);
-  }
-  const int status = g_application_run(G_APPLICATION(core.application), 0, nullptr);
+  core.application.reset(gtk_application_new(identity.identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
+  GApplication* application = G_APPLICATION(core.application.get());
+  g_signal_connect(application, "activate", G_CALLBACK(detail::activate), &core);
+  register_or_run_alone(application);
+  const int status = g_application_run(application, 0, nullptr);
   if (status != 0) {
     return status;
   }

@@ -33,13 +33,21 @@ std::string unavailable_text(std::string_view operation);  // allowed, but not p
 
 struct Core;
 
+// The owner of one reference to a GObject kept beyond the scope that made it; within one scope,
+// g_autoptr does the same.
+struct GObjectUnref {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
 // One window and its web view. Owned by the core; lives until the window is destroyed.
 struct WindowImpl {
   Core* core = nullptr;
   std::string label;
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
-  WebKitUserContentManager* content = nullptr;
+  GObjectPtr<WebKitUserContentManager> content;
 
   Window handle() { return Window(this); }
 };
@@ -48,8 +56,8 @@ struct WindowImpl {
 struct TrayImpl {
   Core* core = nullptr;
   std::string id;
-  GObject* indicator = nullptr;  // AppIndicator
-  GtkWidget* menu = nullptr;
+  GObjectPtr<GObject> indicator;  // AppIndicator
+  GObjectPtr<GtkWidget> menu;     // gtk_widget_destroy before releasing it
   std::filesystem::path icon_file;
   TrayIconBuilder::MenuHandler on_menu;
   TrayIconBuilder::IconHandler on_icon;
@@ -90,8 +98,8 @@ struct Core : std::enable_shared_from_this<Core> {
   BlockingPool pool;
 
   // UI thread only.
-  GtkApplication* application = nullptr;
-  WebKitWebContext* web_context = nullptr;
+  GObjectPtr<GtkApplication> application;
+  GObjectPtr<WebKitWebContext> web_context;
   std::map<std::string, std::unique_ptr<WindowImpl>, std::less<>> windows;
   std::map<std::string, std::unique_ptr<TrayImpl>, std::less<>> trays;
   bool started = false;

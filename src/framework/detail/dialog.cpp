@@ -17,26 +17,37 @@ struct Pending {
   bool multiple = false;
 };
 
+// Frees a list of file names from GTK, the names with the list.
+struct FreeFilenames {
+  void operator()(GSList* names) const { g_slist_free_full(names, g_free); }
+};
+
+// The paths the user chose, as a JSON array.
+Json chosen_paths(GtkFileChooser* chooser) {
+  std::unique_ptr<GSList, FreeFilenames> files(gtk_file_chooser_get_filenames(chooser));
+  Json chosen = Json::array();
+  for (GSList* item = files.get(); item != nullptr; item = item->next) {
+    chosen.push_back(static_cast<const char*>(item->data));
+  }
+  return chosen;
+}
+
 void on_response(GtkNativeDialog* native, gint response, gpointer data) {
   std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+  // The reference `open_dialog` left to this response.
+  g_autoptr(GtkNativeDialog) dialog = native;
   guarded("dialog", [&] {
     if (response != GTK_RESPONSE_ACCEPT) {
       pending->reply.resolve(nullptr);
       return;
     }
-    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
-    Json chosen = Json::array();
-    for (GSList* item = files; item != nullptr; item = item->next) {
-      chosen.push_back(static_cast<const char*>(item->data));
-    }
-    g_slist_free_full(files, g_free);
+    Json chosen = chosen_paths(GTK_FILE_CHOOSER(native));
     if (pending->multiple) {
       pending->reply.resolve(std::move(chosen));
     } else {
       pending->reply.resolve(chosen.empty() ? Json(nullptr) : chosen.front());
     }
   });
-  g_object_unref(native);
 }
 
 }  // namespace
@@ -59,7 +70,7 @@ void open_dialog(WindowImpl& window, const Json& options, Reply reply) {
   if (options.is_object() && options.contains("title") && options["title"].is_string()) {
     title = options["title"].get<std::string>();
   }
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+  g_autoptr(GtkFileChooserNative) dialog = gtk_file_chooser_native_new(
       title.c_str(), window.window, directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
       nullptr, nullptr);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
@@ -78,6 +89,8 @@ void open_dialog(WindowImpl& window, const Json& options, Reply reply) {
   auto* pending = new Pending{dialog, std::move(reply), multiple};
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  // The reference goes to `on_response`, which releases it.
+  static_cast<void>(g_steal_pointer(&dialog));
 }
 
 }  // namespace framework::detail

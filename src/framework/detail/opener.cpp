@@ -3,7 +3,6 @@
 #include "framework/detail/guard.h"
 #include "util/spawn.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <gio/gio.h>
 
@@ -41,18 +40,13 @@ bool url_allowed(std::string_view url) {
 }
 
 util::Expected<void, std::string> spawn_reaped(const std::vector<std::string>& argv) {
-  util::SpawnSetup setup;
-  setup.open(STDIN_FILENO, "/dev/null", O_RDONLY);
-  setup.close_from(STDERR_FILENO + 1);
-  std::vector<std::string> texts = argv;
-  auto args = util::c_strings(texts);
-  pid_t pid = 0;
-  const int error = setup.spawn(&pid, texts.front().c_str(), args.data(), environ, true);
-  if (error != 0) {
-    return std::unexpected(fmt::format("não foi possível iniciar {}: {}", texts.front(), std::strerror(error)));
+  util::ChildSpec command;
+  command.argv = argv;
+  command.search_path = true;
+  if (auto started = util::spawn_detached(command); !started) {
+    return std::unexpected(
+        fmt::format("não foi possível iniciar {}: {}", argv.front(), std::strerror(started.error().value())));
   }
-  g_child_watch_add(
-      pid, [](GPid, gint, gpointer) {}, nullptr);
   return {};
 }
 
@@ -70,14 +64,12 @@ void reveal_item_in_dir(const std::filesystem::path& path,
     done(std::unexpected(fmt::format("caminho não encontrado: {}", path.string())));
     return;
   }
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (bus == nullptr) {
-    g_clear_error(&error);
     done(spawn_reaped({"xdg-open", path.parent_path().string()}));
     return;
   }
-  char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  g_autofree char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
   const char* uris[] = {uri, nullptr};
   struct Pending {
     std::function<void(util::Expected<void, std::string>)> done;
@@ -89,21 +81,16 @@ void reveal_item_in_dir(const std::filesystem::path& path,
       g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Pending> owned(static_cast<Pending*>(data));
-        GError* call_error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &call_error);
+        g_autoptr(GVariant) reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
         guarded("reveal", [&] {
           if (reply != nullptr) {
-            g_variant_unref(reply);
             owned->done({});
             return;
           }
-          g_clear_error(&call_error);
           owned->done(spawn_reaped({"xdg-open", owned->path.parent_path().string()}));
         });
       },
       pending);
-  g_free(uri);
-  g_object_unref(bus);
 }
 
 }  // namespace framework::detail

@@ -15,9 +15,9 @@ namespace framework::detail {
 bool url_allowed(std::string_view url);
 
 // Starts `argv` (argv[0] looked up in PATH) with its input from /dev/null, the default signal
-// dispositions and a process group of its own, and does not wait for it: the GLib main loop
-// reaps it by its pid when it ends. Fails with the system's text when it cannot be started.
-// UI thread (the reaping needs the main loop).
+// dispositions and a process group of its own, and does not wait for it: util's reaper reaps
+// it by its pid when it ends (`util::spawn_detached`). Fails with the system's text when it
+// cannot be started. Any thread.
 util::Expected<void, std::string> spawn_reaped(const std::vector<std::string>& argv);
 
 // Opens `url` with the system's default handler (`xdg-open`, never through a shell). Refuses

@@ -2,6 +2,7 @@
 // libappindicator3), loaded by file name when the first icon is built.
 #include "framework/detail/core.h"
 #include "framework/detail/guard.h"
+#include "util/scope_guard.h"
 
 #include <dlfcn.h>
 #include <fmt/format.h>
@@ -66,8 +67,8 @@ util::Expected<const Indicator*, std::string> load_indicator() {
 
 bool bus_bool(GDBusConnection* bus, const char* method, GVariant* args, const char* path, const char* interface,
               const char* destination) {
-  GVariant* reply = g_dbus_connection_call_sync(bus, destination, path, interface, method, args, nullptr,
-                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
+  g_autoptr(GVariant) reply = g_dbus_connection_call_sync(bus, destination, path, interface, method, args, nullptr,
+                                                          G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
   if (reply == nullptr) {
     return false;
   }
@@ -77,29 +78,31 @@ bool bus_bool(GDBusConnection* bus, const char* method, GVariant* args, const ch
     g_variant_get(reply, "(b)", &b);
     value = b != FALSE;
   } else if (g_variant_is_of_type(reply, G_VARIANT_TYPE("(v)"))) {
-    GVariant* inner = nullptr;
+    g_autoptr(GVariant) inner = nullptr;
     g_variant_get(reply, "(v)", &inner);
     value = g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(inner) != FALSE;
-    g_variant_unref(inner);
   }
-  g_variant_unref(reply);
   return value;
+}
+
+// True when a status-notifier watcher with a registered host is on the session bus.
+bool status_notifier_host_present() {
+  g_autoptr(GDBusConnection) bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) {
+    return false;
+  }
+  const bool watcher = bus_bool(bus, "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                "/org/freedesktop/DBus", "org.freedesktop.DBus", "org.freedesktop.DBus");
+  return watcher &&
+         bus_bool(bus, "Get", g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+                  "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "org.kde.StatusNotifierWatcher");
 }
 
 // A tray exists when a status-notifier watcher with a registered host is on the session bus,
 // or an X11 tray owns the system-tray selection of the screen.
 util::Expected<void, std::string> tray_present() {
-  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
-    const bool watcher = bus_bool(bus, "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                  "/org/freedesktop/DBus", "org.freedesktop.DBus", "org.freedesktop.DBus");
-    const bool host =
-        watcher &&
-        bus_bool(bus, "Get", g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-                 "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "org.kde.StatusNotifierWatcher");
-    g_object_unref(bus);
-    if (host) {
-      return {};
-    }
+  if (status_notifier_host_present()) {
+    return {};
   }
   GdkDisplay* display = gdk_display_get_default();
   if (display != nullptr && GDK_IS_X11_DISPLAY(display)) {
@@ -125,16 +128,12 @@ util::Expected<std::filesystem::path, std::string> icon_folder(const std::string
       }
     }
   }
-  GError* error = nullptr;
-  gchar* made = g_dir_make_tmp("pelto-tray-XXXXXX", &error);
+  g_autoptr(GError) error = nullptr;
+  g_autofree gchar* made = g_dir_make_tmp("pelto-tray-XXXXXX", &error);
   if (made == nullptr) {
-    std::string text = error != nullptr ? error->message : "?";
-    g_clear_error(&error);
-    return std::unexpected(text);
+    return std::unexpected(std::string(error != nullptr ? error->message : "?"));
   }
-  std::filesystem::path folder(made);
-  g_free(made);
-  return folder;
+  return std::filesystem::path(made);
 }
 
 void on_item(GtkMenuItem* item, gpointer data) {
@@ -167,61 +166,53 @@ util::Expected<void, std::string> TrayIconBuilder::build(const AppHandle& app) {
   tray->id = id_;
   tray->on_menu = on_menu_;
   tray->on_icon = on_icon_;
-  tray->menu = gtk_menu_new();
-  g_object_ref_sink(tray->menu);
+  tray->menu.reset(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
+  util::ArmedScopeGuard dispose_menu([&tray] {
+    gtk_widget_destroy(tray->menu.get());
+    tray->menu.reset();
+  });
   for (const auto& item : menu_.items) {
     GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
     gtk_widget_set_sensitive(widget, item.enabled ? TRUE : FALSE);
-    gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), widget);
+    gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu.get()), widget);
     tray->items.emplace_back(widget, item.id);
     g_signal_connect(widget, "activate", G_CALLBACK(detail::on_item), tray.get());
   }
-  gtk_widget_show_all(tray->menu);
-  auto dispose_menu = [&tray] {
-    gtk_widget_destroy(tray->menu);
-    g_object_unref(tray->menu);
-    tray->menu = nullptr;
-  };
+  gtk_widget_show_all(tray->menu.get());
 
   std::string icon_name;
   std::filesystem::path icon_dir;
   if (icon_ && !icon_->rgba.empty()) {
     auto folder = detail::icon_folder(core.context.config.identity.identifier);
     if (!folder) {
-      dispose_menu();
       return std::unexpected(folder.error());
     }
     icon_dir = *folder;
     icon_name = fmt::format("tray-{}-{}", ::getpid(), id_);
     tray->icon_file = icon_dir / (icon_name + ".png");
-    GBytes* pixels = g_bytes_new(icon_->rgba.data(), icon_->rgba.size());
-    GdkPixbuf* pixbuf =
+    g_autoptr(GBytes) pixels = g_bytes_new(icon_->rgba.data(), icon_->rgba.size());
+    g_autoptr(GdkPixbuf) pixbuf =
         gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon_->width, icon_->height, icon_->width * 4);
-    GError* error = nullptr;
-    const gboolean saved = gdk_pixbuf_save(pixbuf, tray->icon_file.c_str(), "png", &error, nullptr);
-    g_object_unref(pixbuf);
-    g_bytes_unref(pixels);
-    if (!saved) {
-      std::string text = error != nullptr ? error->message : "?";
-      g_clear_error(&error);
-      dispose_menu();
-      return std::unexpected(fmt::format("não foi possível gravar o ícone da bandeja: {}", text));
+    g_autoptr(GError) error = nullptr;
+    if (!gdk_pixbuf_save(pixbuf, tray->icon_file.c_str(), "png", &error, nullptr)) {
+      return std::unexpected(
+          fmt::format("não foi possível gravar o ícone da bandeja: {}", error != nullptr ? error->message : "?"));
     }
   }
 
-  tray->indicator = indicator->create(id_.c_str(), icon_name.c_str(), detail::kCategoryApplicationStatus);
+  tray->indicator.reset(indicator->create(id_.c_str(), icon_name.c_str(), detail::kCategoryApplicationStatus));
   if (tray->indicator == nullptr) {
-    dispose_menu();
     std::error_code ignored;
     std::filesystem::remove(tray->icon_file, ignored);
     return std::unexpected(std::string("a biblioteca de bandeja não criou o ícone"));
   }
   if (!icon_name.empty()) {
-    indicator->set_icon_theme_path(tray->indicator, icon_dir.c_str());
-    indicator->set_icon_full(tray->indicator, icon_name.c_str(), tooltip_.value_or("").c_str());
+    indicator->set_icon_theme_path(tray->indicator.get(), icon_dir.c_str());
+    indicator->set_icon_full(tray->indicator.get(), icon_name.c_str(), tooltip_.value_or("").c_str());
   }
-  indicator->set_menu(tray->indicator, GTK_MENU(tray->menu));
-  indicator->set_status(tray->indicator, detail::kStatusActive);
+  indicator->set_menu(tray->indicator.get(), GTK_MENU(tray->menu.get()));
+  indicator->set_status(tray->indicator.get(), detail::kStatusActive);
+  dispose_menu.disarm();
   core.trays.emplace(id_, std::move(tray));
   return {};
 }

@@ -5,6 +5,7 @@
 #include "util/files.h"
 #include "util/http.h"
 #include "util/json.h"
+#include "util/temp_file.h"
 #include "util/text.h"
 
 #include <fcntl.h>
@@ -17,7 +18,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <random>
 
 namespace framework::detail::updater {
 
@@ -107,31 +107,16 @@ util::Expected<util::http::Easy, std::string> handle_for(const std::string& url,
   return easy;
 }
 
-std::string random_suffix() {
-  std::random_device device;
-  return fmt::format("{:08x}", device());
-}
-
-// Creates a new file that no one else has, with `mode` from its first byte.
-util::Expected<std::pair<util::UniqueFd, fs::path>, std::string> create_unique(const fs::path& folder,
-                                                                               std::string_view stem, mode_t mode) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    fs::path path = folder / fmt::format("{}{}", stem, random_suffix());
-    util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode));
-    if (fd) {
-      // The umask may have taken bits away: the file must carry exactly `mode`.
-      if (::fchmod(fd.get(), mode) != 0) {
-        const auto error = util::last_error();
-        ::unlink(path.c_str());
-        return std::unexpected(fmt::format("{}: {}", path.string(), error.message()));
-      }
-      return std::pair{std::move(fd), std::move(path)};
-    }
-    if (errno != EEXIST) {
-      return std::unexpected(fmt::format("{}: {}", path.string(), util::last_error().message()));
-    }
+// Creates a new file that no one else has in `folder`, with exactly `mode` from its first byte.
+util::Expected<util::TempFile, std::string> create_unique(const fs::path& folder, std::string_view stem, mode_t mode) {
+  auto file = util::TempFile::create_unique(folder, stem, mode);
+  if (!file && file.error() == std::errc::file_exists) {
+    return std::unexpected(fmt::format("não foi possível criar um arquivo em {}", folder.string()));
   }
-  return std::unexpected(fmt::format("não foi possível criar um arquivo em {}", folder.string()));
+  if (!file) {
+    return std::unexpected(fmt::format("{}: {}", (folder / stem).string(), file.error().message()));
+  }
+  return std::move(*file);
 }
 
 struct Sink {
@@ -413,9 +398,8 @@ util::Expected<std::unique_ptr<Downloaded>, std::string> download(const Settings
   }
   remove_leftovers(folder, kDownloadStem);
   // Nameless once opened: whatever ends the process, the system takes the file back.
-  auto [fd, path] = TRY(create_unique(folder, kDownloadStem, 0600));
-  ::unlink(path.c_str());
-  auto file = std::make_unique<Downloaded>(std::move(fd), offer.signature);
+  auto file = std::make_unique<Downloaded>(TRY(create_unique(folder, kDownloadStem, 0600)).unlink_and_release(),
+                                           offer.signature);
   Sink sink{file->fd(), 0, &progress, easy.get(), {}};
   curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_package_body);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &sink);
@@ -448,19 +432,12 @@ util::Expected<void, std::string> install(const Settings& settings, const Downlo
         target.string()));
   }
   remove_leftovers(folder, stem);
-  auto [fd, path] = TRY(create_unique(folder, stem, 0755));
-  struct Cleanup {
-    fs::path path;
-    bool armed = true;
-    ~Cleanup() {
-      if (armed) {
-        std::error_code ignored;
-        fs::remove(path, ignored);
-      }
-    }
-  } cleanup{path};
-  // Held until the file is renamed into place: another launcher's clean-up leaves it alone.
-  if (::flock(fd.get(), LOCK_EX) != 0) {
+  auto file = TRY(create_unique(folder, stem, 0755));
+  const fs::path& path = file.path();
+  // Held until the file is renamed into place: another launcher's clean-up leaves it alone. The
+  // lock belongs to the open file, which this duplicate keeps open after `keep` closes its own.
+  const util::UniqueFd lock(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0));
+  if (!lock || ::flock(lock.get(), LOCK_EX) != 0) {
     return std::unexpected(fmt::format("{}: {}", path.string(), util::last_error().message()));
   }
 
@@ -478,20 +455,16 @@ util::Expected<void, std::string> install(const Settings& settings, const Downlo
       break;
     }
     offset += n;
-    if (auto written = util::write_all(fd.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n)));
-        !written) {
+    if (auto written = file.write(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !written) {
       return std::unexpected(fmt::format("{}: {}", path.string(), written.error().message()));
     }
   }
-  if (::fsync(fd.get()) != 0) {
-    return std::unexpected(fmt::format("{}: {}", path.string(), util::last_error().message()));
-  }
   // What is renamed into place is exactly what was proven.
   TRY(verify(path, downloaded.signature(), settings.pubkey));
-  if (::rename(path.c_str(), target.c_str()) != 0) {
-    return std::unexpected(fmt::format("{}: {}", target.string(), util::last_error().message()));
+  // Flushed to the disk before the rename.
+  if (auto kept = file.keep(target); !kept) {
+    return std::unexpected(fmt::format("{}: {}", target.string(), kept.error().message()));
   }
-  cleanup.armed = false;
   util::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) {
     ::fsync(dir.get());

@@ -23,9 +23,8 @@ GdkRGBA to_gdk(const Rgba& color) {
 }
 
 void fail_request(WebKitURISchemeRequest* request, const std::string& text) {
-  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text.c_str());
+  g_autoptr(GError) error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, text.c_str());
   webkit_uri_scheme_request_finish_error(request, error);
-  g_error_free(error);
 }
 
 // Serves one request for an application page from the asset table.
@@ -38,13 +37,12 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
       return;
     }
     const char* raw_path = webkit_uri_scheme_request_get_path(request);
-    char* decoded = g_uri_unescape_string(raw_path != nullptr ? raw_path : "/", nullptr);
+    g_autofree char* decoded = g_uri_unescape_string(raw_path != nullptr ? raw_path : "/", nullptr);
     if (decoded == nullptr) {
       fail_request(request, "caminho inválido");
       return;
     }
     const std::string path(decoded);
-    g_free(decoded);
     const AssetEntry* entry = core->context.assets->resolve(path);
     if (entry == nullptr) {
       fail_request(request, fmt::format("página não encontrada: {}", path));
@@ -55,44 +53,39 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
       fail_request(request, bytes.error());
       return;
     }
-    GBytes* body = g_bytes_new(bytes->data(), bytes->size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
+    g_autoptr(GBytes) body = g_bytes_new(bytes->data(), bytes->size());
+    g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(body);
+    g_autoptr(WebKitURISchemeResponse) response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
     const std::string type(content_type(entry->path));
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     // The headers replace whatever the response held, the content type included.
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    g_autoptr(SoupMessageHeaders) headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Content-Type", type.c_str());
     soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_response_set_http_headers(response, g_steal_pointer(&headers));  // takes the headers
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(body);
   });
 }
 
+struct UnrefMessageReply {
+  void operator()(WebKitScriptMessageReply* reply) const { webkit_script_message_reply_unref(reply); }
+};
+
+// The page's reply channel and its script context, held until the answer is given.
 struct PageReply {
-  WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* context = nullptr;
-  PageReply(WebKitScriptMessageReply* r, JSCContext* c) : reply(r), context(c) {}
-  PageReply(const PageReply&) = delete;
-  PageReply& operator=(const PageReply&) = delete;
-  ~PageReply() {
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-  }
+  GObjectPtr<JSCContext> context;
+  std::unique_ptr<WebKitScriptMessageReply, UnrefMessageReply> reply;
 };
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* window = static_cast<WindowImpl*>(data);
   guarded("bridge", [&] {
     Reply answer = page_reply(reply, jsc_value_get_context(value));
-    char* text = jsc_value_to_json(value, 0);
+    g_autofree char* text = jsc_value_to_json(value, 0);
     auto parsed = util::json::parse_strict(text != nullptr ? text : "");
-    g_free(text);
     if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
       answer.reject("mensagem inválida");
       return;
@@ -142,10 +135,8 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return
 
 bool carries_files(GdkDragContext* context) {
   for (GList* item = gdk_drag_context_list_targets(context); item != nullptr; item = item->next) {
-    gchar* name = gdk_atom_name(GDK_POINTER_TO_ATOM(item->data));
-    const bool files = g_strcmp0(name, "text/uri-list") == 0;
-    g_free(name);
-    if (files) {
+    g_autofree gchar* name = gdk_atom_name(GDK_POINTER_TO_ATOM(item->data));
+    if (g_strcmp0(name, "text/uri-list") == 0) {
       return true;
     }
   }
@@ -205,7 +196,7 @@ WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   auto* core = static_cast<Core*>(data);
-  WebKitApplicationInfo* info = webkit_application_info_new();
+  g_autoptr(WebKitApplicationInfo) info = webkit_application_info_new();
   webkit_application_info_set_name(info, core->context.config.identity.package_name.c_str());
   const auto version = updater::parse_version(core->context.config.identity.version);
   if (version) {
@@ -213,7 +204,6 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
                                         static_cast<guint64>(version->minor), static_cast<guint64>(version->patch));
   }
   webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), core);
 }
 
@@ -224,25 +214,27 @@ std::filesystem::path user_folder(const char* (*xdg)(), std::string_view id) {
 void create_web_context(Core& core) {
   const std::string& id = core.context.config.identity.identifier;
   // The page's own storage lives in folders named after the application identifier.
-  WebKitWebsiteDataManager* data =
+  g_autoptr(WebKitWebsiteDataManager) data =
       webkit_website_data_manager_new("base-data-directory", user_folder(g_get_user_data_dir, id).c_str(),
                                       "base-cache-directory", user_folder(g_get_user_cache_dir, id).c_str(), nullptr);
-  core.web_context = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
-  webkit_web_context_register_uri_scheme(core.web_context, kScheme.data(), serve_page, &core, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(core.web_context);
+  core.web_context.reset(webkit_web_context_new_with_website_data_manager(data));
+  WebKitWebContext* context = core.web_context.get();
+  webkit_web_context_register_uri_scheme(context, kScheme.data(), serve_page, &core, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme.data());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme.data());
   if (core.automation) {
-    webkit_web_context_set_automation_allowed(core.web_context, TRUE);
-    g_signal_connect(core.web_context, "automation-started", G_CALLBACK(on_automation_started), &core);
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &core);
   }
 }
 
 }  // namespace
 
 Reply page_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
-  auto* raw = new PageReply(webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context)));
+  auto* raw = new PageReply{
+      GObjectPtr<JSCContext>(JSC_CONTEXT(g_object_ref(context))),
+      std::unique_ptr<WebKitScriptMessageReply, UnrefMessageReply>(webkit_script_message_reply_ref(reply))};
   // The holder goes away on the UI thread only: WebKit's objects are not for other threads.
   std::shared_ptr<PageReply> owned(raw, [](PageReply* p) {
     try {
@@ -256,9 +248,8 @@ Reply page_reply(WebKitScriptMessageReply* reply, JSCContext* context) {
     wrapped[answer.ok ? "ok" : "err"] = std::move(answer.value);
     std::string text = wrapped.dump(-1, ' ', false, Json::error_handler_t::replace);
     run_on_ui([owned, text = std::move(text)] {
-      JSCValue* value = jsc_value_new_from_json(owned->context, text.c_str());
-      webkit_script_message_reply_return_value(owned->reply, value);
-      g_object_unref(value);
+      g_autoptr(JSCValue) value = jsc_value_new_from_json(owned->context.get(), text.c_str());
+      webkit_script_message_reply_return_value(owned->reply.get(), value);
     });
   });
 }
@@ -272,7 +263,7 @@ void Core::create_main_window() {
   WindowImpl* window = impl.get();
   window->core = this;
   window->label = config.label;
-  window->window = GTK_WINDOW(gtk_application_window_new(application));
+  window->window = GTK_WINDOW(gtk_application_window_new(application.get()));
   gtk_window_set_title(window->window, config.title.c_str());
   gtk_window_set_default_size(window->window, config.width, config.height);
   if (config.min_width || config.min_height) {
@@ -285,35 +276,33 @@ void Core::create_main_window() {
     gtk_window_set_position(window->window, GTK_WIN_POS_CENTER);
   }
   if (const auto& icon = context.config.default_window_icon; icon && !icon->rgba.empty()) {
-    GBytes* pixels = g_bytes_new(icon->rgba.data(), icon->rgba.size());
-    GdkPixbuf* pixbuf =
+    g_autoptr(GBytes) pixels = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+    g_autoptr(GdkPixbuf) pixbuf =
         gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, icon->width, icon->height, icon->width * 4);
     gtk_window_set_icon(window->window, pixbuf);
-    g_object_unref(pixbuf);
-    g_bytes_unref(pixels);
   }
   if (config.background) {
     const Rgba& c = *config.background;
-    GtkCssProvider* css = gtk_css_provider_new();
+    g_autoptr(GtkCssProvider) css = gtk_css_provider_new();
     const std::string rule =
         fmt::format("window {{ background-color: rgba({},{},{},{:.3f}); }}", c.red, c.green, c.blue, c.alpha / 255.0);
     gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window->window)), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
   }
 
-  window->content = webkit_user_content_manager_new();
-  g_signal_connect(window->content, "script-message-with-reply-received::pelto", G_CALLBACK(on_script_message), window);
-  webkit_user_content_manager_register_script_message_handler_with_reply(window->content, "pelto", nullptr);
+  window->content.reset(webkit_user_content_manager_new());
+  WebKitUserContentManager* content = window->content.get();
+  g_signal_connect(content, "script-message-with-reply-received::pelto", G_CALLBACK(on_script_message), window);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "pelto", nullptr);
   const std::string pattern = std::string(kOrigin) + "/*";
   const char* allow[] = {pattern.c_str(), nullptr};
   auto add_script = [&](std::string_view source) {
     const std::string text(source);
-    WebKitUserScript* script = webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(window->content, script);
-    webkit_user_script_unref(script);
+    g_autoptr(WebKitUserScript) script =
+        webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(content, script);
   };
   add_script(bridge_script());
   if (has(Extension::Opener)) {
@@ -321,8 +310,8 @@ void Core::create_main_window() {
   }
 
   window->view =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                   window->content, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(), "user-content-manager",
+                                   content, "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(window->view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

@@ -1,3 +1,2 @@
-// A file at the top of the lower layer.
-#include "top.h"
+// A file of the lower layer, which may use no other folder.
 #include "upper/higher.h"

@@ -14,7 +14,7 @@ import { Button } from '../theme/Button';
 import { DialogBackdrop, DialogDescription, DialogHeader, DialogPanel, ModalDialog } from '../theme/Dialog';
 import { ExternalLink } from '../theme/ExternalLink';
 import { usbGuideUrl } from '../theme/links';
-import { runAdbInstall, stateHelpOf, UsbHelpSteps } from './apk';
+import { adbInstallKey, runAdbInstall, stateHelpOf, UsbHelpSteps, type AdbInstallRun } from './apk';
 
 export const ADB_DEVICES_KEY = ['adb-devices'] as const;
 export const ADB_POLL_MS = 2_000;
@@ -44,8 +44,9 @@ export function AdbInstallDialog({ item, saved }: { item: MergedItem; saved: Sav
   const client = useQueryClient();
   const devices = useAdbDevicesQuery(open);
   const lastDownloaded = useRef<SavedArtifact | null>(null);
-  const install = useMutation<null, unknown, string>({
-    mutationFn: (serial) => runAdbInstall(item, serial, saved, lastDownloaded),
+  const install = useMutation<null, unknown, AdbInstallRun>({
+    mutationKey: adbInstallKey(item.platform),
+    mutationFn: ({ serial, controller }) => runAdbInstall(item, serial, saved, lastDownloaded, controller.signal),
   });
   const restart = useMutation<unknown, unknown, void>({
     mutationFn: () => adbRestart(),
@@ -85,10 +86,10 @@ export function AdbInstallDialog({ item, saved }: { item: MergedItem; saved: Sav
           <AdbDeviceRow
             key={device.serial}
             aparelho={device}
-            isInstalling={install.isPending && install.variables === device.serial}
-            isDone={install.isSuccess && install.variables === device.serial}
+            isInstalling={install.isPending && install.variables?.serial === device.serial}
+            isDone={install.isSuccess && install.variables?.serial === device.serial}
             disabled={install.isPending}
-            onInstall={() => install.mutate(device.serial)}
+            onInstall={() => install.mutate({ serial: device.serial, controller: new AbortController() })}
           />
         ))}
       </ul>

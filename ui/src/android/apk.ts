@@ -6,11 +6,15 @@ import { chooseFolder } from '../bridge/framework';
 import { failureText } from '../bridge/pelto';
 import type { ArtifactRequest, SavedArtifact } from '../bridge/records';
 import type { MergedItem } from '../catalog/records';
-import { clearCancel, isCancellation, throwIfCancelled } from '../install/cancelRequests';
+import { isCancellation, throwIfCancelled, type Cancellable } from '../install/cancelRequests';
 import { NO_RELEASE_TEXT } from '../install/installFlow';
 import { fetchReleaseDownload } from '../install/releaseDownload';
 
 export type ApkItem = Pick<MergedItem, 'platform' | 'releaseId' | 'displayName'>;
+
+// The keys of the package's runs in the query cache, by which the cancel control finds them.
+export const apkDownloadKey = (platform: string) => ['apk-download', platform] as const;
+export const adbInstallKey = (platform: string) => ['adb-install', platform] as const;
 
 // Every UTF-16 code unit outside A–Z, a–z, 0–9, ".", "_" and "-" becomes "-".
 function cleanNamePart(text: string): string {
@@ -26,11 +30,12 @@ export function apkFileName(platform: string, version: string, url: string): str
   return `${cleanNamePart(platform)}-${cleanNamePart(version)}.${extension}`;
 }
 
-// Fetches the package's address from the cloud and has the backend save it into `folder`.
-export async function downloadApkTo(item: ApkItem, folder: string): Promise<SavedArtifact> {
+// Fetches the package's address from the cloud and has the backend save it into `folder`;
+// fails with "cancelado pelo usuário" when `signal` was aborted meanwhile.
+export async function downloadApkTo(item: ApkItem, folder: string, signal: AbortSignal): Promise<SavedArtifact> {
   if (!item.releaseId) throw new Error(NO_RELEASE_TEXT);
   const release = await fetchReleaseDownload(item.releaseId, 'any', null, 'apk');
-  throwIfCancelled(item.platform);
+  throwIfCancelled(signal);
   const request: ArtifactRequest = {
     platform: item.platform,
     fileName: apkFileName(item.platform, release.version, release.url),
@@ -43,17 +48,16 @@ export async function downloadApkTo(item: ApkItem, folder: string): Promise<Save
 }
 
 // ApkDownload, one run: the saved file, or nothing when the user closed the folder picker or
-// cancelled the download; fails with an error whose message is the failure text.
-export async function runApkDownload(item: ApkItem): Promise<SavedArtifact | null> {
+// cancelled the download (`signal`); fails with an error whose message is the failure text.
+export async function runApkDownload(item: ApkItem, signal: AbortSignal): Promise<SavedArtifact | null> {
   const platform = item.platform;
-  clearCancel(platform);
   try {
     if (!item.releaseId) throw new Error(NO_RELEASE_TEXT);
     const start = await downloadFolder();
     const name = item.displayName ?? platform;
     const chosen = await chooseFolder({ title: `Onde salvar o ${name}`, defaultPath: start });
     if (typeof chosen !== 'string' || chosen === '') return null;
-    const saved = await downloadApkTo(item, chosen);
+    const saved = await downloadApkTo(item, chosen, signal);
     await logLine(`baixar ${platform} ok — ${saved.path}`);
     return saved;
   } catch (error) {
@@ -67,20 +71,29 @@ export async function runApkDownload(item: ApkItem): Promise<SavedArtifact | nul
   }
 }
 
+// Each run is started with a controller of its own: `mutate({ controller: new AbortController() })`.
 export function useApkDownload(item: ApkItem) {
-  return useMutation<SavedArtifact | null, Error, void>({ mutationFn: () => runApkDownload(item) });
+  return useMutation<SavedArtifact | null, Error, Cancellable>({
+    mutationKey: apkDownloadKey(item.platform),
+    mutationFn: ({ controller }) => runApkDownload(item, controller.signal),
+  });
+}
+
+// The variables of one adb run: the device and the run's controller.
+export interface AdbInstallRun extends Cancellable {
+  serial: string;
 }
 
 // AdbInstall, one run for a device: the package is the card's saved file, else the one this
-// dialog downloaded last, else a fresh download into the download folder.
+// dialog downloaded last, else a fresh download into the download folder (which `signal` stops).
 export async function runAdbInstall(
   item: ApkItem,
   serial: string,
   saved: SavedArtifact | null,
   last: { current: SavedArtifact | null },
+  signal: AbortSignal,
 ): Promise<null> {
-  clearCancel(item.platform);
-  const pkg = saved ?? last.current ?? (await downloadApkTo(item, await downloadFolder()));
+  const pkg = saved ?? last.current ?? (await downloadApkTo(item, await downloadFolder(), signal));
   last.current = pkg;
   await logLine(`adb ${item.platform} → ${serial}: ${pkg.path}`);
   await adbInstall(serial, pkg.path);

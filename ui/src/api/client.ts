@@ -75,7 +75,8 @@ function codeOf(body: unknown): string | null {
 
 export async function apiClient<T = unknown>(path: string, options: ApiRequest = {}): Promise<T> {
   const method = options.method ?? 'GET';
-  let { response, token } = await send(path, method, options);
+  const { response: firstResponse, token } = await send(path, method, options);
+  let response = firstResponse;
 
   if (response.status === 401 && !options.anonymous) {
     // A call sent with a token that a refresh has replaced since needs no refresh of its own.

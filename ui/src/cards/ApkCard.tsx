@@ -39,7 +39,7 @@ export function ApkCard({ item }: { item: MergedItem }) {
               title="Salvar o APK numa pasta"
               disabled={!item.releaseId}
               isLoading={download.isPending}
-              onClick={() => download.mutate()}
+              onClick={() => download.mutate({ controller: new AbortController() })}
             >
               <ArrowDownToLine size={14} aria-hidden="true" />
               {download.isPending ? 'Baixando…' : 'Baixar APK'}

@@ -51,7 +51,11 @@ export function AppCard({ item, branchId }: { item: MergedItem; branchId: string
 
   const installButton =
     !installed || item.updateAvailable === true ? (
-      <InstallButton installed={installed} installing={installing} onInstall={() => flow.mutate(item)} />
+      <InstallButton
+        installed={installed}
+        installing={installing}
+        onInstall={() => flow.mutate({ item, controller: new AbortController() })}
+      />
     ) : null;
 
   const actions = installed ? (

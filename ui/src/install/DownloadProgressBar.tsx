@@ -1,9 +1,9 @@
-import { useMutation } from '@tanstack/react-query';
+import { useMutation, useQueryClient } from '@tanstack/react-query';
 import { X } from 'lucide-react';
 import { useState } from 'react';
 import { Button, buttonStyle } from '../theme/Button';
 import { ConfirmDialog } from '../theme/Dialog';
-import { requestCancel } from './cancelRequests';
+import { pendingRunsOn, requestCancel } from './cancelRequests';
 import { progressCaption, progressPercent, useDownloadProgressWatch } from './progress';
 
 // The progress of a platform's download with its cancel control. Shows nothing while inactive,
@@ -45,11 +45,13 @@ export function DownloadProgressBar({
   );
 }
 
-// The cancel control of a running download: a confirmation, then `requestCancel`. Once asked,
-// the trigger stays disabled for the life of the progress bar.
+// The cancel control of a running download: a confirmation, then `requestCancel` for every run
+// pending on the platform, whichever card, dialog or duty started it. Once asked, the trigger
+// stays disabled for the life of the progress bar.
 export function CancelDownloadDialog({ platform }: { platform: string }) {
   const [open, setOpen] = useState(false);
-  const cancel = useMutation({ mutationFn: () => requestCancel(platform) });
+  const client = useQueryClient();
+  const cancel = useMutation({ mutationFn: () => requestCancel(platform, pendingRunsOn(client, platform)) });
   const asked = cancel.isPending || cancel.isSuccess;
   return (
     <>

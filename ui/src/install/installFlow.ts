@@ -1,7 +1,8 @@
 // InstallFlow: installs or updates one managed catalogue item through the backend. Runtime
 // packages go through `install_runtime`; apps wait for the runtime installs in flight and go
 // through `install_release` with the release's plan. Each run is a mutation of the query cache
-// keyed ["install", app id], by which cards and duties find the installs that are pending.
+// keyed ["install", app id], by which cards and duties find the installs that are pending and
+// the cancel control finds the controller of each.
 
 import { useMutation } from '@tanstack/react-query';
 import {
@@ -17,7 +18,7 @@ import type { InstallRequest, Outcome } from '../bridge/records';
 import { CATALOG_KEY, installMutationKey, LOCAL_STATE_KEY } from '../catalog/queries';
 import type { MergedItem } from '../catalog/records';
 import { uiQueryCache } from '../query/cache';
-import { clearCancel, isCancellation, throwIfCancelled } from './cancelRequests';
+import { isCancellation, throwIfCancelled, type Cancellable } from './cancelRequests';
 import { fetchReleaseDownload, isSigned } from './releaseDownload';
 
 export const NO_RELEASE_TEXT = 'release sem artefato publicado';
@@ -44,7 +45,12 @@ const RuntimeInstallsInFlight = new Set<Promise<unknown>>();
 
 export type InstallItem = Pick<MergedItem, 'platform' | 'releaseId' | 'installedVersion'>;
 
-async function installSteps(item: InstallItem, branchId: string | null): Promise<Outcome> {
+// The variables of one run of the flow as a mutation.
+export interface InstallRun extends Cancellable {
+  item: InstallItem;
+}
+
+async function installSteps(item: InstallItem, branchId: string | null, signal: AbortSignal): Promise<Outcome> {
   const platform = item.platform;
   if (!item.releaseId) throw new Error(NO_RELEASE_TEXT);
   const isRuntime = (await runtimePlatforms()).includes(platform);
@@ -52,7 +58,7 @@ async function installSteps(item: InstallItem, branchId: string | null): Promise
   const release = await fetchReleaseDownload(item.releaseId, target, branchId, 'bundle');
   await ensureDiskSpace(release.sizeBytes);
   if (!isSigned(release)) throw new Error(UNSIGNED_TEXT);
-  throwIfCancelled(platform);
+  throwIfCancelled(signal);
 
   if (isRuntime) {
     const call = installRuntime(platform, {
@@ -73,7 +79,7 @@ async function installSteps(item: InstallItem, branchId: string | null): Promise
   }
 
   await Promise.allSettled([...RuntimeInstallsInFlight]);
-  throwIfCancelled(platform);
+  throwIfCancelled(signal);
   const request: InstallRequest = {
     app: platform,
     ...(item.installedVersion !== undefined ? { fromVersion: item.installedVersion } : {}),
@@ -89,15 +95,19 @@ async function installSteps(item: InstallItem, branchId: string | null): Promise
   return outcome;
 }
 
-// One run of the flow. Answers the outcome (the backend's, the fixed runtime success, or
-// `CancelledOutcome` for any failure that reads as a cancellation); fails with an error whose
-// message is the failure text. The catalogue and the local state are fetched again at the end.
-export async function runInstallFlow(item: InstallItem, branchId: string | null): Promise<Outcome> {
+// One run of the flow, which stops at its next checkpoint once `signal` is aborted. Answers the
+// outcome (the backend's, the fixed runtime success, or `CancelledOutcome` for any failure that
+// reads as a cancellation); fails with an error whose message is the failure text. The catalogue
+// and the local state are fetched again at the end.
+export async function runInstallFlow(
+  item: InstallItem,
+  branchId: string | null,
+  signal: AbortSignal = new AbortController().signal,
+): Promise<Outcome> {
   const platform = item.platform;
-  clearCancel(platform);
   await logLine(`instalar ${platform} — clicado`);
   try {
-    return await installSteps(item, branchId);
+    return await installSteps(item, branchId, signal);
   } catch (error) {
     const text = failureText(error);
     if (isCancellation(text)) {
@@ -113,11 +123,12 @@ export async function runInstallFlow(item: InstallItem, branchId: string | null)
 }
 
 // The flow as a mutation of the query cache, keyed ["install", key]. Cards use their item's
-// platform as the key; the connector's automatic update uses "pelto-bravik".
+// platform as the key; the connector's automatic update uses "pelto-bravik". Each run is started
+// with a controller of its own: `mutate({ item, controller: new AbortController() })`.
 export function useInstallFlow(branchId: string | null, key: string) {
-  return useMutation<Outcome, Error, InstallItem>({
+  return useMutation<Outcome, Error, InstallRun>({
     mutationKey: installMutationKey(key),
-    mutationFn: (item) => runInstallFlow(item, branchId),
+    mutationFn: ({ item, controller }) => runInstallFlow(item, branchId, controller.signal),
   });
 }
 

@@ -34,7 +34,7 @@ export function BranchSection({ group }: { group: CatalogGroup }) {
   const { data: state } = useLocalStateQuery();
   const items = installedFirst(mergeLocalState(group.items, state));
   const connectorInstall = useInstallFlow(branchId, 'pelto-bravik');
-  useBravikAutoUpdate(items, connectorInstall.mutateAsync);
+  useBravikAutoUpdate(items, (item) => connectorInstall.mutateAsync({ item, controller: new AbortController() }));
   const { machine, runtimes, android } = splitByKind(items);
   const installed = machine.filter((i) => i.installedVersion !== undefined).length;
   const running = machine.filter((i) => i.running).length;

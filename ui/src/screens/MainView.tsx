@@ -45,6 +45,7 @@ export function MainView() {
 
   return (
     <div className="main-view">
+      {/* eslint-disable-next-line jsx-a11y/no-static-element-interactions -- dragging the window is a pointer gesture only */}
       <header className="main-header" data-drag-region onMouseDown={onDragRegionMouseDown}>
         <div className="header-left" data-drag-region>
           <BrandMark />

@@ -171,7 +171,7 @@ export async function startWorld() {
     await context.grantPermissions(['clipboard-read', 'clipboard-write']);
     const calls = [];
     const consoleLines = [];
-    let page;
+    // `emit` is called only by commands of the page, once `page` below is set.
     const emit = (event, payload) =>
       page.evaluate(([e, p]) => window.__standInEmit(e, p), [event, payload]).catch(() => {});
     await context.exposeFunction('__recordCall', (call) => {
@@ -191,7 +191,7 @@ export async function startWorld() {
       }, seedStorage);
     }
     await context.addInitScript(standInBridge, { localState: state, failing, nodeCommands: Object.keys(commands) });
-    page = await context.newPage();
+    const page = await context.newPage();
     if (clock) await page.clock.install();
     page.on('console', (message) => consoleLines.push(message.text()));
     page.on('pageerror', (error) => consoleLines.push(String(error)));

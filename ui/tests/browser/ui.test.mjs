@@ -144,7 +144,7 @@ describe('session', () => {
   });
 
   for (const [why, breakCloud] of [
-    ['the cloud no longer accepts', (page) => world.cloudCall('/__test/reset', {})],
+    ['the cloud no longer accepts', () => world.cloudCall('/__test/reset', {})],
     ['the cloud cannot be reached', (page) => page.route(/\/auth\//, (route) => route.abort('connectionrefused'))],
   ]) {
   it(`deletes a stored sign-in ${why} and shows the sign-in`, async () => {

@@ -1,8 +1,9 @@
 // InstallFlow against the test cloud, with the backend's commands answered at the bridge.
+import { QueryClient } from '@tanstack/react-query';
 import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { Outcome } from '../../src/bridge/records';
 import { CATALOG_KEY, LOCAL_STATE_KEY } from '../../src/catalog/queries';
-import { requestCancel } from '../../src/install/cancelRequests';
+import { pendingRunsOn, requestCancel } from '../../src/install/cancelRequests';
 import { CancelledOutcome, RuntimeSucceededOutcome, runInstallFlow } from '../../src/install/installFlow';
 import { uiQueryCache } from '../../src/query/cache';
 import { installBridge, type Call } from './bridgeStandIn';
@@ -170,16 +171,17 @@ describe('InstallFlow installs', () => {
 
 describe('InstallFlow cancellation', () => {
   it('a cancel during the cloud request lets the disk check finish, then installs nothing', async () => {
+    const run = new AbortController();
     let cancelled: Promise<void> | undefined;
     calls = installBridge(
       backend({
         log_line: ({ line }) => {
-          if (String(line).endsWith('pedindo ao cloud…')) cancelled = requestCancel('pelto-sarn');
+          if (String(line).endsWith('pedindo ao cloud…')) cancelled = requestCancel('pelto-sarn', [run]);
           return null;
         },
       }),
     );
-    expect(await runInstallFlow(sarn, null)).toBe(CancelledOutcome);
+    expect(await runInstallFlow(sarn, null, run.signal)).toBe(CancelledOutcome);
     await cancelled;
     expect(called('cancel_install').map((c) => c.args)).toEqual([{ platform: 'pelto-sarn' }]);
     expect(called('ensure_disk_space')).toHaveLength(1);
@@ -194,8 +196,28 @@ describe('InstallFlow cancellation', () => {
   });
 
   it('the mark of a cancelled run never reaches the next run', async () => {
-    await requestCancel('pelto-sarn');
+    await requestCancel('pelto-sarn', [new AbortController()]);
     expect(await runInstallFlow(sarn, null)).toBe(succeeded);
+  });
+});
+
+describe('the cancel control finds the pending runs of its platform', () => {
+  it.each([
+    { name: 'a pending install of the platform', key: ['install', 'pelto-sarn'], held: true, withController: true, found: true },
+    { name: 'a pending APK download of the platform', key: ['apk-download', 'pelto-sarn'], held: true, withController: true, found: true },
+    { name: 'not a run of another platform', key: ['install', 'pelto-node'], held: true, withController: true, found: false },
+    { name: 'not a run that has ended', key: ['install', 'pelto-sarn'], held: false, withController: true, found: false },
+    { name: 'not a mutation without a controller', key: ['install', 'pelto-sarn'], held: true, withController: false, found: false },
+  ])('$name', async ({ key, held, withController, found }) => {
+    const client = new QueryClient();
+    const controller = new AbortController();
+    const mutation = client.getMutationCache().build(client, {
+      mutationKey: key,
+      mutationFn: () => (held ? new Promise<void>(() => {}) : Promise.resolve()),
+    });
+    const run = mutation.execute(withController ? { controller } : { serial: 'R58N12' });
+    if (!held) await run;
+    expect(pendingRunsOn(client, 'pelto-sarn')).toEqual(found ? [controller] : []);
   });
 });
 
@@ -232,10 +254,11 @@ describe('InstallFlow and runtime installs in flight', () => {
     calls = installBridge(backend({ install_runtime: runtime.answer }));
     const runtimeRun = runInstallFlow(node, null);
     while (called('install_runtime').length === 0) await new Promise((r) => setTimeout(r, 5));
-    const appRun = runInstallFlow(sarn, null);
+    const appCancel = new AbortController();
+    const appRun = runInstallFlow(sarn, null, appCancel.signal);
     while (called('ensure_disk_space').length < 2) await new Promise((r) => setTimeout(r, 5));
     await new Promise((r) => setTimeout(r, 50));
-    await requestCancel('pelto-sarn');
+    await requestCancel('pelto-sarn', [appCancel]);
     runtime.settle(false);
     expect(await appRun).toBe(CancelledOutcome);
     expect(await runtimeRun).toBe(RuntimeSucceededOutcome);

@@ -1,3 +1,3 @@
 // Names a file of another folder with "..".
 #pragma once
-#include "../top.h"
+#include "../upper/higher.h"
