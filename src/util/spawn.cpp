@@ -21,7 +21,7 @@ namespace {
 std::error_code errno_code() { return {errno, std::generic_category()}; }
 
 // The reaper threads only wait; a small stack is plenty (and leaves room for sanitizers).
-constexpr std::size_t kReaperStackBytes = 256 * 1024;
+constexpr std::size_t kReaperStackBytes = std::size_t{256} * 1024;
 
 // The file actions that put `stream` on the child's descriptor `target`.
 void redirect(SpawnSetup& setup, const Stream& stream, int target) {
