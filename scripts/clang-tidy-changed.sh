@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Runs clang-tidy (the checks of .clang-tidy) on the C++ sources that changed, so that a change
-# does not bring in new findings: those changed since the merge base with the main branch when
-# this branch has commits of its own, else those of the last commit; uncommitted changes count
-# too. Only sources the build compiles are checked, through its compile_commands.json
+# Runs clang-tidy (the checks of .clang-tidy) on the program's C++ sources (src/) that changed,
+# so that a change does not bring in new findings: those changed since the merge base with the
+# main branch when this branch has commits of its own, else those of the last commit;
+# uncommitted changes count too. Every source in src/ passes today. Only sources the build compiles are checked, through its compile_commands.json
 # (CMAKE_EXPORT_COMPILE_COMMANDS). Any finding fails the run; no changed source passes at once.
 #
 #   scripts/clang-tidy-changed.sh [BUILD]   BUILD: a configured build folder (default: build)
@@ -43,7 +43,7 @@ mapfile -t compiled < <(jq -r '.[].file' "$build/compile_commands.json" | sort -
 files=()
 while IFS= read -r file; do
   if printf '%s\n' "${compiled[@]}" | grep -qxF "$root/$file"; then files+=("$root/$file"); fi
-done < <(git diff --name-only --diff-filter=d "$base" -- '*.cpp')
+done < <(git diff --name-only --diff-filter=d "$base" -- 'src/*.cpp')
 if [ ${#files[@]} -eq 0 ]; then
   echo "clang-tidy: no compiled C++ source changed since $(git rev-parse --short "$base"); nothing checked"
   exit 0

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test: clang-tidy on the C++ sources the change
-# touches, the backend's and the window's tests once in a plain build and once under
+# Installs what is needed, builds, and runs every test: clang-tidy on the program's sources the
+# change touches, the backend's and the window's tests once in a plain build and once under
 # AddressSanitizer and UndefinedBehaviorSanitizer, the web UI's tests in Debian's chromium, the
 # end-to-end suite through the plain build's launcher, the Debian package made from that build
-# (installed, started and purged), and every fuzz target for a short while. Exits non-zero when a test fails; prints the time each phase began and took.
+# (installed, started and purged), and every fuzz target for a short while. Exits non-zero when
+# a test fails; prints the time each phase began and took.
 #
 # Both builds are test builds pointed at the test cloud on loopback (scripts/test-cloud-settings.sh),
 # and embed one web UI built for it, which the UI's own tests use too.

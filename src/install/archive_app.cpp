@@ -437,7 +437,7 @@ Result<fs::path> detail::archive_app(const layout::Suite& suite, std::string_vie
   }
   const fs::path folder = suite.backups_dir() / app;
   TRY(private_folder(folder));
-  const fs::path target = folder / fmt::format("{}_{}_{}.zip", app, version, stamp_text);
+  fs::path target = folder / fmt::format("{}_{}_{}.zip", app, version, stamp_text);
   util::UniqueFd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
   if (!out) {
     return fail(InstallError::io(util::last_error()));

@@ -57,12 +57,12 @@ fs::path Suite::staging_dir(std::string_view app, std::string_view version) cons
 fs::path Suite::runtime_bin_dir(std::string_view runtime_dir) const { return root / "runtime" / runtime_dir / "bin"; }
 
 fs::path Suite::current_version_dir(std::string_view app) const {
-  const fs::path app_folder = app_dir(app);
+  fs::path app_folder = app_dir(app);
   const auto current = read_pointer(app_folder, "current");
   if (!current) {
     return app_folder;
   }
-  const fs::path version_folder = versions_dir(app) / *current;
+  fs::path version_folder = versions_dir(app) / *current;
   std::error_code ec;
   if (!fs::is_directory(version_folder, ec)) {
     return app_folder;

@@ -60,7 +60,8 @@ void recover_locked(const Registry& state, const fs::path& target) {
     fs::rename(aside, target, ignored);
     return;
   }
-  discard(aside, target);
+  // A copy that cannot be sent away stays aside; the next start's recovery tries again.
+  (void)discard(aside, target);
 }
 
 }  // namespace
@@ -127,7 +128,8 @@ void Aside::drop() {
   auto& state = registry();
   {
     const std::lock_guard lock(state.mutex);
-    discard(aside_of(target_), target_);
+    // A copy that cannot be sent away stays aside; the next start's recovery removes it.
+    (void)discard(aside_of(target_), target_);
     state.held.erase(target_);
   }
   remove_quietly(discarded_of(target_));

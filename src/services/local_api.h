@@ -71,8 +71,8 @@ class Slot {
   LocalApi* get() const noexcept { return api_.load(std::memory_order_acquire); }
 
  private:
-  friend util::Expected<void, std::string> start(std::filesystem::path data_root, std::filesystem::path connector_dir,
-                                                 OnEnsure on_ensure);
+  friend util::Expected<void, std::string> start(const std::filesystem::path& data_root,
+                                                 std::filesystem::path connector_dir, OnEnsure on_ensure);
   void set(LocalApi* api) noexcept { api_.store(api, std::memory_order_release); }
 
   std::atomic<LocalApi*> api_{nullptr};
@@ -92,7 +92,7 @@ extern Slot ATUAL;
 // no socket stays open, the slot stays empty and `on_ensure` is dropped uncalled (a
 // `local-api.json` already written stays). Blocking on small file writes; meant for the UI
 // thread's start-up hook, but safe from any thread.
-util::Expected<void, std::string> start(std::filesystem::path data_root, std::filesystem::path connector_dir,
+util::Expected<void, std::string> start(const std::filesystem::path& data_root, std::filesystem::path connector_dir,
                                         OnEnsure on_ensure);
 
 // Copies of the running API's (url, token), or nothing when it does not run. Any thread.

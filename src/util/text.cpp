@@ -10,7 +10,7 @@ namespace util {
 namespace {
 
 constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-constexpr char kReplacement[] = "\xEF\xBF\xBD";
+constexpr std::array<char, 3> kReplacement = {'\xEF', '\xBF', '\xBD'};
 
 // Eight bytes of ASCII at `p`.
 bool ascii_word(const unsigned char* p) {
@@ -126,9 +126,9 @@ std::size_t decode_lossy(const unsigned char* in, std::size_t size, char* out) {
       p += length;
       o += length;
     } else {
-      std::memcpy(o, kReplacement, 3);
+      std::memcpy(o, kReplacement.data(), kReplacement.size());
       p += bad;
-      o += 3;
+      o += kReplacement.size();
     }
   }
   return static_cast<std::size_t>(o - out);

@@ -21,7 +21,7 @@
 namespace framework::detail {
 
 // The scheme of the application pages, and the one host they are served from.
-inline constexpr std::string_view kScheme = "pelto";
+inline constexpr const char* kScheme = "pelto";
 inline constexpr std::string_view kOrigin = "pelto://localhost";
 
 // True when `uri` is one of the application pages: "pelto://localhost/…".

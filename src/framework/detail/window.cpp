@@ -219,10 +219,10 @@ void create_web_context(Core& core) {
                                       "base-cache-directory", user_folder(g_get_user_cache_dir, id).c_str(), nullptr);
   core.web_context.reset(webkit_web_context_new_with_website_data_manager(data));
   WebKitWebContext* context = core.web_context.get();
-  webkit_web_context_register_uri_scheme(context, kScheme.data(), serve_page, &core, nullptr);
+  webkit_web_context_register_uri_scheme(context, kScheme, serve_page, &core, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme.data());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme.data());
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
   if (core.automation) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &core);

@@ -121,7 +121,7 @@ void LocalApi::finalizar(const std::string& package, const std::string& target, 
   jobs_.finish(Jobs::key(package, target), ok);
 }
 
-util::Expected<void, std::string> start(fs::path data_root, fs::path connector_dir, OnEnsure on_ensure) {
+util::Expected<void, std::string> start(const fs::path& data_root, fs::path connector_dir, OnEnsure on_ensure) {
   // Serialises concurrent starts, so the slot check below and the final set cannot race.
   static std::mutex starting;
   const std::lock_guard lock(starting);
