@@ -144,23 +144,11 @@ Expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
 
 Expected<std::size_t, std::error_code> write_some(int fd, std::string_view bytes) {
   SigpipeBlock block;
-  for (;;) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n >= 0) {
-      return static_cast<std::size_t>(n);
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return 0;
-    }
-    const auto error = last_error();
-    if (error.value() == EPIPE) {
-      block.raised();
-    }
-    return std::unexpected(error);
+  auto written = transfer_some([&] { return ::write(fd, bytes.data(), bytes.size()); });
+  if (!written && written.error().value() == EPIPE) {
+    block.raised();
   }
+  return written;
 }
 
 Expected<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -76,6 +77,26 @@ Expected<std::size_t, std::error_code> write_some(int fd, std::string_view bytes
 
 // The error code of the current `errno`.
 std::error_code last_error();
+
+// One transfer by `attempt` (a write() or send() of the bytes at hand, returning what it
+// returns), repeated while a signal interrupts it: how many bytes went, 0 when the descriptor
+// would block, else the error.
+template <class Attempt>
+Expected<std::size_t, std::error_code> transfer_some(Attempt&& attempt) {
+  for (;;) {
+    const auto n = attempt();
+    if (n >= 0) {
+      return static_cast<std::size_t>(n);
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      return 0;
+    }
+    return std::unexpected(last_error());
+  }
+}
 
 }  // namespace util
 

@@ -6,8 +6,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cerrno>
-
 namespace util {
 
 Expected<UniqueFd, std::error_code> listen_loopback(std::uint16_t port) {
@@ -40,19 +38,7 @@ Expected<std::uint16_t, std::error_code> bound_port(int fd) {
 }
 
 Expected<std::size_t, std::error_code> send_some(int fd, std::string_view bytes) {
-  for (;;) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      return static_cast<std::size_t>(n);
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      return 0;
-    }
-    return std::unexpected(last_error());
-  }
+  return transfer_some([&] { return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT); });
 }
 
 }  // namespace util
