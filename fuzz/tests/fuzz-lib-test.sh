@@ -89,8 +89,9 @@ run_all() {
   bash -c 'set -euo pipefail; cd "$1"; shift; source fuzz/fuzz-lib.sh; fuzz_run_all "$@"' fuzz-lib-test "$root" "$@"
 }
 
+# The stand-ins' lines are shown only when a check fails: their FAILED lines are expected.
 summary=$(run_all 1 2 "$work/corpus" "$work/out" finds crashes stops silent missing 2>&1) && status=0 || status=$?
-printf '%s\n' "$summary"
+shown=$summary
 check "the run fails" [ "$status" -ne 0 ]
 check "one line per target" [ "$(grep -cE '^(finds|crashes|stops|silent|missing) ' <<<"$summary")" -eq 5 ]
 check "a target that ran is ok with its figures" \
@@ -106,10 +107,11 @@ check "the last line counts the failures" [ "$(tail -n 1 <<<"$summary")" = "== 4
 check "the corpus is kept" [ -f "$work/corpus/finds/found-1" ]
 
 summary=$(run_all 1 2 "$work/corpus" "$work/out" finds 2>&1) && status=0 || status=$?
-printf '%s\n' "$summary"
+shown+=$'\n'$summary
 check "a second run goes on from the corpus" test -f "$work/corpus/finds/found-1" -a -f "$work/corpus/finds/found-2"
 check "a run where nothing failed passes" [ "$status" -eq 0 ]
 check "and its last line says none failed" [ "$(tail -n 1 <<<"$summary")" = "== 0 of 1 targets failed" ]
 
+if [ "$failed" -gt 0 ]; then printf 'what the runs printed:\n%s\n' "$shown"; fi
 echo "fuzz-lib-test: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
