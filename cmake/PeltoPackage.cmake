@@ -68,7 +68,8 @@ install(FILES ${package_files}/copyright ${PROJECT_BINARY_DIR}/package/changelog
         DESTINATION share/doc/pelto-launcher)
 install(FILES ${PROJECT_BINARY_DIR}/package/pelto-launcher.1.gz DESTINATION share/man/man1)
 
-# The install step packs what package.sh built; it builds nothing itself (not the tests).
+# The install step packs what package.sh (or test-package.sh) built; it builds nothing itself (not
+# the tests).
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
