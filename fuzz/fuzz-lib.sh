@@ -44,97 +44,170 @@ fuzz_own() {
   mkdir -p "$1"
   if [ "$(id -u)" -eq 0 ]; then
     # run-unprivileged.sh creates the user on first use.
-    bash tests/support/run-unprivileged.sh "$(type -P true)"
+    bash "$FUZZ_ROOT/tests/support/run-unprivileged.sh" "$(type -P true)"
     chown -R "$FUZZ_USER:" "$1"
   fi
 }
 
-# Runs target $1 for $2 seconds with its seed corpus, new inputs going to folder $3 (kept
-# between runs by callers that want to), writing the log to $4/$1.log and any crash input to
-# $4/. As root the target runs as the unprivileged test user (tests/support/run-unprivileged.sh,
-# which runs a copy of the program): unpacking hostile archives must not be able to touch the
-# machine. The seeds and the dictionary are copied where that user can read them. Returns
-# libFuzzer's status: 0 when nothing broke.
+# The program of target $1 (FUZZ_BUILD, default build-fuzz, is relative to the repository root
+# or absolute).
+fuzz_binary() {
+  local build=${FUZZ_BUILD:-build-fuzz}
+  case "$build" in
+    /*) printf '%s/fuzz_%s\n' "$build" "$1" ;;
+    *) printf '%s/%s/fuzz_%s\n' "$FUZZ_ROOT" "$build" "$1" ;;
+  esac
+}
+
+# Replaces folder $2 by a copy of folder $1, so that a kill at any moment leaves either the old
+# or the new copy under its name or beside it as $2.old, which the next call puts back.
+fuzz_keep_folder() {
+  local from=$1 to=$2
+  if [ ! -e "$to" ] && [ -d "$to.old" ]; then mv -- "$to.old" "$to"; fi
+  rm -rf -- "$to.new" "$to.old"
+  cp -R -- "$from" "$to.new" || return 1
+  if [ -e "$to" ]; then mv -- "$to" "$to.old"; fi
+  mv -- "$to.new" "$to" && rm -rf -- "$to.old"
+}
+
+# Runs target $1 for $2 seconds with its seed corpus and the inputs it found before in folder
+# $3, which it replaces by what the run leaves (kept between runs by callers that want to);
+# crash inputs go to folder $4. Writes everything, its own failures included, to standard
+# output and error, which fuzz_run_all sends to the target's log. Meant to run in a subshell of
+# its own (fuzz_run_all runs it in the background): it sets an EXIT trap there. As root the
+# target runs as the unprivileged test user (tests/support/run-unprivileged.sh, which runs a
+# copy of the program): unpacking hostile archives must not be able to touch the machine. The
+# repository and $3 and $4 may be out of that user's reach (a clone in a private folder), so the
+# seeds, the corpus and the dictionary are copied into a folder of that user, and the corpus
+# and any crash input are copied back from it. Returns libFuzzer's status: 0 when nothing broke.
 fuzz_run() {
-  local target=$1 seconds=$2 corpus=$3 out=$4 status
-  local binary=$FUZZ_ROOT/${FUZZ_BUILD:-build-fuzz}/fuzz_$target
+  local target=$1 seconds=$2 corpus=$3 out=$4
+  local binary seeds
+  binary=$(fuzz_binary "$target")
+  seeds=$FUZZ_ROOT/fuzz/corpus/$target
   # The targets write small files at every input: on tmpfs when there is one.
   local base=/dev/shm
   [ -d "$base" ] && [ -w "$base" ] || base=${TMPDIR:-/tmp}
   local scratch
-  scratch=$(mktemp -d "$base/pelto-fuzz-$target-XXXXXX")
-  mkdir -p "$scratch/tmp" "$scratch/seeds"
-  cp -R -- "$FUZZ_ROOT/fuzz/corpus/$target/." "$scratch/seeds/"
+  scratch=$(mktemp -d "$base/pelto-fuzz-$target-XXXXXX") || { echo "fuzz: no scratch folder in $base"; return 1; }
+  # shellcheck disable=SC2064  # the folder is known now
+  trap "rm -rf '$scratch'" EXIT
+  mkdir -p "$scratch/tmp" "$scratch/seeds" "$scratch/findings" "$corpus" "$out"
+  if [ -d "$seeds" ]; then
+    cp -R -- "$seeds/." "$scratch/seeds/" || { echo "fuzz: could not copy the seeds from $seeds"; return 1; }
+  fi
+  fuzz_keep_folder "$corpus" "$scratch/corpus" || { echo "fuzz: could not copy the corpus from $corpus"; return 1; }
   local options=() line
   while IFS= read -r line; do
     case "$line" in
       -*) options+=("$line") ;;
-      ?*) cp -- "$FUZZ_ROOT/fuzz/dicts/$line" "$scratch/" && options+=("-dict=$scratch/$line") ;;
+      ?*)
+        cp -- "$FUZZ_ROOT/fuzz/dicts/$line" "$scratch/" || { echo "fuzz: could not copy the dictionary $line"; return 1; }
+        options+=("-dict=$scratch/$line")
+        ;;
     esac
   done < <(fuzz_options "$target")
-  fuzz_own "$corpus"
-  fuzz_own "$scratch"
-  fuzz_own "$out"
+  fuzz_own "$scratch" || { echo "fuzz: could not hand $scratch to $FUZZ_USER"; return 1; }
   local runner=()
   if [ "$(id -u)" -eq 0 ]; then
     runner=(bash "$FUZZ_ROOT/tests/support/run-unprivileged.sh")
   fi
-  local symbolizer=/usr/lib/llvm-19/bin/llvm-symbolizer
+  local symbolizer=/usr/lib/llvm-19/bin/llvm-symbolizer status
   [ -x "$symbolizer" ] || symbolizer=$(command -v llvm-symbolizer || true)
   env PELTO_FUZZ_TMPDIR="$scratch/tmp" ASAN_SYMBOLIZER_PATH="$symbolizer" \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "${runner[@]}" "$binary" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$out/$target-" "${options[@]}" \
-    "$corpus" "$scratch/seeds" >"$out/$target.log" 2>&1 && status=0 || status=$?
-  rm -rf "$scratch"
+    -artifact_prefix="$scratch/findings/$target-" "${options[@]}" \
+    "$scratch/corpus" "$scratch/seeds" && status=0 || status=$?
+  cp -R -- "$scratch/findings/." "$out/" || { echo "fuzz: could not copy the crash inputs to $out"; status=1; }
+  fuzz_keep_folder "$scratch/corpus" "$corpus" || { echo "fuzz: could not copy the corpus back to $corpus"; status=1; }
   return $status
 }
 
-# One summary line of the run of target $1 whose log is $2/$1.log: executions, executions per
-# second, coverage (cov: edges, ft: features), corpus size, and what broke.
+# The lines that tell why a run failed: a broken property of the target, a sanitizer's or
+# libFuzzer's report (a crash, a leak, a timeout, a corpus folder it cannot read), a failure of
+# fuzz_run itself.
+FUZZ_REPORT='^== property broken|ERROR:|runtime error|^fuzz: '
+
+# Why the run whose log is $1 failed, in one line: the first report line, else the log's last
+# line that is not blank (a program that could not start), else that the log is empty.
+fuzz_failure_reason() {
+  local log=$1 reason=''
+  if [ -f "$log" ]; then
+    reason=$(awk -v report="$FUZZ_REPORT" '
+      $0 ~ report { print; found = 1; exit }
+      NF { last = $0 }
+      END { if (!found) print last }' "$log")
+  fi
+  reason=$(sed -E 's/^[[:space:]]+//; s/^==[0-9]+== ?//' <<<"$reason")
+  printf '%s\n' "${reason:-nothing in its log}" | cut -c 1-200
+}
+
+# One summary line of the run of target $1 whose log is $2/$1.log and whose status was $3:
+# executions, executions per second, coverage (cov: edges, ft: features), corpus size, and
+# "ok" or why it failed. Never fails, whatever the log holds.
 fuzz_summary() {
   local target=$1 out=$2 status=$3
   local log=$out/$target.log
-  local done_line execs speed cov ft corp verdict
-  done_line=$(grep -E '^#[0-9]+[[:space:]]+(DONE|pulse|NEW|REDUCE|INITED)' "$log" | tail -n 1)
-  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
-  speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
+  local done_line='' execs='' speed='' cov ft corp verdict
+  if [ -f "$log" ]; then
+    done_line=$(awk '/^#[0-9]+[[:space:]]+(DONE|pulse|NEW|REDUCE|INITED)/ { line = $0 } END { print line }' "$log")
+    execs=$(awk '/^stat::number_of_executed_units:/ { value = $2 } END { print value }' "$log")
+    speed=$(awk '/^stat::average_exec_per_sec:/ { value = $2 } END { print value }' "$log")
+  fi
   cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$done_line")
   ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$done_line")
   corp=$(sed -n 's/.* corp: \([^ ]*\).*/\1/p' <<<"$done_line")
   if [ "$status" -eq 0 ]; then
     verdict=ok
   else
-    verdict="FAILED: $(grep -m1 -E '^== property broken|ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error' "$log" || echo "status $status")"
+    verdict="FAILED (status $status): $(fuzz_failure_reason "$log")"
   fi
   printf '%-22s execs %-10s exec/s %-7s cov %-6s ft %-6s corpus %-10s %s\n' "$target" "${execs:-?}" "${speed:-?}" \
     "${cov:-?}" "${ft:-?}" "${corp:-?}" "$verdict"
 }
 
 # Runs every target named in the arguments after the first four, at most $2 at a time, each for
-# $1 seconds; corpora under $3/<target> (kept), logs and crash inputs under $4. Prints one
-# summary line per target as it ends and returns non-zero when any target failed.
+# $1 seconds; corpora under $3/<target> (kept), logs ($4/<target>.log) and crash inputs under
+# $4. Prints one summary line per target as it ends, then "== N of M targets failed" as its last
+# line; sets FUZZ_FAILED to the names of the targets that failed, and returns non-zero when any
+# did.
 fuzz_run_all() {
   local seconds=$1 parallel=$2 corpora=$3 out=$4
   shift 4
-  local -A running=()  # pid -> target
-  local failed=0 target finished status
+  FUZZ_FAILED=()
   mkdir -p "$out"
+  # Each run, once ended, writes its status and its target's name on a line of this pipe (a
+  # short write to a pipe is never torn); reading a line waits for the next run to end. `wait -n`
+  # cannot do it: it loses a job that ended while the shell was busy with another.
+  local fifo done_fd
+  fifo=$(mktemp -u "$out/.runs-XXXXXX")
+  mkfifo -m 0600 "$fifo"
+  exec {done_fd}<>"$fifo"
+  rm -f "$fifo"
+  local target running=0 status finished
   for target in "$@"; do
-    if [ "${#running[@]}" -ge "$parallel" ]; then
-      wait -n -p finished "${!running[@]}" && status=0 || status=$?
-      fuzz_summary "${running[$finished]}" "$out" "$status"
-      [ "$status" -eq 0 ] || failed=1
-      unset "running[$finished]"
+    if [ "$running" -ge "$parallel" ]; then
+      read -r -u "$done_fd" status finished
+      fuzz_summary "$finished" "$out" "$status"
+      [ "$status" -eq 0 ] || FUZZ_FAILED+=("$finished")
+      running=$((running - 1))
     fi
-    fuzz_run "$target" "$seconds" "$corpora/$target" "$out" &
-    running[$!]=$target
+    {
+      (fuzz_run "$target" "$seconds" "$corpora/$target" "$out") >"$out/$target.log" 2>&1 {done_fd}>&- &&
+        status=0 || status=$?
+      echo "$status $target" >&"$done_fd"
+    } &
+    running=$((running + 1))
   done
-  while [ "${#running[@]}" -gt 0 ]; do
-    wait -n -p finished "${!running[@]}" && status=0 || status=$?
-    fuzz_summary "${running[$finished]}" "$out" "$status"
-    [ "$status" -eq 0 ] || failed=1
-    unset "running[$finished]"
+  while [ "$running" -gt 0 ]; do
+    read -r -u "$done_fd" status finished
+    fuzz_summary "$finished" "$out" "$status"
+    [ "$status" -eq 0 ] || FUZZ_FAILED+=("$finished")
+    running=$((running - 1))
   done
-  return $failed
+  wait
+  exec {done_fd}<&-
+  echo "== ${#FUZZ_FAILED[@]} of $# targets failed"
+  [ "${#FUZZ_FAILED[@]}" -eq 0 ]
 }

@@ -2,7 +2,9 @@
 # Runs the fuzz targets for longer, by hand. Each target keeps the inputs it found in
 # build-fuzz/corpus/<target>, so the next run goes on from there; crash inputs and logs go to
 # build-fuzz/findings/. Prints executions, executions per second, coverage and the outcome of
-# each target.
+# each target (why it failed, for one that did), and last how many failed. Works from a clone
+# in a private folder: as root the targets run as an unprivileged user, in copies of the corpora
+# that are copied back.
 #
 #   scripts/fuzz.sh [-t SECONDS] [-j PARALLEL] [TARGET...]
 #     -t  time per target (default 600)
@@ -18,7 +20,7 @@ while getopts 't:j:' option; do
   case "$option" in
     t) seconds=$OPTARG ;;
     j) parallel=$OPTARG ;;
-    *) sed -n '2,11p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,12p' "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -31,11 +33,13 @@ else
   mapfile -t targets < <(fuzz_targets)
 fi
 for target in "${targets[@]}"; do
-  [ -x "$FUZZ_BUILD/fuzz_$target" ] || { echo "fuzz: no target $target" >&2; exit 2; }
+  [ -x "$(fuzz_binary "$target")" ] || { echo "fuzz: no target $target" >&2; exit 2; }
 done
 
-out=$FUZZ_BUILD/findings/$(date -u +%Y%m%dT%H%M%SZ)
-fuzz_own "$FUZZ_BUILD/corpus"
-fuzz_own "$out"
+build=$(realpath -m "$FUZZ_BUILD")
+out=$build/findings/$(date -u +%Y%m%dT%H%M%SZ)
+mkdir -p "$out"
 echo "== ${#targets[@]} targets, ${seconds} s each, ${parallel} at a time; logs in $out"
-fuzz_run_all "$seconds" "$parallel" "$PWD/$FUZZ_BUILD/corpus" "$PWD/$out" "${targets[@]}"
+status=0
+fuzz_run_all "$seconds" "$parallel" "$build/corpus" "$out" "${targets[@]}" || status=$?
+exit $status

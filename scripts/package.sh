@@ -1,21 +1,39 @@
 #!/usr/bin/env bash
-# Makes the Debian package of the launcher: scripts/package.sh [BUILD_DIR] [cmake options...]
+# Makes the Debian package of a release of the launcher: scripts/package.sh [BUILD_DIR] [cmake options...]
 #
 # Configures BUILD_DIR (default build-package) as a release build with the given options (the
-# build settings, as the README's release example passes them) when there are any or the
-# folder is new, builds the program and packs it with CPack's DEB generator. A folder that is
-# already configured (CI packs the build it tested) is packed as it is. Installs what the build
-# needs first (scripts/install-deps.sh). Prints the package's path on its last line.
+# build settings, as the README's release example passes them), builds the program and packs it
+# with CPack's DEB generator. The configuration is always a release one, whatever the options
+# say: no test switches, no extra certificate authority, no sanitizers, no tests. A folder that
+# was configured as a test build is refused, since the settings cached there (the test cloud's
+# addresses and keys) would pass into the release: pack from a fresh folder. Before packing, the
+# built program is checked to carry no test switch. Installs what the build needs first
+# (scripts/install-deps.sh). Prints the package's path on its last line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build-package}
 shift $(($# > 0 ? 1 : 0))
-bash scripts/install-deps.sh
-if [ $# -gt 0 ] || [ ! -f "$dir/CMakeCache.txt" ]; then
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELTO_BUILD_TESTS=OFF -DPELTO_BUILD_BENCH=OFF \
-    "$@" >/dev/null
+
+fail() {
+  echo "package: $*" >&2
+  exit 1
+}
+
+cache=$dir/CMakeCache.txt
+if [ -f "$cache" ] && grep -qiE '^PELTO_TEST_BUILD:BOOL=(ON|1|TRUE|YES|Y)$|^PELTO_UPDATER_EXTRA_CA:FILEPATH=.' "$cache"; then
+  fail "$dir is configured as a test build (PELTO_TEST_BUILD): its package would not be a release; use a fresh folder"
 fi
+
+bash scripts/install-deps.sh
+# The release settings come after the caller's options, so that none of these can be undone.
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" \
+  -DPELTO_TEST_BUILD=OFF -DPELTO_UPDATER_EXTRA_CA= -DPELTO_SANITIZE=OFF -DPELTO_BUILD_TESTS=OFF -DPELTO_BUILD_BENCH=OFF \
+  >/dev/null
 cmake --build "$dir" --parallel "${PELTO_JOBS:-$(nproc)}" --target pelto-launcher pelto_package_files
+# Only the test variant of the program's switches reads this variable (src/shell/test_switches.cpp).
+if grep -qaF PELTO_TEST_AUTOMATION "$dir/pelto-launcher"; then
+  fail "$dir/pelto-launcher has the test switches: not packing it"
+fi
+rm -f "$dir"/pelto-launcher_*.deb
 (cd "$dir" && cpack -G DEB -D CPACK_CMAKE_GENERATOR=Ninja >/dev/null)
-package=$(ls -t "$dir"/pelto-launcher_*.deb | head -1)
-realpath "$package"
+realpath "$dir"/pelto-launcher_*.deb

@@ -13,10 +13,12 @@
 # 2. The launcher is built into build-run/ with the cloud's address (API and error reports) and
 #    its package key; the self-updater's endpoint is an https address where nothing answers.
 # 3. The launcher runs with HOME=build-run/home (data root build-run/home/.local/share/pelto),
-#    kept between runs. As root it runs as the system user pelto-run (created when missing):
-#    PostgreSQL refuses to run as root, and the store app pelto-sarn needs its database. Without
-#    a display it gets Xvfb, a session bus of its own and an unlocked gnome-keyring (in that
-#    HOME); the display is printed for screenshots. With a display it gets a session bus of its
+#    kept between runs. As root without a display it runs as the system user pelto-run (created
+#    when missing): PostgreSQL refuses to run as root, and the store app pelto-sarn needs its
+#    database. That user may not enter the clone (one in root's home or any private folder), so
+#    the program is copied to /var/lib/pelto-run/<id of the clone>/bin and its HOME is the home/
+#    folder there (printed at the start). Without a display it gets Xvfb, a session bus of its
+#    own and an unlocked gnome-keyring (in that HOME); the display is printed for screenshots. With a display it gets a session bus of its
 #    own when there is none. The test cloud forgets its sessions when it stops: every run starts
 #    at the sign-in, while the apps installed before come back up.
 # When the launcher ends, or on Ctrl+C, everything started here is stopped: the launcher, Xvfb,
@@ -110,7 +112,10 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 cmake --build "$build" --parallel "${PELTO_JOBS:-$(nproc)}" --target pelto-launcher
 
 # --- Who runs the launcher, and where its data lives ---------------------------------------------
-mkdir -p "$home"
+launcher=$build/pelto-launcher
+in_xvfb=$root/tests/support/run-in-xvfb.sh
+# The node that runs the cloud is the one its pelto-node runtime runs (tools/test-cloud).
+cloud_node=$(command -v node)
 as_user=()
 user_name=${USER:-$(id -un)}
 if [ "$(id -u)" -eq 0 ]; then
@@ -120,20 +125,35 @@ if [ "$(id -u)" -eq 0 ]; then
     if ! id -u "$run_user" >/dev/null 2>&1; then
       useradd --system --no-create-home --shell /usr/sbin/nologin "$run_user"
     fi
+    # That user cannot enter a clone in a private folder (root's home, any folder of mode 0700):
+    # the program and the scripts it runs are copied, and its data kept, in a folder of the
+    # clone's own under /var/lib/pelto-run, whose parents only root can change.
+    stage=/var/lib/pelto-run/$(printf '%s' "$root" | sha256sum | cut -c 1-12)
+    install -d -m 0755 -o root -g root /var/lib/pelto-run "$stage" "$stage/bin"
+    printf '%s\n' "$root" >"$stage/clone"
+    install -m 0755 "$launcher" "$stage/bin/pelto-launcher"
+    install -m 0755 "$in_xvfb" "$stage/bin/run-in-xvfb.sh"
+    launcher=$stage/bin/pelto-launcher
+    in_xvfb=$stage/bin/run-in-xvfb.sh
+    home=$stage/home
+    mkdir -p "$home"
     chown -R "$run_user:" "$home"
     chmod 0700 "$home"
     as_user=(setpriv --reuid="$run_user" --regid="$run_user" --init-groups --)
     user_name=$run_user
-    # The user must reach the program, the scripts and the node that the cloud's pelto-node
-    # runtime runs; a repository in a private folder (root's home) is out of its reach.
-    if ! "${as_user[@]}" test -x "$build/pelto-launcher" -a -r tests/support/run-in-xvfb.sh \
-      -a -x "$(command -v node)" -a -w "$home"; then
-      say "the user $run_user cannot reach $root: running as root, so pelto-sarn's local database cannot start"
-      as_user=()
-      user_name=root
+    # A node of the repository's tools folder is copied there too.
+    if ! "${as_user[@]}" test -x "$cloud_node"; then
+      cmp -s "$cloud_node" "$stage/bin/node" || install -m 0755 "$cloud_node" "$stage/bin/node"
+      cloud_node=$stage/bin/node
     fi
+    if ! "${as_user[@]}" test -x "$launcher" -a -r "$in_xvfb" -a -x "$cloud_node" -a -w "$home"; then
+      say "the user $run_user cannot reach $stage: not starting the launcher"
+      exit 1
+    fi
+    say "the launcher runs as $run_user from $stage (program in bin/, data in home/)"
   fi
 fi
+mkdir -p "$home"
 data_root=$home/.local/share/pelto
 
 # --- Stopping everything ------------------------------------------------------------------------
@@ -204,7 +224,7 @@ trap 'exit 129' HUP
 code_args=()
 if [ -n "${PELTO_RUN_CODE:-}" ]; then code_args=(--code "$PELTO_RUN_CODE"); fi
 rm -f "$build/cloud.url"
-node tools/test-cloud/main.mjs --state "$state" --port "$port" --url-file "$build/cloud.url" \
+"$cloud_node" tools/test-cloud/main.mjs --state "$state" --port "$port" --url-file "$build/cloud.url" \
   "${runtime_args[@]}" "${code_args[@]}" > >(tee "$build/cloud.log") 2>&1 &
 cloud_pid=$!
 # The first start packs and signs every package (the PostgreSQL runtime takes a while).
@@ -233,14 +253,14 @@ run: launcher data root: $data_root (user $user_name)
 EOF
 
 # --- The launcher -------------------------------------------------------------------------------
-# It runs in a session (and so a process group) of its own, which cleanup stops as a whole.
-launcher=$build/pelto-launcher
+# It runs in a session (and so a process group) of its own, which cleanup stops as a whole, in
+# its HOME (the clone may be out of its user's reach).
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   # A display, a session bus and an unlocked keyring of its own.
-  setsid "${as_user[@]}" env -u XDG_RUNTIME_DIR -u DBUS_SESSION_BUS_ADDRESS -u XAUTHORITY \
+  setsid "${as_user[@]}" env -C "$home" -u XDG_RUNTIME_DIR -u DBUS_SESSION_BUS_ADDRESS -u XAUTHORITY \
     -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME -u XDG_STATE_HOME -u TMPDIR \
     HOME="$home" USER="$user_name" LOGNAME="$user_name" \
-    bash tests/support/run-in-xvfb.sh bash -c '
+    bash "$in_xvfb" bash -c '
       echo "run: launcher on display $DISPLAY (screenshot: xwd -root -display $DISPLAY | convert xwd:- shot.png)"
       gnome-keyring-daemon --unlock --components=secrets >/dev/null <<<pw
       exec "$1"

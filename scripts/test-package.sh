@@ -2,12 +2,13 @@
 # Tests the launcher's Debian package: scripts/test-package.sh [BUILD_DIR]
 #
 # Packs the already built BUILD_DIR (default build; a test build, since WebDriver drives the
-# installed window) with scripts/package.sh, and checks that lintian reports no error, that
-# apt-get installs the package, that its files sit in their places with their modes, that the
-# installed program, started as an unprivileged user on a display and session bus of its own,
-# opens its window ("Pelto Suite") and reports the adb beside it as its own, and that apt-get
-# purge leaves nothing of it. Needs root; never leaves the package installed. Two runs on one
-# machine (two CI runs side by side) take turns: the package is the machine's.
+# installed window) as it is configured, and checks that scripts/package.sh refuses that folder
+# (it packs releases only), that the package says it is a test build, that lintian reports no
+# error, that apt-get installs the package, that its files sit in their places with their
+# modes, that the installed program, started as an unprivileged user on a display and session
+# bus of its own, opens its window ("Pelto Suite") and reports the adb beside it as its own, and
+# that apt-get purge leaves nothing of it. Needs root; never leaves the package installed. Two
+# runs on one machine (two CI runs side by side) take turns: the package is the machine's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -26,8 +27,27 @@ if dpkg-query -W -f='${Status}' pelto-launcher 2>/dev/null | grep -q 'install ok
   fail "pelto-launcher is installed on this machine already; not touching it"
 fi
 
-deb=$(bash scripts/package.sh "$build" | tail -1)
+# scripts/package.sh makes releases only: a test build's folder is refused before anything is
+# built or packed there.
+rm -f "$build"/pelto-launcher_*.deb
+if refusal=$(bash scripts/package.sh "$build" 2>&1); then
+  fail "scripts/package.sh packed the test build $build: $refusal"
+fi
+grep -q "is configured as a test build" <<<"$refusal" || fail "scripts/package.sh failed otherwise: $refusal"
+if compgen -G "$build/pelto-launcher_*.deb" >/dev/null; then
+  fail "scripts/package.sh left a package in $build"
+fi
+echo "scripts/package.sh refuses the test build: ${refusal##*$'\n'}"
+
+# The test build packed as it is: a package that cannot pass for a release.
+cmake --build "$build" --parallel "${PELTO_JOBS:-$(nproc)}" --target pelto-launcher pelto_package_files
+(cd "$build" && cpack -G DEB -D CPACK_CMAKE_GENERATOR=Ninja >/dev/null)
+deb=$(realpath "$build"/pelto-launcher_*.deb)
 echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes"
+version=$(dpkg-deb -f "$deb" Version)
+[[ "$version" == *~test ]] || fail "the test build's package has the version $version, as a release would"
+dpkg-deb -f "$deb" Description | grep -qi 'test build' || fail "the test build's package does not say that it is one"
+echo "marked as a test build: version $version, $(dpkg-deb -f "$deb" Description | head -1)"
 echo "Depends: $(dpkg-deb -f "$deb" Depends)"
 echo "Recommends: $(dpkg-deb -f "$deb" Recommends)"
 lint=$(lintian --allow-root "$deb" 2>&1 || true)
