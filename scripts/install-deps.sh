@@ -14,6 +14,9 @@ packages=(
   libcpp-httplib-dev
   minisign postgresql-client nodejs adb lsof wrk nginx-light zip unzip curl ca-certificates openssl
   procps util-linux
+  # Saving onto USB sticks: small FAT and exFAT images, mounted through FUSE where the kernel has
+  # no driver for them.
+  dosfstools fusefat exfatprogs exfat-fuse
   libsecret-1-dev gnome-keyring libsecret-tools dbus dbus-daemon
   # The window: GTK 3, WebKitGTK 4.1, the tray's indicator library (loaded at run time), Brotli for
   # the embedded UI, xdg-open for outside links.

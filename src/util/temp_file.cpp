@@ -1,6 +1,7 @@
 #include "util/temp_file.h"
 
 #include "util/files.h"
+#include "util/temp_file_detail.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -39,23 +40,24 @@ Expected<TempFile, std::error_code> TempFile::create_new(fs::path path, mode_t m
 }
 
 Expected<TempFile, std::error_code> TempFile::create_unique(const fs::path& dir, std::string_view stem, mode_t mode) {
+  auto file = TRY(create_new_in(dir, stem, mode));
+  // The umask may have taken bits away.
+  if (::fchmod(file.fd(), mode) != 0) {
+    return std::unexpected(last_error());
+  }
+  return file;
+}
+
+Expected<TempFile, std::error_code> TempFile::create_new_in(const fs::path& dir, std::string_view stem, mode_t mode) {
   constexpr int kAttempts = 16;
   std::random_device random;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     char suffix[9];
     std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
     auto file = create_new(dir / (std::string(stem) + suffix), mode);
-    if (!file) {
-      if (file.error() == std::errc::file_exists) {
-        continue;
-      }
-      return std::unexpected(file.error());
+    if (file || file.error() != std::errc::file_exists) {
+      return file;
     }
-    // The umask may have taken bits away.
-    if (::fchmod(file->fd(), mode) != 0) {
-      return std::unexpected(last_error());
-    }
-    return file;
   }
   return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
@@ -124,33 +126,109 @@ Expected<void, std::error_code> TempFile::keep(const fs::path& final_path) {
 }
 
 Expected<void, std::error_code> TempFile::keep_new(const fs::path& final_path) {
-  if (::fsync(fd_.get()) != 0) {
+  return detail::keep_new(*this, final_path, detail::FileSystemFeatures{});
+}
+
+namespace {
+
+// renameat2 with RENAME_NOREPLACE; where `features` lacks it, fails as such a file system does.
+int rename_noreplace(const fs::path& from, const fs::path& to, const detail::FileSystemFeatures& features) {
+  if (!features.exclusive_rename) {
+    errno = EINVAL;
+    return -1;
+  }
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+}
+
+// The file system has no exclusive rename: EINVAL from file systems without the flag (FUSE ones
+// among them), ENOSYS from kernels or sandboxes without renameat2.
+bool lacks_exclusive_rename(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
+
+// A new name for the open file `fd` (its link in /proc names the file itself, not whatever its
+// temporary name holds now); never follows a link at `to`. Where `features` lacks hard links,
+// fails as such a file system does.
+int link_descriptor(int fd, const fs::path& to, const detail::FileSystemFeatures& features) {
+  if (!features.hard_links) {
+    errno = EPERM;
+    return -1;
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+// The file system has no hard links: EPERM is what FAT and exFAT answer, in the kernel and
+// through FUSE.
+bool lacks_hard_links(int error) { return error == EPERM || error == ENOSYS || error == ENOTSUP; }
+
+}  // namespace
+
+Expected<void, std::error_code> detail::keep_new(TempFile& file, const fs::path& final_path,
+                                                 const FileSystemFeatures& features) {
+  // Without the flush, a crash of the machine soon after the move could leave the final name
+  // on a file whose content never reached the disk.
+  if (::fsync(file.fd_.get()) != 0) {
     return std::unexpected(last_error());
   }
-  TRY(place_new(final_path));
-  discard();
+  auto moved = file.move_new(final_path, features);
+  if (!moved && moved.error() == std::errc::no_such_file_or_directory) {
+    // The temporary name no longer holds this file; only its descriptor does. Its bytes go to a
+    // new file that is then moved as it would have been, never written under the final name.
+    auto copy = TRY(file.copy_beside(final_path));
+    moved = copy.move_new(final_path, features);
+  }
+  if (!moved) {
+    return moved;
+  }
+  file.discard();
   return {};
 }
 
-Expected<void, std::error_code> TempFile::place_new(const fs::path& final_path) const {
-  // The descriptor's link in /proc names the open file itself, not whatever its temporary name
-  // holds now; linkat never follows a link at the new name.
-  const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
-  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, final_path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+Expected<void, std::error_code> TempFile::move_new(const fs::path& final_path,
+                                                   const detail::FileSystemFeatures& features) {
+  if (!still_ours()) {
+    return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  }
+  // One step that never replaces: a kill leaves the file under one name or the other.
+  if (rename_noreplace(path_, final_path, features) == 0) {
+    owned_ = false;
     return {};
   }
-  if (errno != EPERM && errno != ENOTSUP && errno != ENOSYS && errno != ENOENT && errno != EMLINK) {
+  if (!lacks_exclusive_rename(errno)) {
     return std::unexpected(last_error());
   }
-  return copy_new(final_path);
+  // Never replaces either; the temporary name then goes with `discard`, while it still names
+  // this file. A kill in between leaves one whole file under both names.
+  if (link_descriptor(fd_.get(), final_path, features) == 0) {
+    return {};
+  }
+  if (!lacks_hard_links(errno)) {
+    return std::unexpected(last_error());
+  }
+  // Neither (FAT and exFAT through FUSE): a look, then a rename, which would replace. Another
+  // writer that makes the final name in the instant between the two loses its file; the other
+  // ways are worse: a copy needs room for two files and shows a partial one under the final
+  // name, and a placeholder made there exclusively shows an empty one.
+  struct stat info {};
+  if (::lstat(final_path.c_str(), &info) == 0) {
+    return std::unexpected(std::make_error_code(std::errc::file_exists));
+  }
+  if (errno != ENOENT) {
+    return std::unexpected(last_error());
+  }
+  if (::rename(path_.c_str(), final_path.c_str()) != 0) {
+    return std::unexpected(last_error());
+  }
+  owned_ = false;
+  return {};
 }
 
-Expected<void, std::error_code> TempFile::copy_new(const fs::path& final_path) const {
+Expected<TempFile, std::error_code> TempFile::copy_beside(const fs::path& final_path) const {
   struct stat info {};
   if (::fstat(fd_.get(), &info) != 0) {
     return std::unexpected(last_error());
   }
-  auto copy = TRY(create_new(final_path, info.st_mode & 07777));
+  auto copy =
+      TRY(create_new_in(final_path.parent_path(), "." + final_path.filename().string() + ".", info.st_mode & 07777));
   // Copied piece by piece: the file may be larger than memory allows at once.
   std::vector<char> buffer(std::size_t{1} << 20);
   for (off_t offset = 0;;) {
@@ -170,8 +248,7 @@ Expected<void, std::error_code> TempFile::copy_new(const fs::path& final_path) c
   if (::fsync(copy.fd()) != 0) {
     return std::unexpected(last_error());
   }
-  copy.owned_ = false;
-  return {};
+  return copy;
 }
 
 UniqueFd TempFile::unlink_and_release() {

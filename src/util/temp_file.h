@@ -11,6 +11,15 @@
 
 namespace util {
 
+class TempFile;
+
+namespace detail {
+// Tests reach these through temp_file_detail.h.
+struct FileSystemFeatures;
+Expected<void, std::error_code> keep_new(TempFile& file, const std::filesystem::path& final_path,
+                                         const FileSystemFeatures& features);
+}  // namespace detail
+
 // A file written in full under a temporary name, then put in place under its final name by
 // one rename, so that readers of the final name see the old content or the new, never a part
 // of it, whatever happens meanwhile (a failed write, a full disk, the process killed).
@@ -67,12 +76,18 @@ class [[nodiscard]] TempFile {
 
   // Flushes the content to the disk and gives the file the name `final_path` when nothing has
   // that name yet (EEXIST otherwise, and what is there is untouched, never followed). The file
-  // placed is the one written through this object, whatever happened to its temporary name
-  // meanwhile: it is linked through its descriptor (/proc/self/fd), or, where no link can be
-  // made (a file system without hard links, a temporary name someone removed), `final_path` is
-  // created as `create_new` does and the bytes are copied into it through the descriptor.
-  // Then the temporary name goes, while it still names this file. On failure the object still
-  // owns the file, and `keep_new` may be tried again with another name. Errors: the system's.
+  // appears under `final_path` whole or not at all, whenever the process is killed, and is
+  // never copied while its temporary name still holds it, so a disk with room for one copy
+  // (a small USB stick) takes it. It is moved by the first way the file system offers: a
+  // rename that never replaces; a hard link from the descriptor, after which the temporary name
+  // goes; where there is neither (FAT or exFAT through FUSE), a look at `final_path` and a
+  // plain rename, so a writer that makes that name in the instant between loses its file.
+  // When the temporary name no longer holds the file written through this object (someone
+  // removed it, or put another file there), the bytes are copied through the descriptor into
+  // a new file of a fresh name in the folder of `final_path`, which is then moved the same way
+  // (a kill while it is copied leaves the part copied under that name); what is at the
+  // temporary name is left alone. On failure the object still owns the file, and `keep_new`
+  // may be tried again with another name. Errors: the system's.
   Expected<void, std::error_code> keep_new(const std::filesystem::path& final_path);
 
   // Removes the temporary name, while it still names this file, and hands over the open
@@ -81,12 +96,22 @@ class [[nodiscard]] TempFile {
   UniqueFd unlink_and_release();
 
  private:
+  friend Expected<void, std::error_code> detail::keep_new(TempFile& file, const std::filesystem::path& final_path,
+                                                          const detail::FileSystemFeatures& features);
+
   TempFile(std::filesystem::path path, UniqueFd fd, dev_t device, ino_t inode);
   // Flushes and closes the file, then checks that the temporary name is still this file's.
   Expected<void, std::error_code> finish();
-  // Puts the open file at `final_path` unless something is there: a link, else a copy.
-  Expected<void, std::error_code> place_new(const std::filesystem::path& final_path) const;
-  Expected<void, std::error_code> copy_new(const std::filesystem::path& final_path) const;
+  // As `create_unique`, with `mode` before the umask: the file systems of copies may have no
+  // modes to set.
+  static Expected<TempFile, std::error_code> create_new_in(const std::filesystem::path& dir, std::string_view stem,
+                                                           mode_t mode);
+  // Moves the file from its temporary name to `final_path` unless something has that name.
+  // Errors: the system's; EEXIST; ENOENT when the temporary name no longer holds this file.
+  Expected<void, std::error_code> move_new(const std::filesystem::path& final_path,
+                                           const detail::FileSystemFeatures& features);
+  // A flushed copy of the file's bytes under a fresh name in the folder of `final_path`.
+  Expected<TempFile, std::error_code> copy_beside(const std::filesystem::path& final_path) const;
   // True when `path_` still names the file this object created.
   bool still_ours() const;
   void discard() noexcept;

@@ -12,6 +12,7 @@
 #include "services/supervise_detail.h"
 #include "support/loopback_client.h"
 #include "support/matchers.h"
+#include "support/mounts.h"
 #include "support/node_app.h"
 #include "support/release_host.h"
 #include "support/temp_dir.h"
@@ -23,7 +24,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -47,31 +47,10 @@ using testing_support::noise;
 using testing_support::read_text;
 using testing_support::TarEntry;
 
-// Empty when this program may mount file systems that nobody else sees; else why not.
-std::string& cannot_mount() {
-  static std::string reason = "not checked yet";
-  return reason;
-}
+using testing_support::cannot_mount;
 
-// Moves the whole program into a mount namespace of its own before any test (and any
-// thread) starts, so that the small file systems the tests mount are private to it and go
-// with it. Needs root.
-class PrivateMounts final : public testing::Environment {
- public:
-  void SetUp() override {
-    if (::geteuid() != 0) {
-      cannot_mount() = "mounting a small file system needs root";
-    } else if (::unshare(CLONE_NEWNS) != 0) {
-      cannot_mount() = fmt::format("unshare(CLONE_NEWNS): {}", std::strerror(errno));
-    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      cannot_mount() = fmt::format("mount --make-rprivate /: {}", std::strerror(errno));
-    } else {
-      cannot_mount().clear();
-    }
-  }
-};
-
-[[maybe_unused]] testing::Environment* const kPrivateMounts = testing::AddGlobalTestEnvironment(new PrivateMounts);
+[[maybe_unused]] testing::Environment* const kPrivateMounts =
+    testing::AddGlobalTestEnvironment(new testing_support::PrivateMounts);
 
 std::uint64_t free_bytes(const fs::path& path) {
   struct statvfs stat {};

@@ -3,10 +3,16 @@
 #include "support/matchers.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
+#include "util/temp_file_detail.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +30,32 @@ using testing_support::FailsWith;
 using testing_support::mode_of;
 using testing_support::names_in;
 using testing_support::read_text;
+
+// keep_new on file systems that offer fewer ways of moving a file without replacing: each
+// refused way is answered as a file system without it answers, so the next way runs here.
+struct FileSystem {
+  const char* what;
+  std::optional<util::detail::FileSystemFeatures> features;  // none: the program's own call
+};
+const FileSystem kFileSystems[] = {
+    {"every way this file system has", std::nullopt},
+    {"no exclusive rename (FUSE)", util::detail::FileSystemFeatures{.exclusive_rename = false, .hard_links = true}},
+    {"no hard links (FAT and exFAT in the kernel)",
+     util::detail::FileSystemFeatures{.exclusive_rename = true, .hard_links = false}},
+    {"neither (FAT and exFAT through FUSE)",
+     util::detail::FileSystemFeatures{.exclusive_rename = false, .hard_links = false}},
+};
+
+util::Expected<void, std::error_code> keep_new_on(const FileSystem& system, util::TempFile& file,
+                                                  const fs::path& final_path) {
+  return system.features ? util::detail::keep_new(file, final_path, *system.features) : file.keep_new(final_path);
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_ino;
+}
 
 class TempFileTest : public testing::Test {
  protected:
@@ -136,21 +168,44 @@ TEST_F(TempFileTest, AWriterWhoseTemporaryNameWasTakenOverPutsNothingInPlace) {
 }
 
 TEST_F(TempFileTest, KeepNewNeverReplacesAnExistingFile) {
-  auto first = util::TempFile::create(temp_, 0600).value();
-  ASSERT_TRUE(first.write("one").has_value());
-  ASSERT_TRUE(first.keep_new(final_).has_value());
-  EXPECT_EQ(read_text(final_), "one");
-  EXPECT_EQ(mode_of(final_), 0600U);
+  for (const FileSystem& system : kFileSystems) {
+    SCOPED_TRACE(system.what);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    auto first = util::TempFile::create(temp_, 0600).value();
+    ASSERT_TRUE(first.write("one").has_value());
+    ASSERT_TRUE(keep_new_on(system, first, final_).has_value());
+    EXPECT_EQ(read_text(final_), "one");
+    EXPECT_EQ(mode_of(final_), 0600U);
 
-  auto second = util::TempFile::create(temp_, 0600).value();
-  ASSERT_TRUE(second.write("two").has_value());
-  const auto kept = second.keep_new(final_);
-  EXPECT_THAT(kept, FailsWith(std::errc::file_exists));
-  EXPECT_EQ(read_text(final_), "one");
-  EXPECT_EQ(names_in(dir_.path()), (std::set<std::string>{"settings.json", "settings.json.tmp"}))
-      << "until the object goes";
-  second = util::TempFile::create(dir_.path() / "x.tmp").value();
-  EXPECT_EQ(names_in(dir_.path()), (std::set<std::string>{"settings.json", "x.tmp"}));
+    auto second = util::TempFile::create(temp_, 0600).value();
+    ASSERT_TRUE(second.write("two").has_value());
+    const auto kept = keep_new_on(system, second, final_);
+    EXPECT_THAT(kept, FailsWith(std::errc::file_exists));
+    EXPECT_EQ(read_text(final_), "one");
+    EXPECT_EQ(names_in(dir_.path()), (std::set<std::string>{"settings.json", "settings.json.tmp"}))
+        << "until the object goes";
+    second = util::TempFile::create(dir_.path() / "x.tmp").value();
+    EXPECT_EQ(names_in(dir_.path()), (std::set<std::string>{"settings.json", "x.tmp"}));
+  }
+}
+
+// A file whose temporary name still holds it is moved, never copied: a disk with room for one
+// copy takes it, and a kill at any instant leaves nothing partial under the final name.
+TEST_F(TempFileTest, KeepNewMovesTheFileItselfWhileItsTemporaryNameHoldsIt) {
+  const std::string content = testing_support::noise(3 << 20, 1);
+  for (const FileSystem& system : kFileSystems) {
+    SCOPED_TRACE(system.what);
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    auto file = util::TempFile::create(temp_, 0600).value();
+    ASSERT_TRUE(file.write(content).has_value());
+    const ino_t written = inode_of(temp_);
+    ASSERT_TRUE(keep_new_on(system, file, final_).has_value());
+    EXPECT_EQ(inode_of(final_), written) << "the file written, not a copy of it";
+    EXPECT_TRUE(read_text(final_) == content);
+    EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"settings.json"});
+  }
 }
 
 TEST_F(TempFileTest, CreateNewNeverTakesANameInUse) {
@@ -259,48 +314,87 @@ TEST_F(TempFileTest, KeepNewPlacesTheFileWrittenThroughItsDescriptor) {
        },
        {"settings.json", "settings.json.tmp", "victim"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+  for (const FileSystem& system : kFileSystems) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}; {}", system.what, c.what));
+      fs::remove_all(dir_.path());
+      fs::create_directories(dir_.path());
+      util::write_file(victim, "victim").value();
+      auto file = util::TempFile::create(temp_, 0600).value();
+      ASSERT_TRUE(file.write("mine").has_value());
+      c.meanwhile();
+      ASSERT_TRUE(keep_new_on(system, file, final_).has_value());
+      EXPECT_FALSE(fs::is_symlink(final_));
+      EXPECT_EQ(read_text(final_), "mine");
+      EXPECT_EQ(mode_of(final_), 0600U);
+      EXPECT_EQ(read_text(victim), "victim");
+      EXPECT_EQ(names_in(dir_.path()), c.left)
+          << "what is at the temporary name is not ours to remove, and no copy is left";
+    }
+  }
+}
+
+// A copy, made when the temporary name no longer holds the file, is written under a name of
+// its own and moved whole: a process killed while it copies (here by its file size limit)
+// leaves nothing under the final name, and the next try puts the file in place.
+TEST_F(TempFileTest, AKillWhileKeepNewCopiesLeavesNothingUnderTheFinalName) {
+  const std::string content = testing_support::noise(3 << 20, 2);
+  for (const FileSystem& system : kFileSystems) {
+    SCOPED_TRACE(system.what);
     fs::remove_all(dir_.path());
     fs::create_directories(dir_.path());
-    util::write_file(victim, "victim").value();
     auto file = util::TempFile::create(temp_, 0600).value();
-    ASSERT_TRUE(file.write("mine").has_value());
-    c.meanwhile();
-    ASSERT_TRUE(file.keep_new(final_).has_value());
-    EXPECT_FALSE(fs::is_symlink(final_));
-    EXPECT_EQ(read_text(final_), "mine");
-    EXPECT_EQ(mode_of(final_), 0600U);
-    EXPECT_EQ(read_text(victim), "victim");
-    EXPECT_EQ(names_in(dir_.path()), c.left) << "what is at the temporary name is not ours to remove";
+    ASSERT_TRUE(file.write(content).has_value());
+    fs::remove(temp_);
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const rlimit no_core{0, 0};
+      const rlimit half{content.size() / 2, content.size() / 2};
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      ::signal(SIGXFSZ, SIG_DFL);
+      ::setrlimit(RLIMIT_FSIZE, &half);
+      const auto kept = keep_new_on(system, file, final_);
+      ::_exit(kept ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the copy was not cut short: " << status;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(final_))) << "a partial copy under the final name";
+
+    ASSERT_TRUE(keep_new_on(system, file, final_).has_value());
+    EXPECT_TRUE(read_text(final_) == content);
   }
 }
 
 TEST_F(TempFileTest, KeepNewNeverFollowsALinkAtTheFinalName) {
   const fs::path victim = dir_.path() / "victim";
-  for (const bool dangling : {true, false}) {
-    SCOPED_TRACE(dangling ? "a dangling link" : "a link to a file");
-    fs::remove_all(dir_.path());
-    fs::create_directories(dir_.path());
-    if (!dangling) {
-      util::write_file(victim, "victim").value();
+  for (const FileSystem& system : kFileSystems) {
+    for (const bool dangling : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}; {}", system.what, dangling ? "a dangling link" : "a link to a file"));
+      fs::remove_all(dir_.path());
+      fs::create_directories(dir_.path());
+      if (!dangling) {
+        util::write_file(victim, "victim").value();
+      }
+      fs::create_symlink(victim, final_);
+      auto file = util::TempFile::create(temp_, 0600).value();
+      ASSERT_TRUE(file.write("mine").has_value());
+      const auto kept = keep_new_on(system, file, final_);
+      ASSERT_FALSE(kept.has_value());
+      EXPECT_EQ(kept.error(), std::errc::file_exists);
+      EXPECT_TRUE(fs::is_symlink(final_));
+      EXPECT_EQ(fs::exists(victim), !dangling);
+      if (!dangling) {
+        EXPECT_EQ(read_text(victim), "victim");
+      }
+      // The object still owns its file, for another name.
+      const fs::path other = dir_.path() / "other.json";
+      ASSERT_TRUE(keep_new_on(system, file, other).has_value());
+      EXPECT_EQ(read_text(other), "mine");
+      EXPECT_FALSE(fs::exists(temp_));
     }
-    fs::create_symlink(victim, final_);
-    auto file = util::TempFile::create(temp_, 0600).value();
-    ASSERT_TRUE(file.write("mine").has_value());
-    const auto kept = file.keep_new(final_);
-    ASSERT_FALSE(kept.has_value());
-    EXPECT_EQ(kept.error(), std::errc::file_exists);
-    EXPECT_TRUE(fs::is_symlink(final_));
-    EXPECT_EQ(fs::exists(victim), !dangling);
-    if (!dangling) {
-      EXPECT_EQ(read_text(victim), "victim");
-    }
-    // The object still owns its file, for another name.
-    const fs::path other = dir_.path() / "other.json";
-    ASSERT_TRUE(file.keep_new(other).has_value());
-    EXPECT_EQ(read_text(other), "mine");
-    EXPECT_FALSE(fs::exists(temp_));
   }
 }
 
