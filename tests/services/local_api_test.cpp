@@ -1,6 +1,7 @@
 #include "services/local_api.h"
 
 #include "services/local_api/server.h"
+#include "services/local_api/server_detail.h"
 
 #include "support/loopback_client.h"
 #include "support/matchers.h"
@@ -27,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -448,6 +450,43 @@ TEST(Servir, AtTheBoundAFloodNeverClosesARequestWhoseHeadIsIn) {
   EXPECT_EQ(connector.receive().bytes, kDownloading);
   ASSERT_TRUE(stranger.send(kBody));
   EXPECT_EQ(stranger.receive().bytes, kUnauthorized);
+}
+
+// With several loops, the one that takes a connection past the bound asks the loop that holds
+// the least advanced connections to close one, going by counts of that moment. By the time the
+// request is taken up the room may have been made and those connections gone: then nothing is
+// closed, neither the connector's request awaiting its body nor an idle connection beside it.
+TEST(Servir, ARequestForRoomTakenUpAfterTheRoomWasMadeClosesNothing) {
+  struct Case {
+    const char* name;
+    bool idle_beside;
+  };
+  const Case cases[] = {
+      {"the connector's request alone", false},
+      {"the connector's request and an idle connection", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server({.request_timeout = std::chrono::seconds(60), .max_connections = 2, .loops = 1});
+    const std::string request = post(kBody);
+    RawConnection connector(server.port());
+    ASSERT_TRUE(connector.send(std::string_view(request).substr(0, request.size() - kBody.size())));
+    ASSERT_TRUE(connector.wait_until_read());
+    std::optional<RawConnection> idle;
+    if (c.idle_beside) {
+      idle.emplace(server.port());
+      ASSERT_TRUE(idle->send("P"));
+      ASSERT_TRUE(idle->wait_until_read());
+    }
+    ASSERT_EQ(server.server().open_connections(), c.idle_beside ? 2u : 1u);
+
+    local_api::detail::ask_to_shed_incomplete(server.server(), 0);
+    ASSERT_TRUE(connector.send(kBody));
+    EXPECT_EQ(connector.receive().bytes, kDownloading);
+    if (idle) {
+      EXPECT_FALSE(closed_by_peer(idle->fd()));
+    }
+  }
 }
 
 TEST(Servir, APeerThatResetsWhileItsAnswerIsPreparedCostsNothing) {

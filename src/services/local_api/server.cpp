@@ -2,6 +2,7 @@
 
 #include "services/local_api.h"
 #include "services/local_api/jobs.h"
+#include "services/local_api/server_detail.h"
 #include "util/net.h"
 #include "util/panic.h"
 
@@ -42,6 +43,16 @@ std::uint64_t tag_of(int fd, std::uint32_t serial) {
 // receiving its body; an answer being written goes last. Within a standing the oldest goes first.
 enum Standing : std::size_t { kIncomplete, kRefused, kAuthorised, kAnswering, kStandings };
 
+// A request to shed: nothing asked, or `kAsked + standing`, the highest standing that may be closed.
+constexpr std::size_t kAsked = 1;
+
+// Raises `asked` to `rank` (asked or not before). Any thread.
+void ask_up_to(std::atomic<std::size_t>& asked, Standing rank) {
+  const std::size_t wanted = kAsked + rank;
+  for (std::size_t current = asked.load(); current < wanted && !asked.compare_exchange_weak(current, wanted);) {
+  }
+}
+
 // Connections accepted per readiness of the listener before the loop turns to the others.
 constexpr int kAcceptBatch = 64;
 constexpr std::chrono::milliseconds kFirstAcceptPause{10};
@@ -73,8 +84,8 @@ std::string last_error_text() { return std::error_code(errno, std::generic_categ
 
 // One event loop: its own epoll set with the shared listener (each readiness wakes one
 // loop) and the connections it accepted, until their request is complete or their answer
-// written. Everything but `wake`, `request_shed` and `hand_back` runs on the loop's own
-// thread.
+// written. Everything but `wake`, `request_shed`, `request_shed_for_descriptors`,
+// `shed_request_taken` and `hand_back` runs on the loop's own thread.
 class Server::Loop {
  public:
   explicit Loop(Server& server) : server_(server) {}
@@ -111,12 +122,24 @@ class Server::Loop {
     [[maybe_unused]] const ssize_t written = ::write(wake_.get(), &one, sizeof one);
   }
 
-  // Asks the loop to close its least advanced connection (`least_advanced`); with
-  // `only_if_waiting`, only while a connection still waits in the listener's queue. Any thread.
-  void request_shed(bool only_if_waiting) {
-    ++(only_if_waiting ? shed_if_waiting_requests_ : shed_requests_);
+  // Asks the loop to bring the server back to its bound (`shed_above_bound`) with connections
+  // of standing `rank` or lower: the least advanced that any loop held when the server went
+  // past it. Any thread.
+  void request_shed(Standing rank) {
+    ask_up_to(shed_asked_, rank);
     wake();
   }
+
+  // Asks the loop to close one connection of standing `rank` or lower, the least advanced that
+  // any loop held, if a connection still waits in the listener's queue by then: another loop
+  // ran out of descriptors. Any thread.
+  void request_shed_for_descriptors(Standing rank) {
+    ask_up_to(shed_for_descriptors_asked_, rank);
+    wake();
+  }
+
+  // The last `request_shed` has been taken up. Any thread.
+  bool shed_request_taken() const { return shed_asked_.load() == 0; }
 
   // The rest of an answer that a worker could not write at once; any thread.
   void hand_back(util::UniqueFd fd, std::string_view rest) {
@@ -208,12 +231,16 @@ class Server::Loop {
     if (tag == kWakeTag) {
       std::uint64_t count = 0;
       [[maybe_unused]] const ssize_t got = ::read(wake_.get(), &count, sizeof count);
-      for (int asked = shed_requests_.exchange(0); asked > 0 && shed_least_advanced(); --asked) {
+      // The asking loop went by counts of its moment: by now the connections it counted here
+      // may have ended or come further, and other loops or the workers may have made room. Only
+      // what still needs room is closed, and only from the standings it allowed.
+      if (const std::size_t asked = shed_asked_.exchange(0); asked != 0) {
+        shed_above_bound(static_cast<Standing>(asked - kAsked));
       }
       // Another loop ran out of descriptors; by now the connection it saw waiting may have
       // been taken by a loop that made room itself, and then nothing is closed.
-      for (int asked = shed_if_waiting_requests_.exchange(0);
-           asked > 0 && connection_waiting() && shed_least_advanced(); --asked) {
+      if (const std::size_t asked = shed_for_descriptors_asked_.exchange(0); asked != 0 && connection_waiting()) {
+        shed_one(static_cast<Standing>(asked - kAsked));
       }
       take_unsent(now);
       return;
@@ -238,7 +265,7 @@ class Server::Loop {
     bool shed_for_descriptors = false;
     int accepted = 0;
     for (int attempt = 0; attempt < kAcceptBatch; ++attempt) {
-      if (server_.open_ >= bound && least_advanced_loop() == nullptr) {
+      if (server_.open_ >= bound && least_advanced_loop().holder == nullptr) {
         // What is open is with the workers; they end soon.
         pause_accepting(now);
         return;
@@ -257,13 +284,13 @@ class Server::Loop {
         // for a connection that the other loop took.
         if ((error == EMFILE || error == ENFILE) && !shed_for_descriptors && connection_waiting()) {
           shed_for_descriptors = true;
-          Loop* holder = least_advanced_loop();
-          if (holder == this && shed_least_advanced()) {
+          const auto [holder, rank] = least_advanced_loop();
+          if (holder == this && shed_one(rank)) {
             continue;
           }
           if (holder != nullptr && holder != this) {
             // Its descriptor comes free in a moment; try again after a short pause.
-            holder->request_shed(true);
+            holder->request_shed_for_descriptors(rank);
           }
         }
         // Out of descriptors or memory, or a listener that no longer accepts: the error
@@ -277,10 +304,10 @@ class Server::Loop {
       // out of reach of the shedding below.
       admit(std::move(fd), now);
       if (server_.open_ > bound) {
-        if (Loop* holder = least_advanced_loop(); holder == this) {
-          shed_least_advanced();
+        if (const auto [holder, rank] = least_advanced_loop(); holder == this) {
+          shed_above_bound(rank);
         } else if (holder != nullptr) {
-          holder->request_shed(false);
+          holder->request_shed(rank);
         }
       }
     }
@@ -290,9 +317,14 @@ class Server::Loop {
     }
   }
 
-  // The loop holding the connections of the lowest standing there is, the most of them when
-  // several do; nothing when no loop holds any.
-  Loop* least_advanced_loop() const {
+  struct Holder {
+    Loop* holder = nullptr;
+    Standing rank = kIncomplete;
+  };
+  // The lowest standing that any loop holds, and the loop holding the most connections of it;
+  // no loop when none holds any. The other loops' counts may be a moment old: the holder sheds
+  // only what it finds it still holds.
+  Holder least_advanced_loop() const {
     for (std::size_t standing = 0; standing < kStandings; ++standing) {
       Loop* holder = nullptr;
       std::size_t most = 0;
@@ -303,10 +335,10 @@ class Server::Loop {
         }
       }
       if (holder != nullptr) {
-        return holder;
+        return {holder, static_cast<Standing>(standing)};
       }
     }
-    return nullptr;
+    return {};
   }
 
   void pause_accepting(Clock::time_point now) {
@@ -412,7 +444,7 @@ class Server::Loop {
     at->watched = events;
   }
 
-  // Takes the connection out of the loop, still open.
+  // Takes the connection out of the loop, still open and counted.
   util::UniqueFd detach(Connections::iterator at) {
     if (at->watched != 0) {
       ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, at->fd.get(), nullptr);
@@ -425,11 +457,16 @@ class Server::Loop {
   }
 
   void close(Connections::iterator at) {
+    forget(at);
+    --server_.open_;
+  }
+
+  // Closes the connection without taking it off the count of open connections.
+  void forget(Connections::iterator at) {
     // Closing the descriptor also takes it out of the epoll set: nothing else refers to it.
     by_fd_[static_cast<std::size_t>(at->fd.get())].used = false;
     --held_[at->standing];
     connections_.erase(at);
-    --server_.open_;
   }
 
   // A connection waits in the listener's queue.
@@ -444,20 +481,41 @@ class Server::Loop {
     at->standing = standing;
   }
 
-  // Closes the connection of the lowest standing, the oldest of them (the list holds the
-  // connections being read in the order they came); false when the loop holds none.
-  bool shed_least_advanced() {
-    if (connections_.empty()) {
-      return false;
-    }
-    auto least = connections_.begin();
-    for (auto at = connections_.begin(); at != connections_.end() && least->standing != kIncomplete; ++at) {
-      if (at->standing < least->standing) {
+  // The connection of the lowest standing, the oldest of them (the list holds the connections
+  // being read in the order they came), if that standing is `rank` or lower; end() otherwise.
+  Connections::iterator least_advanced(Standing rank) {
+    auto least = connections_.end();
+    for (auto at = connections_.begin(); at != connections_.end(); ++at) {
+      if (at->standing <= rank && (least == connections_.end() || at->standing < least->standing)) {
         least = at;
+        if (least->standing == kIncomplete) {
+          break;
+        }
       }
+    }
+    return least;
+  }
+
+  // Closes the least advanced connection if it stands at `rank` or lower; false when there is
+  // none.
+  bool shed_one(Standing rank) {
+    const auto least = least_advanced(rank);
+    if (least == connections_.end()) {
+      return false;
     }
     close(least);
     return true;
+  }
+
+  // Closes the least advanced connections of standing `rank` or lower while the server holds
+  // more than its bound. Each takes its place off the count before it closes, and only from
+  // above the bound: loops that shed at once, and workers that end connections meanwhile,
+  // never bring the server below its bound by shedding.
+  void shed_above_bound(Standing rank) {
+    for (auto least = least_advanced(rank); least != connections_.end() && server_.release_above_bound();
+         least = least_advanced(rank)) {
+      forget(least);
+    }
   }
 
   void take_unsent(Clock::time_point now) {
@@ -488,9 +546,10 @@ class Server::Loop {
 
   // The connections of each standing in connections_, for the other loops.
   std::array<std::atomic<std::size_t>, kStandings> held_{};
-  // From other loops that need room: at once, and only while a connection waits.
-  std::atomic<int> shed_requests_{0};
-  std::atomic<int> shed_if_waiting_requests_{0};
+  // From other loops that need room (see `kAsked`): down to the bound, and one while a
+  // connection waits for a descriptor.
+  std::atomic<std::size_t> shed_asked_{0};
+  std::atomic<std::size_t> shed_for_descriptors_asked_{0};
 
   std::mutex unsent_mutex_;
   std::vector<Unsent> unsent_;
@@ -535,6 +594,23 @@ Server::~Server() {
   stop();
   for (auto& thread : threads_) {
     thread.join();
+  }
+}
+
+bool Server::release_above_bound() {
+  for (std::size_t open = open_.load(); open > options_.max_connections;) {
+    if (open_.compare_exchange_weak(open, open - 1)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void detail::ask_to_shed_incomplete(Server& server, std::size_t loop) {
+  Server::Loop& asked = *server.loops_.at(loop);
+  asked.request_shed(kIncomplete);
+  while (!asked.shed_request_taken()) {
+    std::this_thread::yield();
   }
 }
 

@@ -24,6 +24,11 @@
 namespace local_api {
 
 class LocalApi;
+class Server;
+
+namespace detail {
+void ask_to_shed_incomplete(Server& server, std::size_t loop);
+}  // namespace detail
 
 struct ServerOptions {
   // Whole-request deadline: from the accept to the last byte awaited. An answer that does not
@@ -33,8 +38,10 @@ struct ServerOptions {
   // descriptors, a connection still being read or written is closed without an answer to make
   // room: the one that has come least far (its request head incomplete, then a head refused
   // its credential, then an authorised request awaiting its body, then an answer being
-  // written), the oldest of them. A request that arrives whole in its first read goes to a
-  // worker at once and is never closed for room.
+  // written), the oldest of them. Only while more than the bound are open (or a connection
+  // waits for a descriptor), and never one that has come further than the least advanced
+  // connection open when room was needed. A request that arrives whole in its first read goes
+  // to a worker at once and is never closed for room.
   std::size_t max_connections = 256;
   // Event loops sharing the listener; more than one keeps accepting and reading going on a
   // machine whose cores are all busy.
@@ -62,6 +69,7 @@ class Server {
   std::size_t open_connections() const { return open_.load(); }
 
  private:
+  friend void detail::ask_to_shed_incomplete(Server& server, std::size_t loop);
   class Loop;
   struct Work {
     util::UniqueFd fd;
@@ -70,6 +78,9 @@ class Server {
   };
 
   Server(util::UniqueFd listener, LocalApi& api, ServerOptions options);
+  // Takes one connection off the count if more than the bound are open, for a loop that then
+  // closes it; false when the server is at or below its bound. Any thread.
+  bool release_above_bound();
   void stop();
   void work() noexcept;
 
