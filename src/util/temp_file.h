@@ -55,6 +55,9 @@ class [[nodiscard]] TempFile {
 
   const std::filesystem::path& path() const { return path_; }
   int fd() const { return fd_.get(); }
+  // True when the temporary name still names the file this object created (its device and
+  // inode), not removed or replaced by someone else meanwhile.
+  bool still_ours() const;
 
   // Appends all of `bytes`, retrying short writes. Errors: the system's (ENOSPC, EFBIG, ...).
   Expected<void, std::error_code> write(std::string_view bytes);
@@ -87,8 +90,6 @@ class [[nodiscard]] TempFile {
   // Puts the open file at `final_path` unless something is there: a link, else a copy.
   Expected<void, std::error_code> place_new(const std::filesystem::path& final_path) const;
   Expected<void, std::error_code> copy_new(const std::filesystem::path& final_path) const;
-  // True when `path_` still names the file this object created.
-  bool still_ours() const;
   void discard() noexcept;
 
   std::filesystem::path path_;

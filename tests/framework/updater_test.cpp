@@ -16,8 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <thread>
 
@@ -255,6 +257,52 @@ TEST_F(UpdaterTest, LeftoversOfInterruptedUpdatesAreRemoved) {
     left.push_back(entry.path().filename().string());
   }
   EXPECT_THAT(left, testing::UnorderedElementsAre("pelto-launcher", ".pelto-launcher.update-at-work"));
+}
+
+// Another launcher that starts while an update installs clears what interrupted updates left
+// beside the program; the new program of the update at work is never among it, even when the
+// clean-up comes between its creation and its lock. Another thread stands in for the other
+// launcher: its lock is of its own open file, as another process's would be.
+TEST_F(UpdaterTest, InstallsWhileAnotherLauncherClearsLeftoversBesideIt) {
+  // On a memory file system where there is one, whose flushes cost nothing.
+  const auto folder = [&] {
+    const bool shm = std::filesystem::is_directory("/dev/shm");
+    const testing_support::ScopedEnv memory("TMPDIR", shm ? "/dev/shm" : temp_.path().c_str());
+    return std::make_unique<testing_support::TempDir>();
+  }();
+  settings_.executable = folder->path() / "pelto-launcher";
+  ASSERT_TRUE(util::write_file(settings_.executable, "old launcher", 0755));
+  const auto package = temp_.path() / "pacote";
+  ASSERT_TRUE(util::write_file(package, UpdateServer::kPackage, 0600));
+  const updater::Downloaded downloaded(util::UniqueFd(::open(package.c_str(), O_RDONLY | O_CLOEXEC)),
+                                       server_.signature());
+  std::atomic<bool> done = false;
+  std::atomic<std::uint64_t> clean_ups = 0;
+  std::thread other_launcher([&] {
+    while (!done) {
+      updater::remove_leftovers(settings_);
+      ++clean_ups;
+    }
+  });
+  // About half a second on a quiet machine, where a lock taken without checking the name
+  // afterwards loses about one install in a hundred; fewer where the tests run slower (the
+  // sanitizers), to fit the same time.
+  const int installs = static_cast<int>(2000 / testing_support::time_factor());
+  int failed = 0;
+  std::string first_failure;
+  for (int i = 0; i < installs; ++i) {
+    if (auto installed = updater::install(settings_, downloaded); !installed) {
+      ++failed;
+      first_failure = first_failure.empty() ? installed.error() : first_failure;
+    }
+  }
+  done = true;
+  other_launcher.join();
+  EXPECT_EQ(failed, 0) << "installs failed of " << installs << ", the first with: " << first_failure;
+  std::cout << "[          ] " << failed << " of " << installs << " installs failed beside " << clean_ups
+            << " clean-ups\n";
+  EXPECT_EQ(testing_support::read_text(settings_.executable), UpdateServer::kPackage);
+  EXPECT_THAT(testing_support::names_in(folder->path()), testing::ElementsAre("pelto-launcher"));
 }
 
 // A download that its process's end interrupts leaves nothing in the temporary folder.

@@ -371,6 +371,37 @@ void remove_leftovers(const fs::path& folder, std::string_view stem) noexcept {
   }
 }
 
+// A new program's file beside the one it replaces, and the lock that marks it as the file of an
+// update at work.
+struct LockedCopy {
+  util::TempFile file;
+  // The lock belongs to the open file, which this duplicate keeps open after `keep` closes the
+  // file's own descriptor: held until the file is renamed into place and beyond.
+  util::UniqueFd lock;
+};
+
+// Creates a new program's file in `folder` and locks it. Another launcher's clean-up may find
+// the file between its creation and the lock, take it for the leftover of an interrupted update
+// and remove it: once the lock is held the name must still hold the file made here, else the
+// file goes and another name is tried. With the lock held and the name checked, another
+// launcher's clean-up leaves the file alone.
+util::Expected<LockedCopy, std::string> create_locked(const fs::path& folder, std::string_view stem) {
+  constexpr int kAttempts = 16;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto file = TRY(create_unique(folder, stem, 0755));
+    util::UniqueFd lock(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0));
+    if (!lock || ::flock(lock.get(), LOCK_EX) != 0) {
+      return std::unexpected(fmt::format("{}: {}", file.path().string(), util::last_error().message()));
+    }
+    if (file.still_ours()) {
+      return LockedCopy{std::move(file), std::move(lock)};
+    }
+  }
+  return std::unexpected(
+      fmt::format("não foi possível criar um arquivo em {}: outro processo o removeu em cada uma de {} tentativas",
+                  folder.string(), kAttempts));
+}
+
 }  // namespace
 
 void remove_leftovers(const Settings& settings) noexcept {
@@ -432,19 +463,17 @@ util::Expected<void, std::string> install(const Settings& settings, const Downlo
         target.string()));
   }
   remove_leftovers(folder, stem);
-  auto file = TRY(create_unique(folder, stem, 0755));
+  // The copy's lock stays held until the end, past the rename.
+  auto copy = TRY(create_locked(folder, stem));
+  util::TempFile& file = copy.file;
   const fs::path& path = file.path();
-  // Held until the file is renamed into place: another launcher's clean-up leaves it alone. The
-  // lock belongs to the open file, which this duplicate keeps open after `keep` closes its own.
-  const util::UniqueFd lock(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0));
-  if (!lock || ::flock(lock.get(), LOCK_EX) != 0) {
-    return std::unexpected(fmt::format("{}: {}", path.string(), util::last_error().message()));
-  }
 
-  // Copied piece by piece: a program may be larger than a whole-file read allows.
-  std::vector<char> buffer(std::size_t{1} << 20);
+  // Copied piece by piece: a program may be larger than a whole-file read allows. The buffer is
+  // left as it comes (no zeros written first): only what `pread` filled is used.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
   for (off_t offset = 0;;) {
-    const ssize_t n = ::pread(downloaded.fd(), buffer.data(), buffer.size(), offset);
+    const ssize_t n = ::pread(downloaded.fd(), buffer.get(), kPiece, offset);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -455,7 +484,7 @@ util::Expected<void, std::string> install(const Settings& settings, const Downlo
       break;
     }
     offset += n;
-    if (auto written = file.write(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !written) {
+    if (auto written = file.write(std::string_view(buffer.get(), static_cast<std::size_t>(n))); !written) {
       return std::unexpected(fmt::format("{}: {}", path.string(), written.error().message()));
     }
   }
