@@ -5,6 +5,7 @@
 #include "util/files.h"
 #include "util/http.h"
 #include "util/json.h"
+#include "util/spawn.h"
 #include "util/temp_file.h"
 #include "util/text.h"
 
@@ -13,10 +14,12 @@
 #include <sodium.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 
 namespace framework::detail::updater {
@@ -402,7 +405,73 @@ util::Expected<LockedCopy, std::string> create_locked(const fs::path& folder, st
                   folder.string(), kAttempts));
 }
 
+// The folder into which the system's package installs the program.
+constexpr std::string_view kPackageFolder = "/usr/lib/pelto-launcher";
+
+// True when dpkg lists `program` among the files of an installed package. Asks dpkg-query, the
+// reader of dpkg's own database; a system without it, or a query that has not answered within
+// a few seconds, counts as no package's.
+bool listed_by_dpkg(const fs::path& program) noexcept {
+  try {
+    // The path is a pattern to dpkg: its wildcard characters stand for themselves.
+    std::string pattern;
+    for (const char c : program.native()) {
+      if (c == '*' || c == '?' || c == '[' || c == '\\') {
+        pattern += '\\';
+      }
+      pattern += c;
+    }
+    util::ChildSpec spec;
+    spec.argv = {"dpkg-query", "--search", "--", pattern};
+    spec.program = "/usr/bin/dpkg-query";
+    spec.out = util::Stream::null();
+    spec.err = util::Stream::null();
+    auto child = util::spawn(spec);
+    if (!child) {
+      return false;
+    }
+    const auto ended = child->wait_ended_until(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    if (!ended || !*ended) {
+      child->kill_group_and_reap();
+      return false;
+    }
+    const auto status = child->reap();
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+// True when `program` is a package's: in the package's own folder, or one that dpkg lists.
+bool installed_by_package(const fs::path& program) noexcept {
+  return program.parent_path() == kPackageFolder || listed_by_dpkg(program);
+}
+
 }  // namespace
+
+util::Expected<void, std::string> can_replace_itself(const Settings& settings) {
+  const fs::path& program = settings.executable;
+  const fs::path folder = program.parent_path();
+  // With the ids the rename would be made with; a read-only file system says EROFS, to root
+  // too, whom modes do not stop.
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) == 0) {
+    return {};
+  }
+  const int error = errno;
+  if (error != EACCES && error != EPERM && error != EROFS) {
+    // A folder that cannot be reached at all: the install says so when it writes there.
+    return {};
+  }
+  if (installed_by_package(program)) {
+    return std::unexpected(fmt::format(
+        "o launcher em {} foi instalado pelo sistema e não pode se atualizar sozinho: atualize-o pelo gerenciador de "
+        "pacotes do sistema",
+        program.string()));
+  }
+  return std::unexpected(
+      fmt::format("a pasta do launcher ({}) não aceita escrita ({}): ele não pode se atualizar sozinho",
+                  folder.string(), std::system_category().message(error)));
+}
 
 void remove_leftovers(const Settings& settings) noexcept {
   std::error_code ec;
@@ -416,6 +485,8 @@ void remove_leftovers(const Settings& settings) noexcept {
 
 util::Expected<std::unique_ptr<Downloaded>, std::string> download(const Settings& settings, const Offer& offer,
                                                                   const Progress& progress) {
+  // Nothing is fetched for an update that could not be put in place.
+  TRY(can_replace_itself(settings));
   util::http::Options options;
   // A large package on a slow line may take long; a stalled one ends after a minute.
   options.total_timeout = std::chrono::hours(2);
@@ -452,16 +523,10 @@ util::Expected<std::unique_ptr<Downloaded>, std::string> download(const Settings
 }
 
 util::Expected<void, std::string> install(const Settings& settings, const Downloaded& downloaded) {
+  TRY(can_replace_itself(settings));
   const fs::path target = settings.executable;
   const fs::path folder = target.parent_path();
   const std::string stem = copy_stem(target);
-  // A launcher installed by the system's package manager sits in a folder of the system's.
-  if (::access(folder.c_str(), W_OK) != 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
-    return std::unexpected(fmt::format(
-        "o launcher em {} foi instalado pelo sistema e não pode se atualizar sozinho: atualize-o pelo gerenciador de "
-        "pacotes do sistema",
-        target.string()));
-  }
   remove_leftovers(folder, stem);
   // The copy's lock stays held until the end, past the rename.
   auto copy = TRY(create_locked(folder, stem));
