@@ -6,9 +6,10 @@
 # (it packs releases only), that the package says it is a test build, that lintian reports no
 # error, that apt-get installs the package, that its files sit in their places with their
 # modes, that the installed program, started as an unprivileged user on a display and session
-# bus of its own, opens its window ("Pelto Suite") and reports the adb beside it as its own, and
-# that apt-get purge leaves nothing of it. Needs root; never leaves the package installed. Two
-# runs on one machine (two CI runs side by side) take turns: the package is the machine's.
+# bus of its own, opens its window ("Pelto Suite"), reports the adb beside it as its own and
+# leaves its updates to the package manager, and that apt-get purge leaves nothing of it. Needs
+# root; never leaves the package installed. Two runs on one machine (two CI runs side by side)
+# take turns: the package is the machine's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -100,7 +101,7 @@ cp tests/support/run-in-xvfb.sh "$work/"
 cat >"$work/drive.sh" <<'EOF'
 #!/usr/bin/env bash
 # Opens a session on the installed program and writes to $HOME/driven, one per line, its window
-# title and its answer to `adb_devices`.
+# title, its answer to `adb_devices` and its self-updater's answer to a download.
 set -euo pipefail
 for attempt in 1 2 3 4 5 6 7 8 9 10; do
   port=$((40000 + RANDOM % 20000))
@@ -121,6 +122,9 @@ curl -sf "$url/session/$session/title" | jq -r .value >"$HOME/driven"
 curl -sf -X POST "$url/session/$session/execute/async" -H 'content-type: application/json' -d '{"script":
   "const done = arguments[arguments.length - 1]; window.__PELTO__.invoke(\"adb_devices\").then((ok) => done({ ok }), (err) => done({ err }));",
   "args": []}' | jq -c .value >>"$HOME/driven"
+curl -sf -X POST "$url/session/$session/execute/async" -H 'content-type: application/json' -d '{"script":
+  "const done = arguments[arguments.length - 1]; window.__PELTO__.invoke(\"plugin:updater|download\", { rid: 1 }).then((ok) => done({ ok }), (err) => done({ err }));",
+  "args": []}' | jq -c .value >>"$HOME/driven"
 curl -sf -X DELETE "$url/session/$session" >/dev/null || true
 kill "$driver" 2>/dev/null || true
 EOF
@@ -136,6 +140,12 @@ adb=${driven[1]:-}
 [ "$(jq -r .ok.adbPath <<<"$adb")" = /usr/lib/pelto-launcher/adb ] && [ "$(jq -r .ok.bundled <<<"$adb")" = true ] ||
   fail "adb_devices answered $adb"
 echo "adb_devices: $adb"
+# The program of the package cannot replace itself: its self-updater says so before it asks for
+# any update (none is known here), and sends the user to the package manager.
+update=${driven[2]:-}
+[ "$(jq -r .err <<<"$update")" = "o launcher em $program foi instalado pelo sistema e não pode se atualizar sozinho: atualize-o pelo gerenciador de pacotes do sistema" ] ||
+  fail "the self-updater's download answered $update"
+echo "self-updater download: $update"
 
 # Purged, nothing of the package is left.
 apt-get -o DPkg::Lock::Timeout=600 purge -y pelto-launcher >"$work/apt.log" 2>&1 ||

@@ -64,6 +64,9 @@ class [[nodiscard]] TempFile {
 
   const std::filesystem::path& path() const { return path_; }
   int fd() const { return fd_.get(); }
+  // True when the temporary name still names the file this object created (its device and
+  // inode), not removed or replaced by someone else meanwhile.
+  bool still_ours() const;
 
   // Appends all of `bytes`, retrying short writes. Errors: the system's (ENOSPC, EFBIG, ...).
   Expected<void, std::error_code> write(std::string_view bytes);
@@ -112,8 +115,6 @@ class [[nodiscard]] TempFile {
                                            const detail::FileSystemFeatures& features);
   // A flushed copy of the file's bytes under a fresh name in the folder of `final_path`.
   Expected<TempFile, std::error_code> copy_beside(const std::filesystem::path& final_path) const;
-  // True when `path_` still names the file this object created.
-  bool still_ours() const;
   void discard() noexcept;
 
   std::filesystem::path path_;

@@ -16,8 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <thread>
 
@@ -257,6 +259,52 @@ TEST_F(UpdaterTest, LeftoversOfInterruptedUpdatesAreRemoved) {
   EXPECT_THAT(left, testing::UnorderedElementsAre("pelto-launcher", ".pelto-launcher.update-at-work"));
 }
 
+// Another launcher that starts while an update installs clears what interrupted updates left
+// beside the program; the new program of the update at work is never among it, even when the
+// clean-up comes between its creation and its lock. Another thread stands in for the other
+// launcher: its lock is of its own open file, as another process's would be.
+TEST_F(UpdaterTest, InstallsWhileAnotherLauncherClearsLeftoversBesideIt) {
+  // On a memory file system where there is one, whose flushes cost nothing.
+  const auto folder = [&] {
+    const bool shm = std::filesystem::is_directory("/dev/shm");
+    const testing_support::ScopedEnv memory("TMPDIR", shm ? "/dev/shm" : temp_.path().c_str());
+    return std::make_unique<testing_support::TempDir>();
+  }();
+  settings_.executable = folder->path() / "pelto-launcher";
+  ASSERT_TRUE(util::write_file(settings_.executable, "old launcher", 0755));
+  const auto package = temp_.path() / "pacote";
+  ASSERT_TRUE(util::write_file(package, UpdateServer::kPackage, 0600));
+  const updater::Downloaded downloaded(util::UniqueFd(::open(package.c_str(), O_RDONLY | O_CLOEXEC)),
+                                       server_.signature());
+  std::atomic<bool> done = false;
+  std::atomic<std::uint64_t> clean_ups = 0;
+  std::thread other_launcher([&] {
+    while (!done) {
+      updater::remove_leftovers(settings_);
+      ++clean_ups;
+    }
+  });
+  // About half a second on a quiet machine, where a lock taken without checking the name
+  // afterwards loses about one install in a hundred; fewer where the tests run slower (the
+  // sanitizers), to fit the same time.
+  const int installs = static_cast<int>(2000 / testing_support::time_factor());
+  int failed = 0;
+  std::string first_failure;
+  for (int i = 0; i < installs; ++i) {
+    if (auto installed = updater::install(settings_, downloaded); !installed) {
+      ++failed;
+      first_failure = first_failure.empty() ? installed.error() : first_failure;
+    }
+  }
+  done = true;
+  other_launcher.join();
+  EXPECT_EQ(failed, 0) << "installs failed of " << installs << ", the first with: " << first_failure;
+  std::cout << "[          ] " << failed << " of " << installs << " installs failed beside " << clean_ups
+            << " clean-ups\n";
+  EXPECT_EQ(testing_support::read_text(settings_.executable), UpdateServer::kPackage);
+  EXPECT_THAT(testing_support::names_in(folder->path()), testing::ElementsAre("pelto-launcher"));
+}
+
 // A download that its process's end interrupts leaves nothing in the temporary folder.
 TEST_F(UpdaterTest, ADownloadCutShortByTheEndOfItsProcessLeavesNothing) {
   server_.offer("1.6.0");
@@ -297,28 +345,66 @@ TEST_F(UpdaterTest, ADownloadCutShortByTheEndOfItsProcessLeavesNothing) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temp_.path()), {}), 0);
 }
 
-// A launcher that the system's package manager installed sits in a folder this user cannot
-// write (here a read-only file system, which holds for root too): the update says to use the
-// package manager and leaves the program as it is.
-TEST_F(UpdaterTest, AProgramInAFolderOfTheSystemsIsUpdatedByThePackageManager) {
-  const auto system = dir_.path() / "usr-lib";
-  const testing_support::SmallDisk disk(system, "1m");
-  if (!disk.mounted()) {
-    GTEST_SKIP() << "cannot mount a tmpfs here (needs root and the right to mount)";
+// A program in a folder that takes no writes (here a read-only file system, which refuses root
+// too) cannot replace itself: the download is refused before the package is asked for, so the
+// apps are never stopped for an update that cannot be applied, and an install is refused too.
+// A program that dpkg lists as an installed package's is sent to the system's package manager;
+// any other is told that its folder takes no writes.
+TEST_F(UpdaterTest, AProgramThatCannotReplaceItselfIsRefusedBeforeItsPackageIsAskedFor) {
+  if (!std::filesystem::exists("/usr/bin/dpkg-query")) {
+    GTEST_SKIP() << "no dpkg-query on this machine";
   }
-  settings_.executable = system / "pelto-launcher";
-  ASSERT_TRUE(util::write_file(settings_.executable, "old launcher", 0755));
-  ASSERT_EQ(::mount(nullptr, system.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  const auto package = temp_.path() / "pacote";
+  ASSERT_TRUE(util::write_file(package, UpdateServer::kPackage, 0600));
+  const updater::Downloaded downloaded(util::UniqueFd(::open(package.c_str(), O_RDONLY | O_CLOEXEC)),
+                                       server_.signature());
+  struct Case {
+    const char* name;
+    bool listed_by_dpkg;
+    std::string (*refusal)(const std::filesystem::path& program);
+  };
+  const Case cases[] = {
+      {"a folder on a read-only file system", false,
+       [](const std::filesystem::path& program) {
+         return "a pasta do launcher (" + program.parent_path().string() +
+                ") não aceita escrita (Read-only file system): ele não pode se atualizar sozinho";
+       }},
+      {"a program of an installed package", true,
+       [](const std::filesystem::path& program) {
+         return "o launcher em " + program.string() +
+                " foi instalado pelo sistema e não pode se atualizar sozinho: atualize-o pelo gerenciador de pacotes "
+                "do sistema";
+       }},
+  };
   server_.offer("1.6.0");
-  auto offer = updater::check(settings_);
-  ASSERT_TRUE(offer && *offer) << "the check still runs";
-  auto downloaded = updater::download(settings_, **offer, {});
-  ASSERT_THAT(downloaded, IsOk());
-  const auto installed = updater::install(settings_, **downloaded);
-  EXPECT_THAT(installed, FailsWith("o launcher em " + settings_.executable.string() +
-                                   " foi instalado pelo sistema e não pode se atualizar sozinho: atualize-o pelo "
-                                   "gerenciador de pacotes do sistema"));
-  EXPECT_EQ(testing_support::read_text(settings_.executable), "old launcher");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto folder = dir_.path() / (c.listed_by_dpkg ? "do-pacote" : "somente-leitura");
+    const testing_support::SmallDisk disk(folder, "1m");
+    if (!disk.mounted()) {
+      GTEST_SKIP() << "cannot mount a tmpfs here (needs root and the right to mount)";
+    }
+    settings_.executable = folder / "pelto-launcher";
+    ASSERT_TRUE(util::write_file(settings_.executable, "old launcher", 0755));
+    ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+    // dpkg's database (the one dpkg-query reads where DPKG_ADMINDIR points): one installed
+    // package, which owns the program or another file.
+    const testing_support::TempDir dpkg;
+    const testing_support::ScopedEnv admin_dir("DPKG_ADMINDIR", dpkg.path().c_str());
+    ASSERT_TRUE(util::write_file(dpkg.path() / "status",
+                                 "Package: pelto-launcher\nStatus: install ok installed\nArchitecture: amd64\n"
+                                 "Version: 1.5.3\nMaintainer: pelto <pelto@example.com>\nDescription: teste\n\n"));
+    std::filesystem::create_directory(dpkg.path() / "info");
+    const std::string owned = c.listed_by_dpkg ? settings_.executable.string() : "/usr/bin/outro";
+    ASSERT_TRUE(util::write_file(dpkg.path() / "info" / "pelto-launcher.list", "/.\n/usr\n" + owned + "\n"));
+
+    auto offer = updater::check(settings_);
+    ASSERT_THAT(offer, IsOkAndHolds(Ne(std::nullopt))) << "the check still runs";
+    EXPECT_THAT(updater::download(settings_, **offer, {}), FailsWith(c.refusal(settings_.executable)));
+    EXPECT_EQ(server_.http().hits("/pkg"), 0) << "nothing is downloaded for an update that cannot be applied";
+    EXPECT_THAT(updater::install(settings_, downloaded), FailsWith(c.refusal(settings_.executable)));
+    EXPECT_EQ(testing_support::read_text(settings_.executable), "old launcher");
+  }
 }
 
 TEST_F(UpdaterTest, InstallsAProgramLargerThanAWholeFileReadAllows) {

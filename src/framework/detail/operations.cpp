@@ -83,6 +83,9 @@ class Updates {
 };
 
 util::Expected<Json, std::string> download(const std::shared_ptr<Core>& core, std::uint64_t rid) {
+  const updater::Settings settings = core->updater_settings();
+  // Whatever the offer, a launcher that cannot replace itself gains nothing from a download.
+  TRY(updater::can_replace_itself(settings));
   Updates updates(*core);
   const UpdateResource resource = TRY(updates.find(rid));
   std::weak_ptr<Core> weak = core;
@@ -94,7 +97,7 @@ util::Expected<Json, std::string> download(const std::shared_ptr<Core>& core, st
       alive->emit("updater:progress", payload);
     }
   };
-  auto file = TRY(updater::download(core->updater_settings(), resource.offer, progress));
+  auto file = TRY(updater::download(settings, resource.offer, progress));
   updates.set_downloaded(rid, std::shared_ptr<updater::Downloaded>(std::move(file)));
   return Json(nullptr);
 }

@@ -5,6 +5,7 @@
 #include "util/files.h"
 #include "util/http.h"
 #include "util/json.h"
+#include "util/spawn.h"
 #include "util/temp_file.h"
 #include "util/text.h"
 
@@ -13,10 +14,12 @@
 #include <sodium.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 
 namespace framework::detail::updater {
@@ -371,7 +374,104 @@ void remove_leftovers(const fs::path& folder, std::string_view stem) noexcept {
   }
 }
 
+// A new program's file beside the one it replaces, and the lock that marks it as the file of an
+// update at work.
+struct LockedCopy {
+  util::TempFile file;
+  // The lock belongs to the open file, which this duplicate keeps open after `keep` closes the
+  // file's own descriptor: held until the file is renamed into place and beyond.
+  util::UniqueFd lock;
+};
+
+// Creates a new program's file in `folder` and locks it. Another launcher's clean-up may find
+// the file between its creation and the lock, take it for the leftover of an interrupted update
+// and remove it: once the lock is held the name must still hold the file made here, else the
+// file goes and another name is tried. With the lock held and the name checked, another
+// launcher's clean-up leaves the file alone.
+util::Expected<LockedCopy, std::string> create_locked(const fs::path& folder, std::string_view stem) {
+  constexpr int kAttempts = 16;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto file = TRY(create_unique(folder, stem, 0755));
+    util::UniqueFd lock(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0));
+    if (!lock || ::flock(lock.get(), LOCK_EX) != 0) {
+      return std::unexpected(fmt::format("{}: {}", file.path().string(), util::last_error().message()));
+    }
+    if (file.still_ours()) {
+      return LockedCopy{std::move(file), std::move(lock)};
+    }
+  }
+  return std::unexpected(
+      fmt::format("não foi possível criar um arquivo em {}: outro processo o removeu em cada uma de {} tentativas",
+                  folder.string(), kAttempts));
+}
+
+// The folder into which the system's package installs the program.
+constexpr std::string_view kPackageFolder = "/usr/lib/pelto-launcher";
+
+// True when dpkg lists `program` among the files of an installed package. Asks dpkg-query, the
+// reader of dpkg's own database; a system without it, or a query that has not answered within
+// a few seconds, counts as no package's.
+bool listed_by_dpkg(const fs::path& program) noexcept {
+  try {
+    // The path is a pattern to dpkg: its wildcard characters stand for themselves.
+    std::string pattern;
+    for (const char c : program.native()) {
+      if (c == '*' || c == '?' || c == '[' || c == '\\') {
+        pattern += '\\';
+      }
+      pattern += c;
+    }
+    util::ChildSpec spec;
+    spec.argv = {"dpkg-query", "--search", "--", pattern};
+    spec.program = "/usr/bin/dpkg-query";
+    spec.out = util::Stream::null();
+    spec.err = util::Stream::null();
+    auto child = util::spawn(spec);
+    if (!child) {
+      return false;
+    }
+    const auto ended = child->wait_ended_until(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    if (!ended || !*ended) {
+      child->kill_group_and_reap();
+      return false;
+    }
+    const auto status = child->reap();
+    return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+  } catch (...) {
+    return false;
+  }
+}
+
+// True when `program` is a package's: in the package's own folder, or one that dpkg lists.
+bool installed_by_package(const fs::path& program) noexcept {
+  return program.parent_path() == kPackageFolder || listed_by_dpkg(program);
+}
+
 }  // namespace
+
+util::Expected<void, std::string> can_replace_itself(const Settings& settings) {
+  const fs::path& program = settings.executable;
+  const fs::path folder = program.parent_path();
+  // With the ids the rename would be made with; a read-only file system says EROFS, to root
+  // too, whom modes do not stop.
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK, AT_EACCESS) == 0) {
+    return {};
+  }
+  const int error = errno;
+  if (error != EACCES && error != EPERM && error != EROFS) {
+    // A folder that cannot be reached at all: the install says so when it writes there.
+    return {};
+  }
+  if (installed_by_package(program)) {
+    return std::unexpected(fmt::format(
+        "o launcher em {} foi instalado pelo sistema e não pode se atualizar sozinho: atualize-o pelo gerenciador de "
+        "pacotes do sistema",
+        program.string()));
+  }
+  return std::unexpected(
+      fmt::format("a pasta do launcher ({}) não aceita escrita ({}): ele não pode se atualizar sozinho",
+                  folder.string(), std::system_category().message(error)));
+}
 
 void remove_leftovers(const Settings& settings) noexcept {
   std::error_code ec;
@@ -385,6 +485,8 @@ void remove_leftovers(const Settings& settings) noexcept {
 
 util::Expected<std::unique_ptr<Downloaded>, std::string> download(const Settings& settings, const Offer& offer,
                                                                   const Progress& progress) {
+  // Nothing is fetched for an update that could not be put in place.
+  TRY(can_replace_itself(settings));
   util::http::Options options;
   // A large package on a slow line may take long; a stalled one ends after a minute.
   options.total_timeout = std::chrono::hours(2);
@@ -421,30 +523,22 @@ util::Expected<std::unique_ptr<Downloaded>, std::string> download(const Settings
 }
 
 util::Expected<void, std::string> install(const Settings& settings, const Downloaded& downloaded) {
+  TRY(can_replace_itself(settings));
   const fs::path target = settings.executable;
   const fs::path folder = target.parent_path();
   const std::string stem = copy_stem(target);
-  // A launcher installed by the system's package manager sits in a folder of the system's.
-  if (::access(folder.c_str(), W_OK) != 0 && (errno == EACCES || errno == EPERM || errno == EROFS)) {
-    return std::unexpected(fmt::format(
-        "o launcher em {} foi instalado pelo sistema e não pode se atualizar sozinho: atualize-o pelo gerenciador de "
-        "pacotes do sistema",
-        target.string()));
-  }
   remove_leftovers(folder, stem);
-  auto file = TRY(create_unique(folder, stem, 0755));
+  // The copy's lock stays held until the end, past the rename.
+  auto copy = TRY(create_locked(folder, stem));
+  util::TempFile& file = copy.file;
   const fs::path& path = file.path();
-  // Held until the file is renamed into place: another launcher's clean-up leaves it alone. The
-  // lock belongs to the open file, which this duplicate keeps open after `keep` closes its own.
-  const util::UniqueFd lock(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0));
-  if (!lock || ::flock(lock.get(), LOCK_EX) != 0) {
-    return std::unexpected(fmt::format("{}: {}", path.string(), util::last_error().message()));
-  }
 
-  // Copied piece by piece: a program may be larger than a whole-file read allows.
-  std::vector<char> buffer(std::size_t{1} << 20);
+  // Copied piece by piece: a program may be larger than a whole-file read allows. The buffer is
+  // left as it comes (no zeros written first): only what `pread` filled is used.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
   for (off_t offset = 0;;) {
-    const ssize_t n = ::pread(downloaded.fd(), buffer.data(), buffer.size(), offset);
+    const ssize_t n = ::pread(downloaded.fd(), buffer.get(), kPiece, offset);
     if (n < 0 && errno == EINTR) {
       continue;
     }
@@ -455,7 +549,7 @@ util::Expected<void, std::string> install(const Settings& settings, const Downlo
       break;
     }
     offset += n;
-    if (auto written = file.write(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !written) {
+    if (auto written = file.write(std::string_view(buffer.get(), static_cast<std::size_t>(n))); !written) {
       return std::unexpected(fmt::format("{}: {}", path.string(), written.error().message()));
     }
   }

@@ -96,16 +96,27 @@ class Downloaded {
 // it too. Blocks on the file system; any thread.
 void remove_leftovers(const Settings& settings) noexcept;
 
+// Whether this program can put a new version in place of itself: its folder takes new files
+// from this user (with the process's effective ids; a read-only file system refuses root too).
+// Fails with the text to show when it cannot: that the system's package manager updates it when
+// the program is a package's (in the package's folder, or listed by dpkg-query as an installed
+// package's file), else that the launcher's folder does not take writes, with the system's
+// reason. Other errors (a folder that is gone) are left to the install, which meets them.
+// Blocks on the file system, and for a refused program outside the package's folder on
+// dpkg-query (a few seconds at most); any thread.
+util::Expected<void, std::string> can_replace_itself(const Settings& settings);
+
 // Downloads the offer's program and checks its signature with the configured key; the file is
-// removed again when the check fails ("assinatura inválida: …").
+// removed again when the check fails ("assinatura inválida: …"). A program that cannot replace
+// itself (`can_replace_itself`) is refused before any request goes out.
 util::Expected<std::unique_ptr<Downloaded>, std::string> download(const Settings& settings, const Offer& offer,
                                                                   const Progress& progress);
 
 // Writes the downloaded program beside `settings.executable` (mode 0755 from the first
 // byte), checks the signature of what was written and renames it over the executable. On any
 // failure the executable is untouched, the new file removed and the download kept for another
-// try. A program in a folder this user may not write (installed by the system's package
-// manager) is refused with a text that says to update it there.
+// try. A program that cannot replace itself (`can_replace_itself`) is refused before anything
+// is written.
 util::Expected<void, std::string> install(const Settings& settings, const Downloaded& downloaded);
 
 }  // namespace framework::detail::updater
