@@ -370,13 +370,21 @@ TEST_F(SuperviseTest, StopEndsTheAppsOwnChildrenToo) {
   struct Case {
     const char* what;
     const char* script;  // run.sh of the connector; it writes its worker's pid to worker.pid
+    // The SIGTERM reaches the worker, which writes "SIGTERM" to worker.term and ends: the
+    // stop then ends within the program's own grace period, with no SIGKILL.
+    bool clean_shutdown;
   };
   const Case cases[] = {
       {"the app ignores SIGTERM, its worker does not",
-       "sleep 600 & echo $! > worker.pid\ntrap '' TERM\nwhile :; do sleep 0.05; done\n"},
+       "sleep 600 & echo $! > worker.pid\ntrap '' TERM\nwhile :; do sleep 0.05; done\n", false},
       {"the app ends on SIGTERM, its worker ignores it",
-       "(trap '' TERM; exec sleep 600) & echo $! > worker.pid\nwait\n"},
+       "(trap '' TERM; exec sleep 600) & echo $! > worker.pid\nwait\n", false},
+      {"the app and its worker both end on SIGTERM",
+       "sh -c 'trap \"echo SIGTERM > worker.term; exit\" TERM; echo $$ > worker.pid; sleep 600 & wait' &\nwait\n",
+       true},
   };
+  const supervise::detail::StopTiming grace{testing_support::patient(supervise::detail::StopTiming{}.wait),
+                                            supervise::detail::StopTiming{}.probe_interval};
   const fs::path folder = suite_.versions_dir("pelto-bravik") / "1.0.0";
   fs::create_directories(folder);
   util::write_file(suite_.app_dir("pelto-bravik") / "current", "1.0.0").value();
@@ -387,6 +395,7 @@ TEST_F(SuperviseTest, StopEndsTheAppsOwnChildrenToo) {
         folder, {testing_support::TarEntry::file("pelto-launch.json", R"({"command":"run.sh"})"),
                  testing_support::TarEntry::file("run.sh", std::string("#!/bin/sh\n") + c.script, 0755)});
     fs::remove(folder / "worker.pid");
+    fs::remove(folder / "worker.term");
     const auto started = supervise::start(suite_, "pelto-bravik");
     ASSERT_THAT(started, IsOk());
     pid_t worker = 0;
@@ -397,8 +406,17 @@ TEST_F(SuperviseTest, StopEndsTheAppsOwnChildrenToo) {
     // The shell has set its traps once it waits.
     ASSERT_TRUE(eventually([&] { return stat_field(static_cast<pid_t>(started->pid), 3) == "S"; }));
 
-    ASSERT_TRUE(supervise::detail::stop(suite_, "pelto-bravik", kQuickStop).has_value());
+    const auto stop_began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(supervise::detail::stop(suite_, "pelto-bravik", c.clean_shutdown ? grace : kQuickStop).has_value());
+    const auto stop_took = std::chrono::steady_clock::now() - stop_began;
     EXPECT_TRUE(testing_support::eventually_gone(worker)) << "the app's worker outlived the stop";
+    if (c.clean_shutdown) {
+      // Only a SIGTERM to the app's whole group reaches the worker; one to the app alone leaves
+      // it to the SIGKILL that follows the grace period, which the worker cannot record.
+      EXPECT_EQ(util::read_file(folder / "worker.term").value_or("nada"), "SIGTERM\n")
+          << "the worker never got the stop's SIGTERM";
+      EXPECT_LT(stop_took, grace.wait) << "the stop waited out its grace period";
+    }
     EXPECT_TRUE(eventually([&] { return reaped(static_cast<pid_t>(started->pid)); }));
     ::kill(worker, SIGKILL);
   }
