@@ -10,7 +10,8 @@
 # Build settings, from the environment (each optional; a normal build gets the maker's
 # addresses, config/build-defaults.json):
 #   PELTO_CLOUD_API_URL     origin of the cloud API, no path and no trailing slash
-#   PELTO_ERROR_REPORT_URL  origin the error reports go to (default: the cloud API origin)
+#   PELTO_ERROR_REPORT_URL  origin the error reports go to (default: the cloud API origin; set
+#                           empty: no reports, as in the backend)
 #   PELTO_ERROR_REPORT_KEY  public client key of the error-report endpoint, 32 lowercase hex
 #                           digits (the backend's PELTO_ERROR_REPORT_KEY)
 #   PELTO_DOCS_URL          base address of the documentation site

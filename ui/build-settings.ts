@@ -5,7 +5,8 @@ import { readFileSync } from 'node:fs';
 // config/build-defaults.json; test builds and the development launcher point them at the test cloud.
 // Names (all optional):
 //   PELTO_CLOUD_API_URL     origin of the cloud API (no path, no trailing slash)
-//   PELTO_ERROR_REPORT_URL  origin the error reports go to (the cloud's, unless set)
+//   PELTO_ERROR_REPORT_URL  origin the error reports go to (the cloud's, unless set); set empty,
+//                           the UI reports nothing, as the backend built with it
 //   PELTO_ERROR_REPORT_KEY  public client key of the error-report endpoint, 32 lowercase hex
 //                           digits; the backend is built with the same value
 //   PELTO_DOCS_URL          base address of the documentation site (no trailing slash)
@@ -23,6 +24,7 @@ export function readLauncherVersion(): string {
 
 export interface BuildSettings {
   cloudApiUrl: string;
+  // Empty when reporting is off.
   errorReportUrl: string;
   errorReportKey: string;
   docsUrl: string;
@@ -84,9 +86,13 @@ export function readBuildSettings(env: Record<string, string | undefined>): Buil
     return value ? value : fallback;
   };
   const cloudApiUrl = checkedUrl('PELTO_CLOUD_API_URL', pick('PELTO_CLOUD_API_URL', defaults.cloudApiUrl), true);
+  // The launcher's build passes its report base always, empty when the build reports nothing.
+  const reportingOff = env.PELTO_ERROR_REPORT_URL !== undefined && env.PELTO_ERROR_REPORT_URL.trim() === '';
   return {
     cloudApiUrl,
-    errorReportUrl: checkedUrl('PELTO_ERROR_REPORT_URL', pick('PELTO_ERROR_REPORT_URL', cloudApiUrl), true),
+    errorReportUrl: reportingOff
+      ? ''
+      : checkedUrl('PELTO_ERROR_REPORT_URL', pick('PELTO_ERROR_REPORT_URL', cloudApiUrl), true),
     errorReportKey: checkedKey('PELTO_ERROR_REPORT_KEY', pick('PELTO_ERROR_REPORT_KEY', defaults.errorReportKey)),
     docsUrl: checkedUrl('PELTO_DOCS_URL', pick('PELTO_DOCS_URL', defaults.docsUrl), false),
     termsUrl: checkedUrl('PELTO_TERMS_URL', pick('PELTO_TERMS_URL', defaults.termsUrl), false),

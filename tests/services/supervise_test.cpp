@@ -10,6 +10,7 @@
 #include "support/temp_dir.h"
 #include "util/fd.h"
 #include "util/files.h"
+#include "util/scope_guard.h"
 #include "util/spawn.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +28,7 @@
 
 #include <algorithm>
 #include <set>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -92,6 +95,19 @@ std::string stat_field(pid_t pid, int n) {
 }
 
 bool reaped(pid_t pid) { return !fs::exists(fmt::format("/proc/{}", pid)); }
+
+// `parent` has a child that runs the program `name`: one that has made its exec.
+bool runs_child(pid_t parent, std::string_view name) {
+  std::istringstream children(util::read_file(fmt::format("/proc/{}/task/{}/children", parent, parent)).value_or(""));
+  pid_t child = 0;
+  while (children >> child) {
+    const auto comm = util::read_file(fmt::format("/proc/{}/comm", child));
+    if (comm && util::trim(*comm) == name) {
+      return true;
+    }
+  }
+  return false;
+}
 
 class SuperviseTest : public testing::Test {
  protected:
@@ -367,16 +383,28 @@ TEST_F(SuperviseTest, AStopKeepsTheMarkerOfAProcessThatAStartLaunchedMeanwhile) 
 }
 
 TEST_F(SuperviseTest, StopEndsTheAppsOwnChildrenToo) {
+  static constexpr const char* kEndsOnSigterm =
+      "sh -c 'trap \"echo SIGTERM > worker.term; exit\" TERM; sleep 600 & echo $$ > worker.pid; wait' &\nwait\n";
   struct Case {
     const char* what;
     const char* script;  // run.sh of the connector; it writes its worker's pid to worker.pid
+    // The SIGTERM reaches the worker, which writes "SIGTERM" to worker.term and ends: the
+    // stop then ends within the program's own grace period, with no SIGKILL.
+    bool clean_shutdown;
+    // The app's orphans come to the test, which reaps them only after the stop, as an init
+    // that reaps late does: ended workers wait as zombies meanwhile.
+    bool late_reaper;
   };
   const Case cases[] = {
       {"the app ignores SIGTERM, its worker does not",
-       "sleep 600 & echo $! > worker.pid\ntrap '' TERM\nwhile :; do sleep 0.05; done\n"},
+       "sleep 600 & echo $! > worker.pid\ntrap '' TERM\nwhile :; do sleep 0.05; done\n", false, false},
       {"the app ends on SIGTERM, its worker ignores it",
-       "(trap '' TERM; exec sleep 600) & echo $! > worker.pid\nwait\n"},
+       "(trap '' TERM; exec sleep 600) & echo $! > worker.pid\nwait\n", false, false},
+      {"the app and its worker both end on SIGTERM", kEndsOnSigterm, true, false},
+      {"the app and its worker both end on SIGTERM, and are reaped late", kEndsOnSigterm, true, true},
   };
+  const supervise::detail::StopTiming grace{testing_support::patient(supervise::detail::StopTiming{}.wait),
+                                            supervise::detail::StopTiming{}.probe_interval};
   const fs::path folder = suite_.versions_dir("pelto-bravik") / "1.0.0";
   fs::create_directories(folder);
   util::write_file(suite_.app_dir("pelto-bravik") / "current", "1.0.0").value();
@@ -387,8 +415,26 @@ TEST_F(SuperviseTest, StopEndsTheAppsOwnChildrenToo) {
         folder, {testing_support::TarEntry::file("pelto-launch.json", R"({"command":"run.sh"})"),
                  testing_support::TarEntry::file("run.sh", std::string("#!/bin/sh\n") + c.script, 0755)});
     fs::remove(folder / "worker.pid");
+    fs::remove(folder / "worker.term");
+    pid_t app = 0;
+    const util::ArmedScopeGuard reap_orphans([&] {
+      if (!c.late_reaper) {
+        return;
+      }
+      ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+      for (const pid_t orphan : testing_support::child_processes()) {
+        if (orphan != app) {  // the launcher reaps the app itself
+          ::kill(orphan, SIGKILL);
+          ::waitpid(orphan, nullptr, 0);
+        }
+      }
+    });
+    if (c.late_reaper) {
+      ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    }
     const auto started = supervise::start(suite_, "pelto-bravik");
     ASSERT_THAT(started, IsOk());
+    app = static_cast<pid_t>(started->pid);
     pid_t worker = 0;
     ASSERT_TRUE(eventually([&] {
       worker = std::atoi(util::read_file(folder / "worker.pid").value_or("0").c_str());
@@ -396,9 +442,23 @@ TEST_F(SuperviseTest, StopEndsTheAppsOwnChildrenToo) {
     }));
     // The shell has set its traps once it waits.
     ASSERT_TRUE(eventually([&] { return stat_field(static_cast<pid_t>(started->pid), 3) == "S"; }));
+    if (c.clean_shutdown) {
+      // The worker's own sleep runs (past its exec, with the default action for SIGTERM), so
+      // that the group's SIGTERM ends it too.
+      ASSERT_TRUE(eventually([&] { return runs_child(worker, "sleep"); }));
+    }
 
-    ASSERT_TRUE(supervise::detail::stop(suite_, "pelto-bravik", kQuickStop).has_value());
+    const auto stop_began = std::chrono::steady_clock::now();
+    ASSERT_TRUE(supervise::detail::stop(suite_, "pelto-bravik", c.clean_shutdown ? grace : kQuickStop).has_value());
+    const auto stop_took = std::chrono::steady_clock::now() - stop_began;
     EXPECT_TRUE(testing_support::eventually_gone(worker)) << "the app's worker outlived the stop";
+    if (c.clean_shutdown) {
+      // Only a SIGTERM to the app's whole group reaches the worker; one to the app alone leaves
+      // it to the SIGKILL that follows the grace period, which the worker cannot record.
+      EXPECT_EQ(util::read_file(folder / "worker.term").value_or("nada"), "SIGTERM\n")
+          << "the worker never got the stop's SIGTERM";
+      EXPECT_LT(stop_took, grace.wait) << "the stop waited out its grace period";
+    }
     EXPECT_TRUE(eventually([&] { return reaped(static_cast<pid_t>(started->pid)); }));
     ::kill(worker, SIGKILL);
   }

@@ -118,8 +118,8 @@ Signalled signal_recorded(std::uint32_t pid, std::string_view started_at, int si
 }
 
 // The processes left in the group of an app that led its own session and has ended (its
-// workers): those whose group and session are both `group`. None when a live process holds
-// the pid `group` itself: the id then belongs to someone else.
+// workers): those whose group and session are both `group` and that have not ended. None when
+// a live process holds the pid `group` itself: the id then belongs to someone else.
 std::vector<pid_t> leftovers(pid_t group) {
   std::vector<pid_t> members;
   std::error_code ec;
@@ -139,7 +139,10 @@ std::vector<pid_t> leftovers(pid_t group) {
       }
       continue;
     }
-    if (stat->group == group && stat->session == group) {
+    // A worker that has ended waits as a zombie for whoever adopted it when the app ended (the
+    // system's init, which may reap late): there is nothing left to wait for or signal.
+    const bool ended = stat->state == 'Z' || stat->state == 'X';
+    if (stat->group == group && stat->session == group && !ended) {
       members.push_back(pid);
     }
   }

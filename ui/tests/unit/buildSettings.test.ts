@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { readBuildSettings } from '../../build-settings';
+import { errorReportDsn } from '../../src/errors/errorReporting';
 
 describe('build settings', () => {
   it('gives a normal build the maker addresses', () => {
@@ -17,6 +18,13 @@ describe('build settings', () => {
     const s = readBuildSettings({ PELTO_CLOUD_API_URL: 'http://127.0.0.1:8787' });
     expect(s.cloudApiUrl).toBe('http://127.0.0.1:8787');
     expect(s.errorReportUrl).toBe('http://127.0.0.1:8787');
+  });
+
+  it('reports nothing when the error-report address is set empty, as the backend built with it', () => {
+    const s = readBuildSettings({ PELTO_CLOUD_API_URL: 'https://staging.example.com', PELTO_ERROR_REPORT_URL: '' });
+    expect(s.cloudApiUrl).toBe('https://staging.example.com');
+    expect(s.errorReportUrl).toBe('');
+    expect(errorReportDsn(s.errorReportUrl, s.errorReportKey)).toBeNull();
   });
 
   it.each([
