@@ -234,8 +234,6 @@ std::optional<Panic> take_signal_panic() {
 
 void signal_panic_sent() noexcept { g_slot.state.store(kSent); }
 
-bool fatal_reported_here() noexcept { return t_fatal_reported; }
-
 void mark_fatal_reported_here() noexcept { t_fatal_reported = true; }
 
 }  // namespace error_monitoring::detail

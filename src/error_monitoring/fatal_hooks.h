@@ -39,9 +39,8 @@ void set_sending_thread(pid_t tid);
 std::optional<Panic> take_signal_panic();
 void signal_panic_sent() noexcept;
 
-// True once the calling thread has reported its own fatal end, so that the abort that follows
+// Notes that the calling thread has reported its own fatal end, so that the abort that follows
 // a reported std::terminate is not reported a second time.
-bool fatal_reported_here() noexcept;
 void mark_fatal_reported_here() noexcept;
 
 }  // namespace error_monitoring::detail
