@@ -1,4 +1,4 @@
-# The backend's three lowest layers and the libraries they need, declared once for the
+# The backend's four lowest layers and the libraries they need, declared once for the
 # launcher's build (src/CMakeLists.txt) and the fuzz build (fuzz/CMakeLists.txt).
 #
 #   include(cmake/PeltoBackend.cmake)       finds the libraries, brings in pelto_add_layer and

@@ -13,14 +13,8 @@ import { readFileSync } from 'node:fs';
 //   PELTO_TERMS_URL         address of the terms-of-use page
 //   PELTO_PRIVACY_URL       address of the privacy-policy page
 
-// The program's version, as the project's CMakeLists.txt declares it in `project(… VERSION x.y.z …)`,
-// the one place it is written.
-export function readLauncherVersion(): string {
-  const project = readFileSync(new URL('../CMakeLists.txt', import.meta.url), 'utf8');
-  const version = /^project\([^)]*\bVERSION\s+(\d+\.\d+\.\d+)\b/m.exec(project)?.[1];
-  if (!version) throw new Error('CMakeLists.txt: no VERSION in project()');
-  return version;
-}
+// The program's version, read from the project's CMakeLists.txt.
+export { readLauncherVersion } from './launcher-version.mjs';
 
 export interface BuildSettings {
   cloudApiUrl: string;

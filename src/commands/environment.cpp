@@ -12,11 +12,9 @@
 #include "services/drivers.h"
 #include "services/local_api.h"
 #include "services/supervise.h"
+#include "util/env.h"
 #include "util/files.h"
 #include "util/text.h"
-
-#include <pwd.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -90,21 +88,6 @@ util::Expected<void, std::string> ensure_sarn_url(const install::layout::Suite& 
   return {};
 }
 
-std::optional<fs::path> home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    return fs::path(home);
-  }
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr || *found->pw_dir == '\0') {
-    return std::nullopt;
-  }
-  return fs::path(found->pw_dir);
-}
-
 std::optional<fs::path> user_download_dir(const fs::path& home) {
   fs::path config;
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') {
@@ -160,7 +143,7 @@ util::Expected<std::string, std::string> download_folder(const AppHandle& /*app*
       return *settings.last_download_dir;
     }
   }
-  const auto home = home_folder();
+  const auto home = util::home_folder(util::HomeFallback::kUserDatabase);
   if (!home) {
     return std::unexpected(std::string("pasta de downloads desconhecida"));
   }

@@ -1,15 +1,15 @@
 #include "commands/suite.h"
 
-#include <cstdlib>
+#include "util/env.h"
 
 namespace commands {
 
 util::Expected<install::layout::Suite, std::string> suite() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') {
+  const auto home = util::home_folder(util::HomeFallback::kNone);
+  if (!home) {
     return std::unexpected(std::string("HOME não está definida"));
   }
-  return install::layout::Suite{std::filesystem::path(home) / ".local/share/pelto"};
+  return install::layout::Suite{*home / ".local/share/pelto"};
 }
 
 }  // namespace commands

@@ -44,18 +44,6 @@ std::pair<std::shared_ptr<detail::Client>, std::chrono::milliseconds> current_cl
   return {state.client, state.fatal_deadline};
 }
 
-bool is_loopback_base(std::string_view base) {
-  const auto separator = base.find("://");
-  std::string_view host = base.substr(separator == std::string_view::npos ? 0 : separator + 3);
-  host = host.substr(0, host.find('/'));
-  for (const std::string_view loopback : {"127.0.0.1", "localhost", "[::1]"}) {
-    if (host == loopback || (host.starts_with(loopback) && host.substr(loopback.size()).starts_with(':'))) {
-      return true;
-    }
-  }
-  return false;
-}
-
 std::string type_name(const std::type_info* type) {
   if (type == nullptr) {
     return "exceção desconhecida";
@@ -132,7 +120,8 @@ std::optional<Guard> start(const Settings& settings) {
     const std::string url = envelope_url(settings.base, settings.public_key);
     util::http::Options options;
     options.total_timeout = settings.request_timeout;
-    options.loopback = is_loopback_base(settings.base);
+    // A report to an endpoint on this machine goes straight to it, past any proxy.
+    options.loopback = util::http::is_loopback_url(settings.base, util::http::LoopbackScheme::kHttpOrHttps);
     if (!util::http::Easy::create(url, options)) {
       return std::nullopt;
     }

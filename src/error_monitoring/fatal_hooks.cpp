@@ -192,7 +192,9 @@ void install_fatal_hooks() {
     g_previous_terminate = std::set_terminate(on_terminate);
     struct sigaction action {};
     action.sa_sigaction = on_fatal_signal;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    // On the faulting thread's own stack: no thread here has an alternate one, so a stack
+    // overflow ends the process without a report.
+    action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
     for (const int signal : kFatalSignals) {
       if (::sigaction(signal, &action, &g_previous[static_cast<std::size_t>(signal)]) != 0) {
@@ -231,8 +233,6 @@ std::optional<Panic> take_signal_panic() {
 }
 
 void signal_panic_sent() noexcept { g_slot.state.store(kSent); }
-
-bool fatal_reported_here() noexcept { return t_fatal_reported; }
 
 void mark_fatal_reported_here() noexcept { t_fatal_reported = true; }
 

@@ -25,6 +25,8 @@ void wait_for_wake() noexcept;
 // SIGILL and SIGABRT in front of those installed before. Each reports the fatal end of the
 // thread it runs on through the current client, waits up to the fatal deadline for the report to
 // be posted, then hands over to the handler it replaced, so the process ends as it would have.
+// The signal handlers run on the stack of the thread that faulted (no alternate signal stack),
+// so a stack overflow is not reported.
 void install_fatal_hooks();
 
 // What the signal handlers need to know of the current client: whether one exists, the thread
@@ -37,9 +39,8 @@ void set_sending_thread(pid_t tid);
 std::optional<Panic> take_signal_panic();
 void signal_panic_sent() noexcept;
 
-// True once the calling thread has reported its own fatal end, so that the abort that follows
+// Notes that the calling thread has reported its own fatal end, so that the abort that follows
 // a reported std::terminate is not reported a second time.
-bool fatal_reported_here() noexcept;
 void mark_fatal_reported_here() noexcept;
 
 }  // namespace error_monitoring::detail

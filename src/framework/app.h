@@ -217,8 +217,9 @@ class AppHandle {
   // Ends the event loop; `App::run` then returns `code`.
   void exit(int code) const;
 
-  // Replaces the process with a new start of the program's executable (the AppImage when it
-  // runs from one); returns only when that fails, with the system's text.
+  // Replaces the process with a new start of the program's executable (the file that was the
+  // running program when the app was built: an update renames the new program over it); returns
+  // only when that fails, with the system's text.
   std::string restart() const;
 
  private:

@@ -1,11 +1,10 @@
 #include "framework/autostart.h"
 
+#include "util/env.h"
 #include "util/files.h"
 
 #include <fmt/format.h>
-#include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -17,17 +16,6 @@ namespace framework {
 namespace {
 
 namespace fs = std::filesystem;
-
-util::Expected<fs::path, std::string> home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    return fs::path(home);
-  }
-  const passwd* entry = getpwuid(getuid());
-  if (entry == nullptr || entry->pw_dir == nullptr || *entry->pw_dir == '\0') {
-    return std::unexpected(std::string("pasta pessoal do usuário desconhecida"));
-  }
-  return fs::path(entry->pw_dir);
-}
 
 // One argument of an Exec line: quoted when it holds a character the entry format reserves,
 // with "%" doubled either way (it starts field codes).
@@ -61,7 +49,11 @@ util::Expected<fs::path, std::string> AutostartManager::entry_path() const {
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && *xdg == '/') {
     config = xdg;
   } else {
-    config = TRY(home_folder()) / ".config";
+    const auto home = util::home_folder(util::HomeFallback::kUserDatabase);
+    if (!home) {
+      return std::unexpected(std::string("pasta pessoal do usuário desconhecida"));
+    }
+    config = *home / ".config";
   }
   return config / "autostart" / (settings_.app_name + ".desktop");
 }

@@ -16,8 +16,7 @@ class AutostartManager {
  public:
   struct Settings {
     std::string app_name;
-    // The program started at login: the AppImage file when the program runs from one,
-    // otherwise its executable.
+    // The program started at login: the program's executable.
     std::filesystem::path executable;
     std::vector<std::string> args;
   };

@@ -44,7 +44,14 @@ std::expected<Pipe, std::error_code> make_pipe() {
   return Pipe{util::UniqueFd{fds[0]}, util::UniqueFd{fds[1]}};
 }
 
-void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+// Reads and writes on `fd` answer at once instead of waiting. Error: the system's.
+std::expected<void, std::error_code> set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return std::unexpected(util::last_error());
+  }
+  return {};
+}
 
 std::string start_failure(int error) { return fmt::format("não foi possível iniciar: {}", std::strerror(error)); }
 
@@ -200,7 +207,7 @@ class Capture {
 
 // A larger pipe lets a child that writes much go on with fewer switches to this reader. The
 // kernel may refuse it (its per-user limit); the default size then stays.
-void widen(int fd) { ::fcntl(fd, F_SETPIPE_SZ, 1024 * 1024); }
+void widen(int fd) { static_cast<void>(::fcntl(fd, F_SETPIPE_SZ, 1024 * 1024)); }
 
 // The launcher's ends of a child's pipes. Without input the child reads /dev/null, and `input`
 // stays closed.
@@ -218,7 +225,8 @@ struct StartedChild {
 // Starts `program` with `args` as `options` say, its output and error into pipes and its input
 // from a pipe when `options.stdin_bytes` is given. Only the launcher's ends stay open here, so
 // end of file arrives when the child (and whatever it handed its pipes to) is done. Errors:
-// `Io` for a pipe that cannot be made; `Step` (program, "não foi possível iniciar: {}").
+// `Io` for a pipe that cannot be made or set up (nothing is started then); `Step` (program, "não
+// foi possível iniciar: {}").
 Result<StartedChild> start_with_pipes(const std::string& program, const std::vector<std::string>& args,
                                       const RunOptions& options) {
   auto out_pipe = make_pipe();
@@ -233,6 +241,16 @@ Result<StartedChild> start_with_pipes(const std::string& program, const std::vec
       return fail(InstallError::io(made.error()));
     }
     in_pipe = std::move(*made);
+  }
+  // The launcher's ends only (each end of a pipe keeps flags of its own): a pump that reads or
+  // writes them never waits on one pipe while another is ready, nor past the deadline.
+  for (const int fd : {out_pipe->read.get(), err_pipe->read.get(), in_pipe ? in_pipe->write.get() : -1}) {
+    if (fd < 0) {
+      continue;
+    }
+    if (auto set = set_nonblocking(fd); !set) {
+      return fail(InstallError::io(set.error()));
+    }
   }
 
   util::ChildSpec command;
@@ -266,11 +284,6 @@ class PipePump {
   PipePump(ChildPipes pipes, std::string_view input) : pipes_(std::move(pipes)), pending_input_(input) {
     if (pending_input_.empty()) {
       pipes_.input.reset();
-    }
-    for (const auto* fd : {&pipes_.input, &pipes_.output, &pipes_.errors}) {
-      if (*fd) {
-        set_nonblocking(fd->get());
-      }
     }
     widen(pipes_.output.get());
   }

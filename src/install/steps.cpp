@@ -1,11 +1,11 @@
 #include "install/steps.h"
 
-#include <curl/curl.h>
+#include "util/http.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -101,26 +101,6 @@ std::optional<std::string_view> extension_of(std::string_view name) {
   return name.substr(dot + 1);
 }
 
-struct CurlUrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
-
-// The part's text, or nothing when the URL has no such part.
-std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) {
-    return std::nullopt;
-  }
-  std::string out(text);
-  curl_free(text);
-  return out;
-}
-
-bool all_digits(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 }  // namespace
 
 std::string_view kind_of(const InstallStep& step) { return kKinds[step.index()]; }
@@ -166,40 +146,7 @@ Result<std::filesystem::path> resolve_script(const std::filesystem::path& artifa
 }
 
 bool is_loopback_url(std::string_view url) {
-  constexpr std::string_view kScheme = "http://";
-  // A NUL would end the text early for the parser below.
-  if (!url.starts_with(kScheme) || url.find('\0') != std::string_view::npos) {
-    return false;
-  }
-  // The address as written: URL parsers normalise hosts (127.1 reads as 127.0.0.1, %68 as h),
-  // and only the three spellings below are let through.
-  const std::string_view rest = url.substr(kScheme.size());
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  std::optional<std::string_view> host;
-  for (const std::string_view allowed : {"127.0.0.1", "localhost", "[::1]"}) {
-    if (!authority.starts_with(allowed)) {
-      continue;
-    }
-    const std::string_view after = authority.substr(allowed.size());
-    if (after.empty() || (after.starts_with(':') && all_digits(after.substr(1)))) {
-      host = allowed;
-    }
-  }
-  if (!host) {
-    return false;
-  }
-  // The whole address must also stand up to a real URL parse, which refuses ports out of
-  // range and characters that no client would send.
-  const CurlUrl parsed{curl_url()};
-  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
-    return false;
-  }
-  if (url_part(parsed.get(), CURLUPART_SCHEME) != "http" || url_part(parsed.get(), CURLUPART_USER) ||
-      url_part(parsed.get(), CURLUPART_PASSWORD) || url_part(parsed.get(), CURLUPART_OPTIONS)) {
-    return false;
-  }
-  const auto parsed_host = url_part(parsed.get(), CURLUPART_HOST);
-  return parsed_host && *parsed_host == *host;
+  return util::http::is_loopback_url(url, util::http::LoopbackScheme::kHttp);
 }
 
 }  // namespace install::steps

@@ -75,10 +75,10 @@ util::Expected<InstallStep, std::string> read_step(const util::json::Json& value
 // file, and one whose joined path would leave `artifact_dir`. Never touches the disk.
 Result<std::filesystem::path> resolve_script(const std::filesystem::path& artifact_dir, std::string_view script);
 
-// True when a healthcheck may poll `url`: it begins with "http://" in lowercase, parses as a
-// URL, carries no user part, its port (if any) is a decimal number, and its host is exactly
-// "127.0.0.1", "localhost" or "[::1]" as written (no other spelling of those addresses, no
-// upper case). Never fails; any thread may call it.
+// True when a healthcheck may poll `url`: plain http to this machine, as
+// `util::http::is_loopback_url` reads it with the "http://" scheme alone (the host exactly
+// "127.0.0.1", "localhost" or "[::1]" as written, a port of 1 to 65535 if any, no user part).
+// Never fails; any thread may call it.
 bool is_loopback_url(std::string_view url);
 
 }  // namespace install::steps

@@ -1,6 +1,7 @@
 #include "services/adb.h"
 
 #include "install/process.h"
+#include "util/env.h"
 #include "util/spawn.h"
 #include "util/text.h"
 #include "util/time.h"
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 
 namespace adb {
 
@@ -19,15 +19,6 @@ using util::json::Json;
 namespace {
 
 constexpr std::string_view kNaoEncontrado = "ADB não encontrado nesta máquina";
-
-// The value of `name` when it is set and not empty.
-std::optional<std::string> env_value(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') {
-    return std::nullopt;
-  }
-  return std::string(value);
-}
 
 // The folders to look in, in search order. Places that are not absolute are left out.
 std::vector<fs::path> search_dirs(const Context& context) {
@@ -40,7 +31,7 @@ std::vector<fs::path> search_dirs(const Context& context) {
   if (context.launcher_dir) {
     add(*context.launcher_dir);
   }
-  if (const auto path = env_value("PATH")) {
+  if (const auto path = util::env_value("PATH")) {
     std::string_view rest = *path;
     for (;;) {
       const auto colon = rest.find(':');
@@ -52,17 +43,20 @@ std::vector<fs::path> search_dirs(const Context& context) {
     }
   }
   for (const char* sdk : {"ANDROID_HOME", "ANDROID_SDK_ROOT"}) {
-    if (const auto root = env_value(sdk)) {
+    if (const auto root = util::env_value(sdk)) {
       add(fs::path(*root) / "platform-tools");
     }
   }
-  if (const auto home = env_value("HOME").or_else([] { return env_value("USERPROFILE"); })) {
-    const fs::path h(*home);
+  const auto home = util::home_folder(util::HomeFallback::kNone).or_else([]() -> std::optional<fs::path> {
+    return util::env_value("USERPROFILE");
+  });
+  if (home) {
+    const fs::path& h = *home;
     add(h / "platform-tools");
     add(h / "Library/Android/sdk/platform-tools");
     add(h / "Android/Sdk/platform-tools");
   }
-  if (const auto local = env_value("LOCALAPPDATA")) {
+  if (const auto local = util::env_value("LOCALAPPDATA")) {
     add(fs::path(*local) / "Android/Sdk/platform-tools");
   }
   for (const auto& dir : context.fixed_dirs) {

@@ -1,6 +1,7 @@
 #include "services/bravik.h"
 
 #include "services/bravik_detail.h"
+#include "util/env.h"
 #include "util/files.h"
 #include "util/http.h"
 #include "util/json.h"
@@ -10,18 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <cstdlib>
 
 namespace bravik {
 
 namespace {
 
 constexpr std::uint64_t kDefaultPort = 5000;
-
-const char* non_empty_env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : nullptr;
-}
 
 std::uint64_t connector_port() {
   const auto folder = data_dir();
@@ -75,11 +70,11 @@ util::Expected<Health, std::string> detail::parse_health(std::string_view body) 
 }
 
 std::optional<std::filesystem::path> data_dir() {
-  if (const char* xdg = non_empty_env("XDG_DATA_HOME")) {
-    return std::filesystem::path(xdg) / "pelto-bravik";
+  if (const auto xdg = util::env_value("XDG_DATA_HOME")) {
+    return std::filesystem::path(*xdg) / "pelto-bravik";
   }
-  if (const char* home = non_empty_env("HOME")) {
-    return std::filesystem::path(home) / ".local/share/pelto-bravik";
+  if (const auto home = util::home_folder(util::HomeFallback::kNone)) {
+    return *home / ".local/share/pelto-bravik";
   }
   return std::nullopt;
 }

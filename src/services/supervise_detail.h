@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,17 +74,15 @@ std::optional<std::string> lan_ip(const char* probe_address);
 
 // ---- launching and reaping (launch.cpp, reaping.cpp) --------------------------------------
 
-// Launches `to_run` for `app` with its log and writes its marker. Errors as `start`'s.
+// Launches `to_run` for `app` with its log and writes its marker, then hands the process to a
+// reaper of its own (`util::reap_in_background`), which runs `forget_process` once the process
+// has ended and before it reaps it. Errors as `start`'s.
 util::Expected<ProcessInfo, std::string> launch(const install::layout::Suite& suite, std::string_view app,
                                                 const LaunchSpec& to_run);
 
 // Forgets the start and the port noted for `pid`: what the reaper of an app runs once the app
 // has ended, before its pid is freed.
 void forget_process(std::uint32_t pid);
-
-// `util::reap_when_ended` with `forget_process`, as the reaper of a launched app runs it;
-// `after_end` (tests only) runs between the end and the forgetting.
-void reap_child(util::Child child, const std::function<void()>& after_end = {});
 
 // ---- starting and stopping (lifecycle.cpp) ------------------------------------------------
 

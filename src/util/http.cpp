@@ -1,9 +1,12 @@
 #include "util/http.h"
 
+#include "util/text.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <mutex>
 
 namespace util::http {
@@ -17,6 +20,40 @@ void global_init_once() {
   // The first handle sets libcurl up for the whole process; it is never torn down, since
   // a download worker may still be running when the program ends.
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* url) const noexcept { curl_url_cleanup(url); }
+};
+using CurlUrl = std::unique_ptr<CURLU, CurlUrlDeleter>;
+
+// One part of a parsed URL; nothing when the URL has none.
+std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) {
+    return std::nullopt;
+  }
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+// The loopback name that `authority` is, alone or with a port; nothing when it is none.
+std::optional<std::string_view> loopback_host(std::string_view authority) {
+  for (const std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (authority == host) {
+      return host;
+    }
+    if (!authority.starts_with(host) || authority.substr(host.size(), 1) != ":") {
+      continue;
+    }
+    const std::string_view port = authority.substr(host.size() + 1);
+    const auto number = parse_unsigned<std::uint16_t>(port);
+    if (port.empty() || (number && *number != 0)) {
+      return host;
+    }
+  }
+  return std::nullopt;
 }
 
 std::string lowercase(std::string_view text) {
@@ -190,6 +227,37 @@ Expected<Response, std::string> request(const Request& req) {
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &collector.response.status);
   return std::move(collector.response);
+}
+
+bool is_loopback_url(std::string_view url, LoopbackScheme schemes) {
+  // A NUL would end the text early for the parser below.
+  if (url.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  std::string_view scheme;
+  if (url.starts_with("http://")) {
+    scheme = "http";
+  } else if (schemes == LoopbackScheme::kHttpOrHttps && url.starts_with("https://")) {
+    scheme = "https";
+  } else {
+    return false;
+  }
+  // The address as written: URL parsers normalise hosts (127.1 reads as 127.0.0.1, %68 as h),
+  // and only the three spellings are let through.
+  const std::string_view rest = url.substr(scheme.size() + 3);
+  const auto host = loopback_host(rest.substr(0, rest.find_first_of("/?#")));
+  if (!host) {
+    return false;
+  }
+  const CurlUrl parsed{curl_url()};
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
+    return false;
+  }
+  if (url_part(parsed.get(), CURLUPART_SCHEME) != scheme || url_part(parsed.get(), CURLUPART_USER) ||
+      url_part(parsed.get(), CURLUPART_PASSWORD) || url_part(parsed.get(), CURLUPART_OPTIONS)) {
+    return false;
+  }
+  return url_part(parsed.get(), CURLUPART_HOST) == *host;
 }
 
 std::string status_text(long status) {

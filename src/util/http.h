@@ -90,6 +90,22 @@ struct Response {
 // thread may call it.
 Expected<Response, std::string> request(const Request& request);
 
+// The schemes that `is_loopback_url` lets through.
+enum class LoopbackScheme {
+  kHttp,         // "http://" alone
+  kHttpOrHttps,  // "http://" or "https://"
+};
+
+// True when `url` is addressed to this machine by one of the loopback names the launcher's
+// peers use, written exactly so: the scheme in lowercase ("http://", or also "https://" with
+// LoopbackScheme::kHttpOrHttps); then the whole authority is "127.0.0.1", "localhost" or
+// "[::1]" byte for byte, alone or followed by ":" and a port (decimal digits whose value is 1
+// to 65535; an empty port is no port); then the end, or a "/", "?" or "#" and the rest. So no
+// user part, no other spelling of the host (127.1, upper case, escapes, 127.0.0.1.example.com),
+// and the whole address must also parse as a URL with that very host, which refuses characters
+// no client sends. Never fails; any thread.
+bool is_loopback_url(std::string_view url, LoopbackScheme schemes);
+
 // "404 Not Found": the status code, a blank and its standard reason phrase; the code alone
 // when the status has no registered phrase.
 std::string status_text(long status);

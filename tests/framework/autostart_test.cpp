@@ -1,5 +1,6 @@
 #include "framework/autostart.h"
 #include "support/matchers.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
 
 namespace {
 
@@ -59,6 +61,19 @@ TEST_F(AutostartTest, HonoursXdgConfigHomeAndTheUserDatabaseWithoutHome) {
   const passwd* user = getpwuid(getuid());
   ASSERT_NE(user, nullptr);
   EXPECT_EQ(manager_.entry_path(), fs::path(user->pw_dir) / ".config" / "autostart" / "Pelto Launcher.desktop");
+}
+
+TEST_F(AutostartTest, TheUserDatabaseLookupLeavesTheSharedEntryOfOtherCallers) {
+  // Any thread may ask for the entry's place; one that reads the user database through
+  // getpwuid's shared entry would overwrite what another thread is reading.
+  const auto other = testing_support::another_user_id();
+  ASSERT_TRUE(other) << "the user database holds no other user";
+  ScopedEnv no_home("HOME", nullptr);
+  const passwd* held = getpwuid(*other);
+  ASSERT_NE(held, nullptr);
+  const std::string name = held->pw_name;
+  ASSERT_TRUE(manager_.entry_path().has_value());
+  EXPECT_EQ(held->pw_name, name);
 }
 
 TEST_F(AutostartTest, QuotesAPathTheEntryFormatWouldSplit) {

@@ -73,6 +73,12 @@ TEST(UpdaterAddress, HttpsOnlyWithLoopbackHttpOnlyWhenAllowed) {
       {"http://localhost/x", true, true},
       {"http://[::1]:9/x", true, true},
       {"http://127.0.0.1.example.com/x", true, false},
+      // Loopback only in name: a port no client can use, or a user part that sends the request
+      // to another host.
+      {"http://127.0.0.1:abc/x", true, false},
+      {"http://localhost:99999/x", true, false},
+      {"http://localhost:1@evil.example/x", true, false},
+      {"http://[::1]:9@evil.example/x", true, false},
       {"http://api.example.com/x", true, false},
       {"ftp://127.0.0.1/x", true, false},
       {"file:///etc/passwd", true, false},

@@ -1,6 +1,7 @@
 #include "install/process.h"
 
 #include "support/matchers.h"
+#include "support/node_app.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/timing.h"
@@ -9,14 +10,24 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 namespace {
@@ -212,6 +223,64 @@ TEST(RequireSuccess, ReportsStatusAndLastMeaningfulLine) {
 TEST(RunWithOptions, ASignalLeavesTheCodeAbsent) {
   const auto out = sh("kill -TERM $$").value();
   EXPECT_EQ(out.code, std::nullopt);
+}
+
+// From now on fcntl(F_SETFL) fails with EPERM on the calling thread and in the children it starts,
+// as a kernel that refuses it would make it fail; other threads are not affected. False when the
+// filter cannot be installed here.
+bool refuse_set_file_flags_on_this_thread() {
+#if defined(__x86_64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+  return false;
+#endif
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fcntl, 0, 3),
+      // The low half of the command argument (little-endian).
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, F_SETFL, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  // Without the flag set on every thread (TSYNC), a filter binds the calling thread alone.
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+TEST(RunWithOptions, PipesThatCannotBeMadeNonBlockingFailTheRunBeforeAnythingStarts) {
+  // A blocking pipe would hold the run in a read until the child writes or ends, past any
+  // deadline.
+  std::promise<std::optional<install::Result<RunOutput>>> answer;
+  auto answered = answer.get_future();
+  std::thread runner([&answer] {
+    if (!refuse_set_file_flags_on_this_thread()) {
+      answer.set_value(std::nullopt);
+      return;
+    }
+    answer.set_value(run_with_options("sleep", {"600"}, {}, 200));
+  });
+  const bool in_time =
+      answered.wait_for(testing_support::patient(std::chrono::seconds(10))) == std::future_status::ready;
+  if (!in_time) {
+    for (const pid_t child : testing_support::child_processes()) {
+      ::kill(child, SIGKILL);
+    }
+  }
+  runner.join();
+  ASSERT_TRUE(in_time) << "the run waited on a blocking pipe past its deadline";
+  const auto result = answered.get();
+  if (!result) {
+    GTEST_SKIP() << "no seccomp filter here";
+  }
+  EXPECT_THAT(*result, FailsWith(InstallError::io(std::make_error_code(std::errc::operation_not_permitted))));
+  EXPECT_TRUE(testing_support::child_processes().empty());
 }
 
 }  // namespace

@@ -594,32 +594,28 @@ TEST_F(SuperviseTest, AReusedPidIsNeverSignalled) {
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
 
-TEST(Reaper, TheRecordOfANewProcessWithTheSamePidSurvivesTheReaperOfTheOldOne) {
-  util::SpawnSetup setup;
-  std::vector<std::string> args{"sleep", "600"};
-  auto argv = util::c_strings(args);
-  pid_t pid = 0;
-  ASSERT_EQ(setup.spawn(&pid, "sleep", argv.data(), environ, true), 0);
-  util::Child child(pid);
-  const auto id = static_cast<std::uint32_t>(pid);
-  supervise::detail::remember_start(id, "antigo", supervise::detail::read_proc_stat(pid)->start_ticks);
-  ::kill(pid, SIGKILL);
-
-  // Whenever the ended process's pid is free before its reaper has forgotten it, a new
-  // process takes it at once and is recorded, as a start would record it.
-  std::optional<pid_t> newcomer;
-  supervise::detail::reap_child(std::move(child), [&] {
-    newcomer = testing_support::start_leader_with_pid(pid);
-    if (newcomer) {
-      supervise::detail::remember_start(id, "novo", supervise::detail::read_proc_stat(pid)->start_ticks);
+TEST(Reaper, ALaunchedAppIsForgottenWhileItsEndedProcessStillHoldsThePid) {
+  // The reaper that every launch starts. Were the pid freed before the app's start is forgotten,
+  // a new process given that pid could be taken for the app, or lose its own record to the late
+  // forgetting; so whenever the pid is seen free, the record must already be gone. A round
+  // watches one end as closely as it can; several rounds give a wrong order many chances to show.
+  TempDir root;
+  const install::layout::Suite suite{root.path()};
+  fs::create_directories(suite.app_dir("pelto-sarn"));
+  const supervise::LaunchSpec sleeper{"/bin/sleep", {"600"}, root.path(), {}};
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    const auto started = supervise::detail::launch(suite, "pelto-sarn", sleeper);
+    ASSERT_THAT(started, IsOk());
+    const auto pid = static_cast<pid_t>(started->pid);
+    ASSERT_NE(supervise::detail::known_start(started->pid, started->started_at), std::nullopt);
+    ::kill(pid, SIGKILL);
+    const auto deadline = std::chrono::steady_clock::now() + testing_support::patient(testing_support::kPatience);
+    while (!reaped(pid)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the ended app was left as a zombie";
     }
-  });
-  EXPECT_EQ(supervise::detail::known_start(id, "antigo"), std::nullopt);
-  if (newcomer) {
-    EXPECT_NE(supervise::detail::known_start(id, "novo"), std::nullopt) << "the reaper forgot the new process";
-    supervise::detail::forget_start(id);
-    ::kill(*newcomer, SIGKILL);
-    ::waitpid(*newcomer, nullptr, 0);
+    EXPECT_EQ(supervise::detail::known_start(started->pid, started->started_at), std::nullopt)
+        << "the pid was freed before the app was forgotten";
   }
 }
 

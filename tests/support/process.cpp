@@ -3,9 +3,11 @@
 #include "support/timing.h"
 #include "util/files.h"
 
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <sstream>
 #include <string>
@@ -78,6 +80,19 @@ std::optional<pid_t> start_leader_with_pid(pid_t wanted) {
     ::waitpid(pid, nullptr, 0);
   }
   return std::nullopt;
+}
+
+std::optional<uid_t> another_user_id() {
+  std::optional<uid_t> found;
+  ::setpwent();
+  while (const passwd* entry = ::getpwent()) {
+    if (entry->pw_uid != ::getuid()) {
+      found = entry->pw_uid;
+      break;
+    }
+  }
+  ::endpwent();
+  return found;
 }
 
 }  // namespace testing_support

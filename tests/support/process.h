@@ -24,4 +24,8 @@ bool eventually_gone(pid_t pid);
 // first, or the setting cannot be written (it needs root).
 std::optional<pid_t> start_leader_with_pid(pid_t wanted);
 
+// The user id of an entry of the user database other than the calling process's real user's;
+// nothing when the database holds no other.
+std::optional<uid_t> another_user_id();
+
 }  // namespace testing_support

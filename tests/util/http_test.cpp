@@ -165,6 +165,82 @@ TEST(HttpRequest, TransportFailuresAreErrors) {
   EXPECT_THAT(too_large, FailsWith("resposta maior que 10 bytes"));
 }
 
+TEST(IsLoopbackUrl, AcceptsOnlyTheThreeLoopbackNamesAsWrittenWithAUsablePort) {
+  using util::http::LoopbackScheme;
+  enum Accepted { kRefused, kAccepted, kWithHttps };
+  struct Case {
+    std::string url;
+    Accepted accepted;  // kWithHttps: only when https is let through too
+  };
+  const Case cases[] = {
+      // The addresses the launcher's loopback peers use: health checks, the self-updater's
+      // test cloud, a report endpoint with or without a path and trailing slashes.
+      {"http://127.0.0.1:8080/health", kAccepted},
+      {"http://localhost/status?x=1", kAccepted},
+      {"http://localhost", kAccepted},
+      {"http://[::1]:3000/", kAccepted},
+      {"http://[::1]/health", kAccepted},
+      {"http://localhost?x=1", kAccepted},
+      {"http://localhost#top", kAccepted},
+      {"http://localhost:/health", kAccepted},  // an empty port is no port
+      {"http://127.0.0.1:1/", kAccepted},
+      {"http://127.0.0.1:65535", kAccepted},
+      {"http://127.0.0.1:55480/update/linux/1.5.3", kAccepted},
+      {"http://127.0.0.1:55480//", kAccepted},
+      {"https://localhost:8443/x", kWithHttps},
+      {"https://[::1]", kWithHttps},
+      // The port must be one a client can connect to.
+      {"http://127.0.0.1:abc", kRefused},
+      {"http://localhost:abc/", kRefused},
+      {"https://127.0.0.1:abc", kRefused},
+      {"http://127.0.0.1:0/", kRefused},
+      {"http://127.0.0.1:65536/", kRefused},
+      {"http://localhost:99999/", kRefused},
+      {"http://localhost:80x/", kRefused},
+      {"http://localhost:+80/", kRefused},
+      {"http://localhost:-1/", kRefused},
+      {"http://localhost: 80/", kRefused},
+      // A name that only begins like a loopback one.
+      {"http://127.0.0.1.evil.example/", kRefused},
+      {"http://localhost.evil.example:80/", kRefused},
+      {"http://localhostx:80/", kRefused},
+      {"http://localhost.:80/", kRefused},
+      // A user part sends the request elsewhere, or carries credentials.
+      {"http://127.0.0.1@evil.example/", kRefused},
+      {"http://127.0.0.1:80@evil.example/", kRefused},
+      {"http://localhost@evil.example/", kRefused},
+      {"http://@localhost/", kRefused},
+      {"http://user:pw@localhost/", kRefused},
+      {"http://localhost\\@evil.example/", kRefused},
+      {"http://127.0.0.1:80\\evil.example/", kRefused},
+      // Other spellings of a loopback address, and other addresses.
+      {"http://127.1/", kRefused},
+      {"http://2130706433/", kRefused},
+      {"http://local%68ost/", kRefused},
+      {"http://[0:0::1]/", kRefused},
+      {"http://[::1%25lo]/", kRefused},
+      {"http://LOCALHOST/", kRefused},
+      {"HTTP://localhost/", kRefused},
+      {"http://127.0.0.2:80/", kRefused},
+      {"http://0.0.0.0:80/", kRefused},
+      // Other schemes and malformed addresses.
+      {"ftp://127.0.0.1/", kRefused},
+      {"file:///etc/passwd", kRefused},
+      {"https:/localhost/", kRefused},
+      {"http:///localhost/", kRefused},
+      {"http:/localhost/", kRefused},
+      {"http://", kRefused},
+      {"http://localhost /x", kRefused},
+      {"http://localhost/a b", kRefused},
+      {std::string("http://localhost/\0x", 19), kRefused},
+      {"", kRefused},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::http::is_loopback_url(c.url, LoopbackScheme::kHttp), c.accepted == kAccepted) << c.url;
+    EXPECT_EQ(util::http::is_loopback_url(c.url, LoopbackScheme::kHttpOrHttps), c.accepted != kRefused) << c.url;
+  }
+}
+
 TEST(StatusText, GivesTheCodeAndItsReasonPhrase) {
   struct Case {
     long status;

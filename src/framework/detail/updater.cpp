@@ -251,19 +251,7 @@ bool address_allowed(std::string_view url, bool allow_loopback_http) {
   if (url.starts_with("https://")) {
     return url.size() > 8;
   }
-  if (!allow_loopback_http || !url.starts_with("http://")) {
-    return false;
-  }
-  const auto rest = url.substr(7);
-  for (const std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
-    if (rest.starts_with(host)) {
-      const auto after = rest.substr(host.size());
-      if (after.empty() || after.front() == ':' || after.front() == '/') {
-        return true;
-      }
-    }
-  }
-  return false;
+  return allow_loopback_http && util::http::is_loopback_url(url, util::http::LoopbackScheme::kHttp);
 }
 
 util::Expected<std::optional<Offer>, std::string> check(const Settings& settings) {

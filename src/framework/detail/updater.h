@@ -60,8 +60,8 @@ struct Offer {
 // The endpoint with its placeholders replaced.
 std::string endpoint_url(const Settings& settings);
 
-// True when `url` may be fetched: https, or http to 127.0.0.1, localhost or [::1] when
-// `allow_loopback_http` is set.
+// True when `url` may be fetched: https, or plain http to this machine
+// (`util::http::is_loopback_url`) when `allow_loopback_http` is set.
 bool address_allowed(std::string_view url, bool allow_loopback_http);
 
 // Asks the endpoint. Nothing when it answers 204, or offers a version that is not strictly

@@ -11,14 +11,4 @@ void forget_process(std::uint32_t pid) {
   forget_port(pid);
 }
 
-void reap_child(util::Child child, const std::function<void()>& after_end) {
-  const auto pid = static_cast<std::uint32_t>(child.pid());
-  util::reap_when_ended(std::move(child), [&] {
-    if (after_end) {
-      after_end();
-    }
-    forget_process(pid);
-  });
-}
-
 }  // namespace supervise::detail

@@ -4,6 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
+import { RUNNING_VERSION } from '../versions.mjs';
 import { callsOf, logLines, signInWith, until, worldForFile } from './harness.mjs';
 import { standInMachine } from './machine.mjs';
 
@@ -25,7 +26,7 @@ describe('heartbeats', () => {
     const { page, calls } = await signInWith(world, pages, machine);
     const expected = (branch) => {
       const state = machine.commands.local_state();
-      return { customerCompanyBranchId: branch, machineId: state.machineId, launcherVersion: '1.5.3', ...state.specs, installedApps: state.installed };
+      return { customerCompanyBranchId: branch, machineId: state.machineId, launcherVersion: RUNNING_VERSION, ...state.specs, installedApps: state.installed };
     };
     const bodies = async () => (await records()).heartbeats.map((h) => JSON.stringify(h.body));
     await until(async () => (await bodies()).length === 2, 'the first heartbeats');

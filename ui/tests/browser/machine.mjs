@@ -11,6 +11,7 @@ import { mkdtempSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
+import { RUNNING_VERSION } from '../versions.mjs';
 
 const run = promisify(execFile);
 const CANCELLED = 'cancelado pelo usuário';
@@ -256,13 +257,13 @@ export function standInMachine(cloud, options = {}) {
       return null;
     },
     'plugin:updater|check': async () => {
-      const res = await fetch(`${cloud.url}/public/launcher/update/linux/1.5.3`);
+      const res = await fetch(`${cloud.url}/public/launcher/update/linux/${RUNNING_VERSION}`);
       if (res.status === 204) return null;
       if (!res.ok) throw `falha ao consultar a atualização: HTTP ${res.status}`;
       const manifest = await res.json();
       const rid = machine.updater.nextRid++;
       machine.updater.offers.set(rid, manifest);
-      return { rid, currentVersion: '1.5.3', version: manifest.version, date: manifest.pub_date, body: manifest.notes };
+      return { rid, currentVersion: RUNNING_VERSION, version: manifest.version, date: manifest.pub_date, body: manifest.notes };
     },
     'plugin:updater|download': async ({ rid }, { emit }) => {
       const manifest = machine.updater.offers.get(rid);

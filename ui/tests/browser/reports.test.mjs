@@ -4,6 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
+import { RUNNING_VERSION } from '../versions.mjs';
 import { until, worldForFile } from './harness.mjs';
 
 const KEY = process.env.PELTO_ERROR_REPORT_KEY ?? '5c0e2a7f9b8d4e61a3f07c2d9e4b1a68';
@@ -97,7 +98,7 @@ describe('error reports', () => {
       'quebrou com [oculto] DATABASE_URL=[oculto] PIN: [oculto] [oculto] [oculto]',
     );
     for (const event of all) {
-      assert.equal(event.release, 'pelto-launcher@1.5.3');
+      assert.equal(event.release, `pelto-launcher@${RUNNING_VERSION}`);
       assert.equal(event.environment, 'production');
       assert.equal(event.user, undefined);
       assert.ok(!(event.breadcrumbs ?? []).some((b) => b.category === 'ui.input'), 'a breadcrumb of typed keys');

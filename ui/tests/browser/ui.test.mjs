@@ -3,6 +3,7 @@
 
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
+import { RUNNING_VERSION } from '../versions.mjs';
 import { framesDrawn, localState, shot, signInByEmail, until, worldForFile } from './harness.mjs';
 
 let world;
@@ -56,7 +57,7 @@ describe('sign-in', () => {
     assert.deepEqual(Object.keys(saved[0].args.session), ['accessToken', 'refreshToken']);
     const verify = (await records()).requests.find((r) => r.path === '/auth/otp/verify');
     assert.equal(verify.bearer, false);
-    assert.equal(verify.version, '1.5.3');
+    assert.equal(verify.version, RUNNING_VERSION);
     await shot(page, 'main-dark');
   });
 
@@ -306,7 +307,7 @@ describe('catalogue', () => {
       'customerCompanyBranchId', 'machineId', 'launcherVersion', 'os', 'osVersion', 'arch',
       'cpuCores', 'memoryMb', 'diskFreeMb', 'installedApps',
     ]);
-    assert.equal(beat.body.launcherVersion, '1.5.3');
+    assert.equal(beat.body.launcherVersion, RUNNING_VERSION);
     assert.equal(beat.body.machineId, 'maquina-teste');
     assert.deepEqual(beat.body.installedApps, installedState.installed);
   });

@@ -8,13 +8,14 @@ import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, describe, it } from 'node:test';
+import { NEWER_VERSION, OLDER_VERSION, RUNNING_VERSION } from '../versions.mjs';
 import { callsOf, framesDrawn, isOpen, logLines, shot, signInWith, until, worldForFile } from './harness.mjs';
 import { standInMachine } from './machine.mjs';
 
 let world;
 const pages = [];
 const folder = mkdtempSync(join(tmpdir(), 'pelto-launcher-update-'));
-const launcherPackage = join(folder, 'pelto-launcher-1.6.0.tar.gz');
+const launcherPackage = join(folder, `pelto-launcher-${NEWER_VERSION}.tar.gz`);
 writeFileSync(launcherPackage, randomBytes(200_000));
 
 worldForFile(pages, (started) => {
@@ -32,7 +33,7 @@ const shopApps = () => [
 ];
 const publish = (extra = {}) =>
   world.cloudCall('/__test/config', {
-    launcherUpdate: { version: '1.6.0', notes: 'Painel novo.\nCorreções.', path: launcherPackage, ...extra },
+    launcherUpdate: { version: NEWER_VERSION, notes: 'Painel novo.\nCorreções.', path: launcherPackage, ...extra },
   });
 // The update's own steps, in the order they were called.
 const UPDATE_STEPS = new Set(['plugin:updater|download', 'stop_all_apps', 'plugin:updater|install', 'plugin:process|restart', 'start_app']);
@@ -44,7 +45,7 @@ const updateButton = (page) => page.getByRole('button', { name: /^(Atualizar lau
 
 async function confirmUpdate(page) {
   await updateButton(page).click();
-  const dialog = page.getByRole('alertdialog', { name: 'Atualizar para a 1.6.0?' });
+  const dialog = page.getByRole('alertdialog', { name: `Atualizar para a ${NEWER_VERSION}?` });
   await dialog.waitFor();
   await dialog.getByRole('button', { name: 'Atualizar', exact: true }).click();
   await dialog.waitFor({ state: 'detached' });
@@ -57,9 +58,9 @@ describe('launcher self-update', () => {
     const { page, calls } = await signInWith(world, pages, machine);
     const button = updateButton(page);
     await button.waitFor();
-    assert.equal(await button.getAttribute('title'), 'Instalar a versão 1.6.0');
+    assert.equal(await button.getAttribute('title'), `Instalar a versão ${NEWER_VERSION}`);
     await button.click();
-    const dialog = page.getByRole('alertdialog', { name: 'Atualizar para a 1.6.0?' });
+    const dialog = page.getByRole('alertdialog', { name: `Atualizar para a ${NEWER_VERSION}?` });
     await dialog.waitFor();
     assert.equal(
       await dialog.locator('.dialog-description').innerText(),
@@ -76,11 +77,11 @@ describe('launcher self-update', () => {
     await confirmUpdate(page);
     await until(() => machine.updater.restarts === 1, 'the restart');
     assert.deepEqual(steps(calls), ['plugin:updater|download', 'stop_all_apps', 'plugin:updater|install', 'plugin:process|restart']);
-    assert.equal(machine.updater.installed, '1.6.0');
+    assert.equal(machine.updater.installed, NEWER_VERSION);
     assert.deepEqual(runningApps(machine), []);
     assert.deepEqual(updateLines(calls), [
-      'launcher-update: versão 1.6.0 disponível',
-      'launcher-update: 1.6.0 baixada',
+      `launcher-update: versão ${NEWER_VERSION} disponível`,
+      `launcher-update: ${NEWER_VERSION} baixada`,
       'launcher-update: parados para atualizar — pelto-sarn, pelto-bravik',
     ]);
     assert.equal(await updateButton(page).innerText(), 'Atualizando…');
@@ -88,11 +89,13 @@ describe('launcher self-update', () => {
   });
 
   it('offers nothing that is not newer than the running launcher', async () => {
-    await publish({ version: '1.5.2' });
+    await publish({ version: OLDER_VERSION });
     const machine = standInMachine(world.cloud);
     const { page, calls } = await signInWith(world, pages, machine);
     await until(() => updateLines(calls).length > 0, 'the check');
-    assert.deepEqual(updateLines(calls), ['launcher-update: versão 1.5.2 não é mais nova que 1.5.3; ignorada']);
+    assert.deepEqual(updateLines(calls), [
+      `launcher-update: versão ${OLDER_VERSION} não é mais nova que ${RUNNING_VERSION}; ignorada`,
+    ]);
     assert.equal(await updateButton(page).count(), 0);
   });
 
@@ -148,7 +151,7 @@ describe('launcher self-update', () => {
     await page.getByRole('heading', { name: 'Atualização necessária' }).waitFor();
     assert.equal(
       await page.locator('.forced-text').innerText(),
-      'Esta versão do launcher não é mais atendida. A atualização para a 1.6.0 começa sozinha.',
+      `Esta versão do launcher não é mais atendida. A atualização para a ${NEWER_VERSION} começa sozinha.`,
     );
     assert.equal(await page.locator('.forced-notes-label').innerText(), 'O QUE MUDOU');
     assert.equal(await page.locator('.forced-notes-text').innerText(), 'Painel novo.\nCorreções.');

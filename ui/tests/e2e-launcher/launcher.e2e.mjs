@@ -12,8 +12,8 @@
 // The launcher runs from a copy in a folder of its own, which its self-updater replaces. A
 // "newer launcher" is that program with a line appended (an ELF file runs the same with bytes
 // after it), signed by the test cloud's key: after the restart the process runs those bytes.
-// The version compiled into both stays 1.5.3, so the test cloud withdraws each offer once the
-// launcher has downloaded it. A restart replaces the process image under the same process id;
+// The version compiled into both stays the running one (RUNNING_VERSION), so the test cloud
+// withdraws each offer once the launcher has downloaded it. A restart replaces the process image under the same process id;
 // the suite then drives the new window through a second WebKitWebDriver attached to the
 // launcher's inspector address.
 //
@@ -50,6 +50,7 @@ import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { after, before, describe, it } from 'node:test';
 import { startTestCloud } from '../../../tools/test-cloud/server.mjs';
+import { LATER_VERSION, NEWER_VERSION, RUNNING_VERSION } from '../versions.mjs';
 import { freePort, Keys, Session, startDriver, xpathText } from './webdriver.mjs';
 
 const binary = process.env.PELTO_LAUNCHER_BINARY;
@@ -355,7 +356,7 @@ describe('the launcher, end to end', { skip: missing.length ? `needs ${missing.j
       assert.equal(report.headers.host, `127.0.0.1:${cloudPort}`);
       const [, item, event] = report.body.split('\n').filter(Boolean).map((line) => JSON.parse(line));
       assert.equal(item.type, 'event');
-      assert.equal(event.release, 'pelto-launcher@1.5.3');
+      assert.equal(event.release, `pelto-launcher@${RUNNING_VERSION}`);
       assert.equal(event.level, 'fatal');
       assert.deepEqual(
         event.exception.values.map((v) => [v.type, v.value]),
@@ -392,7 +393,7 @@ describe('the launcher, end to end', { skip: missing.length ? `needs ${missing.j
     );
     assert.deepEqual(Object.keys(stored).sort(), ['accessToken', 'refreshToken']);
     const me = (await cloudCall('/__test/records')).requests.find((r) => r.path === '/auth/me');
-    assert.equal(me.version, '1.5.3');
+    assert.equal(me.version, RUNNING_VERSION);
     assert.equal(me.platform, 'pelto-launcher');
   });
 
@@ -421,7 +422,7 @@ describe('the launcher, end to end', { skip: missing.length ? `needs ${missing.j
       assert.deepEqual(rest, {
         customerCompanyBranchId: body.customerCompanyBranchId,
         machineId: state.machineId,
-        launcherVersion: '1.5.3',
+        launcherVersion: RUNNING_VERSION,
         ...specs,
         installedApps: [],
       });
@@ -562,7 +563,7 @@ describe('the launcher, end to end', { skip: missing.length ? `needs ${missing.j
     const { report, event } = events.find(({ event }) => JSON.stringify(event.message ?? '').includes('500 GET /me/catalog'));
     assert.equal(report.path, '/api/9/envelope/');
     assert.match(report.query.sentry_key, /^[0-9a-f]{32}$/);
-    assert.equal(event.release, 'pelto-launcher@1.5.3');
+    assert.equal(event.release, `pelto-launcher@${RUNNING_VERSION}`);
     assert.equal(event.level, 'error');
     assert.equal(event.tags['pelto.kind'], 'api');
     assert.equal(event.tags['pelto.status'], '500');
@@ -629,10 +630,10 @@ describe('the launcher, end to end', { skip: missing.length ? `needs ${missing.j
     const appPid = markerPid();
     const pid = launcherPid();
     const before = statSync(launcher);
-    const offered = newerLauncher('1.6.0');
+    const offered = newerLauncher(NEWER_VERSION);
     const since = logLines().length;
     await cloudCall('/__test/config', {
-      launcherUpdate: { version: '1.6.0', notes: 'Launcher mais novo.', path: offered, badSignature: true },
+      launcherUpdate: { version: NEWER_VERSION, notes: 'Launcher mais novo.', path: offered, badSignature: true },
     });
     await click(refreshButton, 'Procurar versões novas');
     await click(button('Atualizar launcher'), 'Atualizar launcher');
@@ -655,8 +656,8 @@ describe('the launcher, end to end', { skip: missing.length ? `needs ${missing.j
     await shot('launcher-update-bad-signature');
 
     const lines = logLines().slice(since);
-    assert.ok(lines.includes('launcher-update: versão 1.6.0 disponível'), lines.join('\n'));
-    assert.ok(!lines.some((l) => l.startsWith('launcher-update: 1.6.0 baixada')), lines.join('\n'));
+    assert.ok(lines.includes(`launcher-update: versão ${NEWER_VERSION} disponível`), lines.join('\n'));
+    assert.ok(!lines.some((l) => l.startsWith(`launcher-update: ${NEWER_VERSION} baixada`)), lines.join('\n'));
     assert.ok(!lines.some((l) => l.startsWith('stop_all_apps') || l.startsWith('launcher-update: parados')), lines.join('\n'));
     assert.equal(markerPid(), appPid);
     assert.ok(alive(appPid), 'the app still runs');
@@ -665,7 +666,7 @@ describe('the launcher, end to end', { skip: missing.length ? `needs ${missing.j
     assert.deepEqual(leftDownloads(), [], 'the refused download is gone');
     assert.equal(launcherPid(), pid);
     assert.equal(readlinkSync(`/proc/${pid}/exe`), launcher);
-    const fetched = (await cloudCall('/__test/records')).requests.filter((r) => r.path === '/files/pelto-launcher-1.6.0');
+    const fetched = (await cloudCall('/__test/records')).requests.filter((r) => r.path === `/files/pelto-launcher-${NEWER_VERSION}`);
     assert.deepEqual(
       fetched.map((r) => [r.https, r.status]),
       [[true, 200]],
@@ -676,11 +677,11 @@ describe('the launcher, end to end', { skip: missing.length ? `needs ${missing.j
   stepIt('applies a signed launcher update: download, the app stopped, install, restart, the app back up', async () => {
     const appPid = markerPid();
     const pid = launcherPid();
-    const offered = newerLauncher('1.6.0');
+    const offered = newerLauncher(NEWER_VERSION);
     const since = logLines().length;
-    const offers = () => logLines().slice(since).filter((l) => l === 'launcher-update: versão 1.6.0 disponível').length;
+    const offers = () => logLines().slice(since).filter((l) => l === `launcher-update: versão ${NEWER_VERSION} disponível`).length;
     await cloudCall('/__test/config', {
-      launcherUpdate: { version: '1.6.0', notes: 'Launcher mais novo.', path: offered },
+      launcherUpdate: { version: NEWER_VERSION, notes: 'Launcher mais novo.', path: offered },
     });
     // The refreshed check holds the offer with the good signature before the apply starts.
     await click(refreshButton, 'Procurar versões novas');
@@ -688,8 +689,8 @@ describe('the launcher, end to end', { skip: missing.length ? `needs ${missing.j
     await click(button('Atualizar launcher'), 'Atualizar launcher');
     await click(button('Atualizar', "//div[@role='alertdialog']"), 'Atualizar');
 
-    await waitForLog('launcher-update: 1.6.0 baixada', undefined, since);
-    // The restarted launcher is 1.5.3 inside as well: the offer ends here.
+    await waitForLog(`launcher-update: ${NEWER_VERSION} baixada`, undefined, since);
+    // The restarted launcher is the running version inside as well: the offer ends here.
     await cloudCall('/__test/config', { launcherUpdate: null });
     await waitForLog(`launcher-update: parados para atualizar — ${APP}`, undefined, since);
     await attachAfterRestart(pid);
@@ -717,7 +718,7 @@ describe('the launcher, end to end', { skip: missing.length ? `needs ${missing.j
     await waitForLog('launcher-update: em dia', 'of the restarted launcher', since);
     const lines = logLines().slice(since);
     const order = [
-      'launcher-update: 1.6.0 baixada',
+      `launcher-update: ${NEWER_VERSION} baixada`,
       `stop_all_apps ${APP} ok`,
       `launcher-update: parados para atualizar — ${APP}`,
       'launcher-update: em dia',
@@ -746,7 +747,7 @@ describe('the launcher, end to end', { skip: missing.length ? `needs ${missing.j
   });
   stepIt('applies a must-update by itself once the install in flight ends', async () => {
     const pid = launcherPid();
-    const offered = newerLauncher('1.6.1');
+    const offered = newerLauncher(LATER_VERSION);
     const since = logLines().length;
     // The package's download is held (10 bytes a second) until the test lets it go.
     await cloudCall('/__test/config', { downloadBytesPerSecond: 10 });
@@ -761,7 +762,7 @@ describe('the launcher, end to end', { skip: missing.length ? `needs ${missing.j
     );
     await cloudCall('/__test/config', {
       mustUpdate: true,
-      launcherUpdate: { version: '1.6.1', notes: 'Versão exigida.', path: offered },
+      launcherUpdate: { version: LATER_VERSION, notes: 'Versão exigida.', path: offered },
     });
     // The next call of the UI to the cloud answers 426: a refresh makes one, unless a call of
     // its own came first.
@@ -781,7 +782,7 @@ describe('the launcher, end to end', { skip: missing.length ? `needs ${missing.j
       async () => {
         const text = await screen.text();
         return (
-          text.includes('A atualização para a 1.6.1 começa sozinha.') &&
+          text.includes(`A atualização para a ${LATER_VERSION} começa sozinha.`) &&
           text.includes('Esperando a instalação em andamento terminar…')
         );
       },
@@ -791,14 +792,14 @@ describe('the launcher, end to end', { skip: missing.length ? `needs ${missing.j
     assert.equal(logIndex(/^launcher-update: 1\.6\.1 baixada$|^stop_all_apps /, since), -1);
 
     await cloudCall('/__test/config', { downloadBytesPerSecond: null });
-    await waitForLog('launcher-update: 1.6.1 baixada', undefined, since);
+    await waitForLog(`launcher-update: ${LATER_VERSION} baixada`, undefined, since);
     await cloudCall('/__test/config', { mustUpdate: false, launcherUpdate: null });
     await attachAfterRestart(pid);
     assert.ok(installedIs(offered), 'the launcher file holds the required program');
     assert.deepEqual(leftDownloads(), []);
 
     const installed = logIndex(`install_release ${APP} terminou em Succeeded`, since);
-    const downloaded = logIndex('launcher-update: 1.6.1 baixada', since);
+    const downloaded = logIndex(`launcher-update: ${LATER_VERSION} baixada`, since);
     const stopped = logIndex(`launcher-update: parados para atualizar — ${APP}`, since);
     assert.ok(installed >= 0 && installed < downloaded && downloaded < stopped, `${installed} ${downloaded} ${stopped}`);
     // The app installed meanwhile comes back after the restart.

@@ -5,6 +5,7 @@ import { ApiError, type ApiFailure } from '../../src/api/errors';
 import { uiQueryCache } from '../../src/query/cache';
 import { authStore } from '../../src/session/authStore';
 import { mustUpdateStore } from '../../src/session/mustUpdateStore';
+import { RUNNING_VERSION } from '../versions.mjs';
 import { installBridge, type Call } from './bridgeStandIn';
 import { cloudTest, signIn as signInTo, startCloud, type Cloud } from './cloud';
 
@@ -224,11 +225,11 @@ describe('answer step', () => {
     expect(seen[0]).toMatchObject({
       'content-type': 'application/json',
       'x-pelto-app-platform': 'pelto-launcher',
-      'x-pelto-app-version': '1.5.3',
+      'x-pelto-app-version': RUNNING_VERSION,
       authorization: 'Bearer at-123456789',
     });
     expect(seen[1]?.authorization).toBeUndefined();
-    expect(seen[1]?.['x-pelto-app-version']).toBe('1.5.3');
+    expect(seen[1]?.['x-pelto-app-version']).toBe(RUNNING_VERSION);
   });
 
   it('reports a call that gets no answer with status 0 and fails with the network error', async () => {

@@ -6,6 +6,7 @@ import type { MergedItem } from '../../src/catalog/records';
 import { bravikBackoffMs, startBravikLoop, type BravikLoopDeps } from '../../src/duties/bravikAutoUpdate';
 import { splitDriverPackage } from '../../src/duties/driverEnsure';
 import { machineHeartbeat } from '../../src/duties/heartbeat';
+import { RUNNING_VERSION } from '../versions.mjs';
 
 describe('MachineHeartbeat', () => {
   it('is built from the branch, the local state and the launcher version, keys in order, nulls kept', () => {
@@ -30,7 +31,7 @@ describe('MachineHeartbeat', () => {
       JSON.stringify({
         customerCompanyBranchId: 'filial-centro',
         machineId: 'maquina-1',
-        launcherVersion: '1.5.3',
+        launcherVersion: RUNNING_VERSION,
         os: 'linux',
         osVersion: null,
         arch: 'x86_64',

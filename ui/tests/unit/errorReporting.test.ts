@@ -11,6 +11,7 @@ import {
 } from '../../src/errors/errorReporting';
 import { scrubBreadcrumb, scrubEvent, scrubText } from '../../src/errors/scrub';
 import { holdSecrets } from '../../src/security/secrets';
+import { RUNNING_VERSION } from '../versions.mjs';
 
 const KEY = '5c0e2a7f9b8d4e61a3f07c2d9e4b1a68';
 
@@ -125,7 +126,7 @@ describe('scrubText', () => {
   });
 
   it.each([
-    ['a release', 'pelto-launcher@1.5.3'],
+    ['a release', `pelto-launcher@${RUNNING_VERSION}`],
     ['a driver package', 'driver demo@1.0.0 linux-x64 FALHOU'],
     ['a step failure', 'passo download falhou: código Some(1): sem saída de erro'],
     ['a time stamp', '2026-01-01T00:00:00+00:00 e 1767225600000'],

@@ -9,9 +9,10 @@ import {
   checkLauncherUpdate,
   updateCheckInterval,
 } from '../../src/update/launcherSelfUpdate';
+import { NEWER_VERSION, NEXT_PATCH_VERSION, OLDER_VERSION, RUNNING_VERSION } from '../versions.mjs';
 import { installBridge, type Call } from './bridgeStandIn';
 
-const offer: UpdateOffer = { rid: 7, currentVersion: '1.5.3', version: '1.6.0', date: null, body: 'Novidades' };
+const offer: UpdateOffer = { rid: 7, currentVersion: RUNNING_VERSION, version: NEWER_VERSION, date: null, body: 'Novidades' };
 let calls: Call[];
 const logs = () => calls.filter((c) => c.cmd === 'log_line').map((c) => c.args.line);
 const commands = () => calls.filter((c) => c.cmd !== 'log_line').map((c) => c.cmd + (c.args.platform ? ` ${c.args.platform}` : ''));
@@ -30,12 +31,12 @@ describe('update check schedule', () => {
 
 describe('which offers count', () => {
   it.each([
-    ['a newer version', '1.6.0', true],
-    ['a newer patch', '1.5.4', true],
-    ['a newer pre-release', '1.6.0-beta.1', true],
-    ['the running version', '1.5.3', false],
-    ['an older version', '1.5.2', false],
-    ['a pre-release of the running version', '1.5.3-rc.1', false],
+    ['a newer version', NEWER_VERSION, true],
+    ['a newer patch', NEXT_PATCH_VERSION, true],
+    ['a newer pre-release', `${NEWER_VERSION}-beta.1`, true],
+    ['the running version', RUNNING_VERSION, false],
+    ['an older version', OLDER_VERSION, false],
+    ['a pre-release of the running version', `${RUNNING_VERSION}-rc.1`, false],
     ['no version at all', 'ultima', false],
   ])('%s', (_name, version, offered) => {
     expect(acceptedOffer({ ...offer, version })).toEqual(offered ? { ...offer, version } : null);
@@ -44,13 +45,13 @@ describe('which offers count', () => {
 
 describe('update check', () => {
   it.each([
-    ['an offer', () => offer, offer, 'launcher-update: versão 1.6.0 disponível'],
+    ['an offer', () => offer, offer, `launcher-update: versão ${NEWER_VERSION} disponível`],
     ['no update', () => null, null, 'launcher-update: em dia'],
     [
       'an offer that is not newer',
-      () => ({ ...offer, version: '1.5.3' }),
+      () => ({ ...offer, version: RUNNING_VERSION }),
       null,
-      'launcher-update: versão 1.5.3 não é mais nova que 1.5.3; ignorada',
+      `launcher-update: versão ${RUNNING_VERSION} não é mais nova que ${RUNNING_VERSION}; ignorada`,
     ],
     [
       'a failed check',
@@ -95,7 +96,7 @@ describe('apply', () => {
     ]);
     expect(calls.find((c) => c.cmd === 'plugin:updater|install')?.args).toEqual({ rid: 7 });
     expect(logs()).toEqual([
-      'launcher-update: 1.6.0 baixada',
+      `launcher-update: ${NEWER_VERSION} baixada`,
       'launcher-update: parados para atualizar — pelto-sarn, pelto-bravik',
     ]);
   });
@@ -113,7 +114,7 @@ describe('apply', () => {
       failing: 'stop_all_apps',
       error: 'HOME não está definida',
       commands: ['plugin:updater|download', 'stop_all_apps'],
-      logs: ['launcher-update: 1.6.0 baixada'],
+      logs: [`launcher-update: ${NEWER_VERSION} baixada`],
     },
     {
       name: 'a failed install starts the stopped apps again',
@@ -127,7 +128,7 @@ describe('apply', () => {
         'start_app pelto-bravik',
       ],
       logs: [
-        'launcher-update: 1.6.0 baixada',
+        `launcher-update: ${NEWER_VERSION} baixada`,
         'launcher-update: parados para atualizar — pelto-sarn, pelto-bravik',
         'launcher-update: atualização não terminou, iniciando de novo — pelto-sarn, pelto-bravik',
       ],
@@ -145,7 +146,7 @@ describe('apply', () => {
         'start_app pelto-bravik',
       ],
       logs: [
-        'launcher-update: 1.6.0 baixada',
+        `launcher-update: ${NEWER_VERSION} baixada`,
         'launcher-update: parados para atualizar — pelto-sarn, pelto-bravik',
         'launcher-update: atualização não terminou, iniciando de novo — pelto-sarn, pelto-bravik',
       ],
@@ -161,7 +162,7 @@ describe('apply', () => {
     calls = installBridge({ ...answers, stop_all_apps: () => [], 'plugin:updater|install': failWith('falhou') });
     await expect(applyLauncherUpdate(offer, new QueryClient())).rejects.toBe('falhou');
     expect(commands()).toEqual(['plugin:updater|download', 'stop_all_apps', 'plugin:updater|install']);
-    expect(logs()).toEqual(['launcher-update: 1.6.0 baixada', 'launcher-update: parados para atualizar — nada rodando']);
+    expect(logs()).toEqual([`launcher-update: ${NEWER_VERSION} baixada`, 'launcher-update: parados para atualizar — nada rodando']);
   });
 
   it('one stopped app that does not start again does not keep the others down', async () => {
