@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -62,6 +63,19 @@ class TempFileTest : public testing::Test {
   testing_support::TempDir dir_;
   fs::path final_ = dir_.path() / "settings.json";
   fs::path temp_ = dir_.path() / "settings.json.tmp";
+
+  // Empties the folder, for the next case of a loop.
+  void empty_folder() const {
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+  }
+
+  // A new temporary file at `temp_` (mode 0600) that holds `content`.
+  util::TempFile temp_holding(std::string_view content) const {
+    auto file = util::TempFile::create(temp_, 0600).value();
+    EXPECT_TRUE(file.write(content).has_value());
+    return file;
+  }
 };
 
 TEST_F(TempFileTest, KeepPutsTheWholeFileInPlaceWithTheModeItHadFromTheStart) {
@@ -78,10 +92,7 @@ TEST_F(TempFileTest, KeepPutsTheWholeFileInPlaceWithTheModeItHadFromTheStart) {
 }
 
 TEST_F(TempFileTest, ATemporaryFileThatIsNotKeptIsRemoved) {
-  {
-    auto file = util::TempFile::create(temp_, 0600).value();
-    ASSERT_TRUE(file.write("secret").has_value());
-  }
+  { auto file = temp_holding("secret"); }
   EXPECT_TRUE(names_in(dir_.path()).empty());
 
   // Moved from: one owner removes it, once.
@@ -170,16 +181,13 @@ TEST_F(TempFileTest, AWriterWhoseTemporaryNameWasTakenOverPutsNothingInPlace) {
 TEST_F(TempFileTest, KeepNewNeverReplacesAnExistingFile) {
   for (const FileSystem& system : kFileSystems) {
     SCOPED_TRACE(system.what);
-    fs::remove_all(dir_.path());
-    fs::create_directories(dir_.path());
-    auto first = util::TempFile::create(temp_, 0600).value();
-    ASSERT_TRUE(first.write("one").has_value());
+    empty_folder();
+    auto first = temp_holding("one");
     ASSERT_TRUE(keep_new_on(system, first, final_).has_value());
     EXPECT_EQ(read_text(final_), "one");
     EXPECT_EQ(mode_of(final_), 0600U);
 
-    auto second = util::TempFile::create(temp_, 0600).value();
-    ASSERT_TRUE(second.write("two").has_value());
+    auto second = temp_holding("two");
     const auto kept = keep_new_on(system, second, final_);
     EXPECT_THAT(kept, FailsWith(std::errc::file_exists));
     EXPECT_EQ(read_text(final_), "one");
@@ -196,10 +204,8 @@ TEST_F(TempFileTest, KeepNewMovesTheFileItselfWhileItsTemporaryNameHoldsIt) {
   const std::string content = testing_support::noise(3 << 20, 1);
   for (const FileSystem& system : kFileSystems) {
     SCOPED_TRACE(system.what);
-    fs::remove_all(dir_.path());
-    fs::create_directories(dir_.path());
-    auto file = util::TempFile::create(temp_, 0600).value();
-    ASSERT_TRUE(file.write(content).has_value());
+    empty_folder();
+    auto file = temp_holding(content);
     const ino_t written = inode_of(temp_);
     ASSERT_TRUE(keep_new_on(system, file, final_).has_value());
     EXPECT_EQ(inode_of(final_), written) << "the file written, not a copy of it";
@@ -227,8 +233,7 @@ TEST_F(TempFileTest, CreateNewNeverTakesANameInUse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(dir_.path());
-    fs::create_directories(dir_.path());
+    empty_folder();
     c.arrange();
     const auto before = names_in(dir_.path());
     {
@@ -317,11 +322,9 @@ TEST_F(TempFileTest, KeepNewPlacesTheFileWrittenThroughItsDescriptor) {
   for (const FileSystem& system : kFileSystems) {
     for (const Case& c : cases) {
       SCOPED_TRACE(fmt::format("{}; {}", system.what, c.what));
-      fs::remove_all(dir_.path());
-      fs::create_directories(dir_.path());
+      empty_folder();
       util::write_file(victim, "victim").value();
-      auto file = util::TempFile::create(temp_, 0600).value();
-      ASSERT_TRUE(file.write("mine").has_value());
+      auto file = temp_holding("mine");
       c.meanwhile();
       ASSERT_TRUE(keep_new_on(system, file, final_).has_value());
       EXPECT_FALSE(fs::is_symlink(final_));
@@ -341,10 +344,8 @@ TEST_F(TempFileTest, AKillWhileKeepNewCopiesLeavesNothingUnderTheFinalName) {
   const std::string content = testing_support::noise(3 << 20, 2);
   for (const FileSystem& system : kFileSystems) {
     SCOPED_TRACE(system.what);
-    fs::remove_all(dir_.path());
-    fs::create_directories(dir_.path());
-    auto file = util::TempFile::create(temp_, 0600).value();
-    ASSERT_TRUE(file.write(content).has_value());
+    empty_folder();
+    auto file = temp_holding(content);
     fs::remove(temp_);
 
     const pid_t child = ::fork();
@@ -373,14 +374,12 @@ TEST_F(TempFileTest, KeepNewNeverFollowsALinkAtTheFinalName) {
   for (const FileSystem& system : kFileSystems) {
     for (const bool dangling : {true, false}) {
       SCOPED_TRACE(fmt::format("{}; {}", system.what, dangling ? "a dangling link" : "a link to a file"));
-      fs::remove_all(dir_.path());
-      fs::create_directories(dir_.path());
+      empty_folder();
       if (!dangling) {
         util::write_file(victim, "victim").value();
       }
       fs::create_symlink(victim, final_);
-      auto file = util::TempFile::create(temp_, 0600).value();
-      ASSERT_TRUE(file.write("mine").has_value());
+      auto file = temp_holding("mine");
       const auto kept = keep_new_on(system, file, final_);
       ASSERT_FALSE(kept.has_value());
       EXPECT_EQ(kept.error(), std::errc::file_exists);
@@ -399,8 +398,7 @@ TEST_F(TempFileTest, KeepNewNeverFollowsALinkAtTheFinalName) {
 }
 
 TEST_F(TempFileTest, UnlinkAndReleaseLeavesAFileWithoutAName) {
-  auto file = util::TempFile::create(temp_, 0600).value();
-  ASSERT_TRUE(file.write("content").has_value());
+  auto file = temp_holding("content");
   const util::UniqueFd fd = file.unlink_and_release();
   EXPECT_TRUE(names_in(dir_.path()).empty());
   struct stat info {};
