@@ -409,12 +409,12 @@ bool listed_by_dpkg(const fs::path& program) noexcept {
       }
       pattern += c;
     }
-    util::ChildSpec spec;
-    spec.argv = {"dpkg-query", "--search", "--", pattern};
-    spec.program = "/usr/bin/dpkg-query";
-    spec.out = util::Stream::null();
-    spec.err = util::Stream::null();
-    auto child = util::spawn(spec);
+    util::ChildSpec query;
+    query.argv = {"dpkg-query", "--search", "--", pattern};
+    query.program = "/usr/bin/dpkg-query";
+    query.out = util::Stream::null();
+    query.err = util::Stream::null();
+    auto child = util::spawn(query);
     if (!child) {
       return false;
     }
