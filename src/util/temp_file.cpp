@@ -94,10 +94,7 @@ void TempFile::discard() noexcept {
   owned_ = false;
 }
 
-bool TempFile::still_ours() const {
-  struct stat info {};
-  return ::lstat(path_.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_;
-}
+bool TempFile::still_ours() const { return is_at(path_); }
 
 Expected<void, std::error_code> TempFile::write(std::string_view bytes) { return write_all(fd_.get(), bytes); }
 
@@ -144,6 +141,29 @@ int rename_noreplace(const fs::path& from, const fs::path& to, const detail::Fil
 // among them), ENOSYS from kernels or sandboxes without renameat2.
 bool lacks_exclusive_rename(int error) { return error == EINVAL || error == ENOSYS || error == ENOTSUP; }
 
+// Renames `from` to `to` unless something has that name (EEXIST). Without an exclusive rename
+// (FAT and exFAT through FUSE): a look, then a plain rename, which would replace. Another writer
+// that makes `to` in the instant between the two loses its entry; the other ways are worse: a
+// copy needs room for two files and shows a partial one, and a placeholder made there
+// exclusively shows an empty one.
+int rename_without_replacing(const fs::path& from, const fs::path& to, const detail::FileSystemFeatures& features) {
+  if (rename_noreplace(from, to, features) == 0) {
+    return 0;
+  }
+  if (!lacks_exclusive_rename(errno)) {
+    return -1;
+  }
+  struct stat info {};
+  if (::lstat(to.c_str(), &info) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (errno != ENOENT) {
+    return -1;
+  }
+  return ::rename(from.c_str(), to.c_str());
+}
+
 // A new name for the open file `fd` (its link in /proc names the file itself, not whatever its
 // temporary name holds now); never follows a link at `to`. Where `features` lacks hard links,
 // fails as such a file system does.
@@ -152,6 +172,9 @@ int link_descriptor(int fd, const fs::path& to, const detail::FileSystemFeatures
     errno = EPERM;
     return -1;
   }
+  if (features.before_placing) {
+    features.before_placing();
+  }
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW);
 }
@@ -159,6 +182,44 @@ int link_descriptor(int fd, const fs::path& to, const detail::FileSystemFeatures
 // The file system has no hard links: EPERM is what FAT and exFAT answer, in the kernel and
 // through FUSE.
 bool lacks_hard_links(int error) { return error == EPERM || error == ENOSYS || error == ENOTSUP; }
+
+// The longest file name most file systems take, in bytes.
+constexpr std::size_t kNameMax = 255;
+
+// The start of the hidden names beside `final_path` (".NAME."), short enough that the eight
+// random digits of `create_new_in` still fit: a long name is cut, never inside a character.
+std::string hidden_stem(const fs::path& final_path) {
+  std::string name = final_path.filename().string();
+  constexpr std::size_t kLongest = kNameMax - 2 - 8;
+  if (name.size() > kLongest) {
+    std::size_t cut = kLongest;
+    // A UTF-8 continuation byte is 10xxxxxx.
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) {
+      --cut;
+    }
+    name.resize(cut);
+  }
+  return "." + name + ".";
+}
+
+// Moves what `final_path` holds away from it, never replacing anything: back to `preferred`,
+// or, with that name taken, to a fresh hidden name beside `final_path`.
+Expected<void, std::error_code> move_away(const fs::path& final_path, const fs::path& preferred,
+                                          const detail::FileSystemFeatures& features) {
+  int error = rename_without_replacing(final_path, preferred, features) == 0 ? 0 : errno;
+  constexpr int kAttempts = 16;
+  std::random_device random;
+  for (int attempt = 0; error == EEXIST && attempt < kAttempts; ++attempt) {
+    char suffix[9];
+    std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
+    const fs::path aside = final_path.parent_path() / (hidden_stem(final_path) + suffix);
+    error = rename_without_replacing(final_path, aside, features) == 0 ? 0 : errno;
+  }
+  if (error != 0) {
+    return std::unexpected(std::error_code(error, std::system_category()));
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -169,57 +230,74 @@ Expected<void, std::error_code> detail::keep_new(TempFile& file, const fs::path&
   if (::fsync(file.fd_.get()) != 0) {
     return std::unexpected(last_error());
   }
-  auto moved = file.move_new(final_path, features);
-  if (!moved && moved.error() == std::errc::no_such_file_or_directory) {
-    // The temporary name no longer holds this file; only its descriptor does. Its bytes go to a
-    // new file that is then moved as it would have been, never written under the final name.
+  auto placed = file.place(final_path, features);
+  if (!placed && placed.error() == make_error_code(FileError::kTempTakenOver)) {
+    // Only the descriptor holds this file now. Its bytes go to a new file that is then placed
+    // as it would have been, never written under the final name.
     auto copy = TRY(file.copy_beside(final_path));
-    moved = copy.move_new(final_path, features);
+    placed = copy.place(final_path, features);
   }
-  if (!moved) {
-    return moved;
+  if (!placed) {
+    return placed;
   }
   file.discard();
   return {};
 }
 
-Expected<void, std::error_code> TempFile::move_new(const fs::path& final_path,
-                                                   const detail::FileSystemFeatures& features) {
-  if (!still_ours()) {
-    return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-  }
-  // One step that never replaces: a kill leaves the file under one name or the other.
-  if (rename_noreplace(path_, final_path, features) == 0) {
-    owned_ = false;
-    return {};
-  }
-  if (!lacks_exclusive_rename(errno)) {
-    return std::unexpected(last_error());
-  }
-  // Never replaces either; the temporary name then goes with `discard`, while it still names
-  // this file. A kill in between leaves one whole file under both names.
+bool TempFile::is_at(const fs::path& path) const {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && info.st_dev == device_ && info.st_ino == inode_;
+}
+
+Expected<void, std::error_code> TempFile::place(const fs::path& final_path,
+                                                const detail::FileSystemFeatures& features) {
+  // A new name for the file itself: whatever is at its temporary name meanwhile plays no part.
+  // The temporary name goes later, with `discard`, while it still names this file; a kill in
+  // between leaves one whole file under both names.
   if (link_descriptor(fd_.get(), final_path, features) == 0) {
     return {};
   }
-  if (!lacks_hard_links(errno)) {
-    return std::unexpected(last_error());
+  const int error = errno;
+  if (error == ENOENT) {
+    // The file has no name left to link, or /proc is not mounted (or the folder is gone, which
+    // the move by name finds out).
+    struct stat info {};
+    if (::fstat(fd_.get(), &info) != 0) {
+      return std::unexpected(last_error());
+    }
+    if (info.st_nlink == 0) {
+      return std::unexpected(make_error_code(FileError::kTempTakenOver));
+    }
+  } else if (!lacks_hard_links(error)) {
+    return std::unexpected(std::error_code(error, std::system_category()));
   }
-  // Neither (FAT and exFAT through FUSE): a look, then a rename, which would replace. Another
-  // writer that makes the final name in the instant between the two loses its file; the other
-  // ways are worse: a copy needs room for two files and shows a partial one under the final
-  // name, and a placeholder made there exclusively shows an empty one.
-  struct stat info {};
-  if (::lstat(final_path.c_str(), &info) == 0) {
-    return std::unexpected(std::make_error_code(std::errc::file_exists));
+  return move_by_name(final_path, features);
+}
+
+Expected<void, std::error_code> TempFile::move_by_name(const fs::path& final_path,
+                                                       const detail::FileSystemFeatures& features) {
+  const auto taken_over = std::unexpected(make_error_code(FileError::kTempTakenOver));
+  if (!still_ours()) {
+    return taken_over;
   }
-  if (errno != ENOENT) {
-    return std::unexpected(last_error());
+  if (features.before_placing) {
+    features.before_placing();
   }
-  if (::rename(path_.c_str(), final_path.c_str()) != 0) {
-    return std::unexpected(last_error());
+  // One step: a kill leaves the file under one name or the other.
+  if (rename_without_replacing(path_, final_path, features) != 0) {
+    const auto error = last_error();
+    if (error == std::errc::no_such_file_or_directory && !still_ours()) {
+      return taken_over;
+    }
+    return std::unexpected(error);
   }
-  owned_ = false;
-  return {};
+  // The name was looked at, then moved: another entry may have come there in between.
+  if (is_at(final_path)) {
+    owned_ = false;
+    return {};
+  }
+  TRY(move_away(final_path, path_, features));
+  return taken_over;
 }
 
 Expected<TempFile, std::error_code> TempFile::copy_beside(const fs::path& final_path) const {
@@ -227,8 +305,7 @@ Expected<TempFile, std::error_code> TempFile::copy_beside(const fs::path& final_
   if (::fstat(fd_.get(), &info) != 0) {
     return std::unexpected(last_error());
   }
-  auto copy =
-      TRY(create_new_in(final_path.parent_path(), "." + final_path.filename().string() + ".", info.st_mode & 07777));
+  auto copy = TRY(create_new_in(final_path.parent_path(), hidden_stem(final_path), info.st_mode & 07777));
   // Copied piece by piece: the file may be larger than memory allows at once.
   std::vector<char> buffer(std::size_t{1} << 20);
   for (off_t offset = 0;;) {

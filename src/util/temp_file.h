@@ -80,17 +80,23 @@ class [[nodiscard]] TempFile {
   // Flushes the content to the disk and gives the file the name `final_path` when nothing has
   // that name yet (EEXIST otherwise, and what is there is untouched, never followed). The file
   // appears under `final_path` whole or not at all, whenever the process is killed, and is
-  // never copied while its temporary name still holds it, so a disk with room for one copy
-  // (a small USB stick) takes it. It is moved by the first way the file system offers: a
-  // rename that never replaces; a hard link from the descriptor, after which the temporary name
-  // goes; where there is neither (FAT or exFAT through FUSE), a look at `final_path` and a
-  // plain rename, so a writer that makes that name in the instant between loses its file.
-  // When the temporary name no longer holds the file written through this object (someone
-  // removed it, or put another file there), the bytes are copied through the descriptor into
-  // a new file of a fresh name in the folder of `final_path`, which is then moved the same way
-  // (a kill while it is copied leaves the part copied under that name); what is at the
-  // temporary name is left alone. On failure the object still owns the file, and `keep_new`
-  // may be tried again with another name. Errors: the system's.
+  // never copied while it still has a name, so a disk with room for one copy (a small USB
+  // stick) takes it. It is placed from its descriptor where the file system has hard links,
+  // so that nothing put at the temporary name meanwhile can take its place; the temporary name
+  // then goes while it still holds this file. Where there are no links (FAT and exFAT) it is
+  // moved by name, by a rename that never replaces or, where even that is missing (through
+  // FUSE), a look at `final_path` and a plain rename, so a writer that makes that name in the
+  // instant between loses its file; what was moved is then checked to be this file, and
+  // anything else that was at the temporary name is moved back there (or, with that name taken
+  // again, aside under a fresh hidden name), never left under `final_path`.
+  // When the file has no name any more, or someone put another entry at its temporary name,
+  // the bytes are copied through the descriptor into a new hidden file (".NAME.xxxxxxxx", the
+  // name shortened to fit) in the folder of `final_path`, which is then placed the same way. A
+  // kill while it is copied leaves that hidden part behind: it is never under `final_path`, and
+  // nothing can tell it from another writer's copy in progress, so no later run removes it.
+  // What is at the temporary name is left alone. On failure the object still owns the file,
+  // and `keep_new` may be tried again with another name. Errors: the system's;
+  // FileError::kTempTakenOver when even the copy's name was taken over.
   Expected<void, std::error_code> keep_new(const std::filesystem::path& final_path);
 
   // Removes the temporary name, while it still names this file, and hands over the open
@@ -109,10 +115,16 @@ class [[nodiscard]] TempFile {
   // modes to set.
   static Expected<TempFile, std::error_code> create_new_in(const std::filesystem::path& dir, std::string_view stem,
                                                            mode_t mode);
-  // Moves the file from its temporary name to `final_path` unless something has that name.
-  // Errors: the system's; EEXIST; ENOENT when the temporary name no longer holds this file.
-  Expected<void, std::error_code> move_new(const std::filesystem::path& final_path,
-                                           const detail::FileSystemFeatures& features);
+  // Gives the file the name `final_path` unless something has that name: linked from the
+  // descriptor, else moved by name. Errors: the system's; EEXIST; FileError::kTempTakenOver
+  // when the file has no name any more or its temporary name holds something else.
+  Expected<void, std::error_code> place(const std::filesystem::path& final_path,
+                                        const detail::FileSystemFeatures& features);
+  // `place` where the descriptor cannot be linked: the temporary name is moved, then checked.
+  Expected<void, std::error_code> move_by_name(const std::filesystem::path& final_path,
+                                               const detail::FileSystemFeatures& features);
+  // True when `path` names this object's file (its device and inode), never following a link.
+  bool is_at(const std::filesystem::path& path) const;
   // A flushed copy of the file's bytes under a fresh name in the folder of `final_path`.
   Expected<TempFile, std::error_code> copy_beside(const std::filesystem::path& final_path) const;
   void discard() noexcept;

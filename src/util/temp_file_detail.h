@@ -5,6 +5,7 @@
 #include "util/temp_file.h"
 
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 namespace util::detail {
@@ -16,6 +17,9 @@ namespace util::detail {
 struct FileSystemFeatures {
   bool exclusive_rename = true;  // renameat2 with RENAME_NOREPLACE
   bool hard_links = true;
+  // Runs just before the file is linked from its descriptor or moved by name, after any look
+  // at its temporary name: what another process may do in that instant.
+  std::function<void()> before_placing;
 };
 
 // `file.keep_new(final_path)` on a file system that offers only `features`.

@@ -10,6 +10,7 @@
 #include "util/fd.h"
 #include "util/files.h"
 #include "util/temp_file.h"
+#include "util/temp_file_detail.h"
 
 #include <fcntl.h>
 #include <linux/loop.h>
@@ -34,6 +35,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -280,6 +282,27 @@ TEST_P(StickCopyTest, AFileWhoseTemporaryNameWasTakenOverIsCopiedAndMoved) {
   EXPECT_EQ(read_text(stick_ / "app.part"), "theirs");
   EXPECT_EQ(names_in(stick_), (std::set<std::string>{"app.apk", "app.part", "elsewhere"}))
       << "what is not ours is left alone, and no copy is left";
+}
+
+// The same, when the temporary name is taken over in the instant between the look at it and the
+// move: what was moved is found not to be the file written, goes back, and the copy goes in.
+TEST_P(StickCopyTest, AFileWhoseTemporaryNameIsTakenOverJustBeforeTheMoveIsCopiedAndMoved) {
+  auto part = util::TempFile::create_new(stick_ / "app.part").value();
+  ASSERT_TRUE(part.write("mine").has_value());
+  // The stick's own calls, but for links, which it has not: the look, then the move, by name.
+  bool swapped = false;
+  const util::detail::FileSystemFeatures features{.exclusive_rename = true, .hard_links = false, .before_placing = [&] {
+                                                    if (!std::exchange(swapped, true)) {
+                                                      fs::rename(stick_ / "app.part", stick_ / "elsewhere");
+                                                      util::write_file(stick_ / "app.part", "theirs").value();
+                                                    }
+                                                  }};
+  const auto kept = util::detail::keep_new(part, stick_ / "app.apk", features);
+  ASSERT_TRUE(kept.has_value()) << kept.error().message();
+  EXPECT_TRUE(swapped);
+  EXPECT_EQ(read_text(stick_ / "app.apk"), "mine");
+  EXPECT_EQ(read_text(stick_ / "app.part"), "theirs");
+  EXPECT_EQ(names_in(stick_), (std::set<std::string>{"app.apk", "app.part", "elsewhere"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(UsbSticks, StickTest, testing::Values(kFat, kExfat), stick_name);

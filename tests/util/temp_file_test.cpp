@@ -4,13 +4,16 @@
 #include "support/temp_dir.h"
 #include "util/files.h"
 #include "util/temp_file_detail.h"
+#include "util/text.h"
 
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -40,11 +43,12 @@ struct FileSystem {
 };
 const FileSystem kFileSystems[] = {
     {"every way this file system has", std::nullopt},
-    {"no exclusive rename (FUSE)", util::detail::FileSystemFeatures{.exclusive_rename = false, .hard_links = true}},
+    {"no exclusive rename (FUSE)",
+     util::detail::FileSystemFeatures{.exclusive_rename = false, .hard_links = true, .before_placing = {}}},
     {"no hard links (FAT and exFAT in the kernel)",
-     util::detail::FileSystemFeatures{.exclusive_rename = true, .hard_links = false}},
+     util::detail::FileSystemFeatures{.exclusive_rename = true, .hard_links = false, .before_placing = {}}},
     {"neither (FAT and exFAT through FUSE)",
-     util::detail::FileSystemFeatures{.exclusive_rename = false, .hard_links = false}},
+     util::detail::FileSystemFeatures{.exclusive_rename = false, .hard_links = false, .before_placing = {}}},
 };
 
 util::Expected<void, std::error_code> keep_new_on(const FileSystem& system, util::TempFile& file,
@@ -333,6 +337,138 @@ TEST_F(TempFileTest, KeepNewPlacesTheFileWrittenThroughItsDescriptor) {
       EXPECT_EQ(read_text(victim), "victim");
       EXPECT_EQ(names_in(dir_.path()), c.left)
           << "what is at the temporary name is not ours to remove, and no copy is left";
+    }
+  }
+}
+
+// What another process does to the temporary name in the instant between keep_new's look at it
+// and the move (or the link) never puts anything but the file written under the final name.
+TEST_F(TempFileTest, KeepNewPlacesItsOwnFileWhateverComesAtTheTemporaryNameJustBefore) {
+  const fs::path victim = dir_.path() / "victim";
+  struct Case {
+    const char* what;
+    std::function<void()> swap;
+    std::set<std::string> left;
+  };
+  const Case cases[] = {
+      {"another file put at the temporary name",
+       [&] {
+         fs::remove(temp_);
+         util::write_file(temp_, "theirs").value();
+       },
+       {"settings.json", "settings.json.tmp", "victim"}},
+      {"a link to another file put at the temporary name",
+       [&] {
+         fs::remove(temp_);
+         fs::create_symlink(victim, temp_);
+       },
+       {"settings.json", "settings.json.tmp", "victim"}},
+      {"the temporary name removed", [&] { fs::remove(temp_); }, {"settings.json", "victim"}},
+  };
+  for (const FileSystem& system : kFileSystems) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(fmt::format("{}; {}", system.what, c.what));
+      empty_folder();
+      util::write_file(victim, "victim").value();
+      auto file = temp_holding("mine");
+      auto features = system.features.value_or(util::detail::FileSystemFeatures{});
+      bool swapped = false;
+      features.before_placing = [&] {
+        if (!std::exchange(swapped, true)) {
+          c.swap();
+        }
+      };
+      const auto kept = util::detail::keep_new(file, final_, features);
+      ASSERT_TRUE(kept.has_value()) << kept.error().message();
+      EXPECT_TRUE(swapped);
+      EXPECT_FALSE(fs::is_symlink(final_));
+      EXPECT_EQ(read_text(final_), "mine");
+      EXPECT_EQ(mode_of(final_), 0600U);
+      EXPECT_EQ(read_text(victim), "victim");
+      EXPECT_EQ(names_in(dir_.path()), c.left) << "what was at the temporary name stays there, and no copy is left";
+      if (fs::is_symlink(temp_)) {
+        EXPECT_EQ(fs::read_symlink(temp_), victim);
+      } else if (fs::exists(temp_)) {
+        EXPECT_EQ(read_text(temp_), "theirs");
+      }
+    }
+  }
+}
+
+// Without /proc (a container or a chroot that did not mount it) the descriptor cannot be
+// linked: the file is moved by name, never copied, and a file without a name is still copied.
+TEST_F(TempFileTest, KeepNewWorksWithoutProc) {
+  for (const FileSystem& system : kFileSystems) {
+    for (const bool removed : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}; {}", system.what, removed ? "the temporary name removed" : "a plain file"));
+      empty_folder();
+      auto file = temp_holding("mine");
+      const ino_t written = inode_of(temp_);
+      if (removed) {
+        fs::remove(temp_);
+      }
+      const pid_t child = ::fork();
+      if (child == 0) {
+        // A mount namespace of its own, where a tmpfs hides /proc.
+        if (::unshare(CLONE_NEWNS) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+          ::_exit(77);
+        }
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+          ::_exit(77);
+        }
+        const auto kept = keep_new_on(system, file, final_);
+        if (!kept) {
+          std::fprintf(stderr, "keep_new: %s\n", kept.error().message().c_str());
+        }
+        ::_exit(kept ? 0 : 1);
+      }
+      ASSERT_GT(child, 0);
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status)) << status;
+      if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "no mount namespace of its own to hide /proc in";
+      }
+      ASSERT_EQ(WEXITSTATUS(status), 0) << "keep_new failed (its error is above)";
+      EXPECT_EQ(read_text(final_), "mine");
+      if (!removed) {
+        EXPECT_EQ(inode_of(final_), written) << "moved, not copied";
+      }
+      EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{"settings.json"});
+    }
+  }
+}
+
+// The copy's hidden name (".NAME.xxxxxxxx") is cut to fit where the final name is long, at a
+// whole character.
+TEST_F(TempFileTest, KeepNewCopiesUnderAHiddenNameThatFitsWhateverTheFinalNameIsLong) {
+  const std::string accented = "\xc3\xa9";  // é: two bytes
+  std::string long_accented;
+  while (long_accented.size() + accented.size() <= 254) {
+    long_accented += accented;
+  }
+  const std::string names[] = {std::string(245, 'a'), std::string(246, 'a'), std::string(255, 'a'),
+                               long_accented + "a"};
+  for (const FileSystem& system : kFileSystems) {
+    for (const std::string& name : names) {
+      SCOPED_TRACE(fmt::format("{}; a name of {} bytes", system.what, name.size()));
+      empty_folder();
+      const fs::path final_path = dir_.path() / name;
+      auto file = temp_holding("mine");
+      fs::remove(temp_);
+      auto features = system.features.value_or(util::detail::FileSystemFeatures{});
+      std::set<std::string> seen;
+      features.before_placing = [&] { seen.merge(names_in(dir_.path())); };
+      const auto kept = util::detail::keep_new(file, final_path, features);
+      ASSERT_TRUE(kept.has_value()) << kept.error().message();
+      EXPECT_EQ(read_text(final_path), "mine");
+      EXPECT_EQ(names_in(dir_.path()), std::set<std::string>{name});
+      ASSERT_EQ(seen.size(), 1U) << "the copy, seen just before it was placed";
+      const std::string& hidden = *seen.begin();
+      EXPECT_TRUE(hidden.starts_with(".")) << hidden;
+      EXPECT_LE(hidden.size(), 255U);
+      EXPECT_EQ(util::utf8_lossy(hidden), hidden) << "cut inside a character";
     }
   }
 }
