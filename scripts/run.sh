@@ -12,15 +12,18 @@
 #    PELTO_RUN_CODE=123456 makes every one-time code that one.
 # 2. The launcher is built into build-run/ with the cloud's address (API and error reports) and
 #    its package key; the self-updater's endpoint is an https address where nothing answers.
-# 3. The launcher runs with HOME=build-run/home (data root build-run/home/.local/share/pelto),
-#    kept between runs. As root without a display it runs as the system user pelto-run (created
-#    when missing): PostgreSQL refuses to run as root, and the store app pelto-sarn needs its
-#    database. That user may not enter the clone (one in root's home or any private folder), so
-#    the program is copied to /var/lib/pelto-run/<id of the clone>/bin and its HOME is the home/
-#    folder there (printed at the start). Without a display it gets Xvfb, a session bus of its
-#    own and an unlocked gnome-keyring (in that HOME); the display is printed for screenshots. With a display it gets a session bus of its
-#    own when there is none. The test cloud forgets its sessions when it stops: every run starts
-#    at the sign-in, while the apps installed before come back up.
+# 3. The launcher runs with HOME=build-run/home (data root build-run/home/.local/share/pelto), kept
+#    between runs, as the user who runs this (root too, with a display); a HOME holding a file of
+#    another user is refused (an older run as root gave build-run/home to pelto-run), with the
+#    commands that delete it or take it back. As root without a display it runs as the system user
+#    pelto-run (created when missing): PostgreSQL refuses to run as root, and the store app
+#    pelto-sarn needs its database. That user may not enter the clone (one in root's home or any
+#    private folder), so the program is copied to /var/lib/pelto-run/<id of the clone>/bin and its
+#    HOME is the home/ folder there (printed at the start). Without a display it gets Xvfb, a
+#    session bus of its own and an unlocked gnome-keyring (in that HOME); the display is printed for
+#    screenshots. With a display it gets a session bus of its own when there is none. The test cloud
+#    forgets its sessions when it stops: every run starts at the sign-in, while the apps installed
+#    before come back up.
 # When the launcher ends, or on Ctrl+C, everything started here is stopped: the launcher, Xvfb,
 # the test cloud, and the apps and the PostgreSQL server that the launcher left running under
 # its data root.
@@ -154,6 +157,28 @@ if [ "$(id -u)" -eq 0 ]; then
   fi
 fi
 mkdir -p "$home"
+# The launcher keeps its data in HOME and acts on what it finds there (as root, on whatever a
+# link there leads to), so a HOME holding a file of another user is refused, not taken back:
+# build-run/home, say, that an older run as root without a display gave to pelto-run. (As
+# pelto-run, its HOME is the one under /var/lib/pelto-run given to it above.)
+home_is_own() {
+  local home=$1 me other q
+  me=$(id -un)
+  printf -v q '%q' "$home"
+  if [ -L "$home" ]; then
+    say "$home is a link, not a folder of $me's: not starting the launcher"
+    return 1
+  fi
+  if ! other=$(find "$home" ! -user "$(id -u)" -print -quit); then
+    say "could not look through $home: not starting the launcher"
+    return 1
+  fi
+  [ -z "$other" ] && return 0
+  say "$other belongs to $(stat -c %U -- "$other"), not to $me, who runs the launcher: not starting it"
+  say "to start from a machine without apps: rm -rf $q; to keep its apps and data: chown -R $me: $q (either as root)"
+  return 1
+}
+if [ ${#as_user[@]} -eq 0 ] && ! home_is_own "$home"; then exit 1; fi
 data_root=$home/.local/share/pelto
 
 # --- Stopping everything ------------------------------------------------------------------------

@@ -181,9 +181,16 @@ function connectorFiles(version) {
   };
 }
 
-// The Node.js runtime of the test cloud runs the node that runs the test cloud.
-function nodeRuntimeFiles() {
-  return { 'bin/node': { data: `#!/bin/sh\nexec '${process.execPath}' "$@"\n`, mode: 0o755 } };
+// `text` as one word of a shell command: in single quotes, where the shell changes nothing, and
+// each single quote it holds written as '\'' (close the quotes, an escaped quote, open them again).
+function shellWord(text) {
+  return `'${text.replaceAll("'", "'\\''")}'`;
+}
+
+// The Node.js runtime of the test cloud runs the node that runs the test cloud (or `node`),
+// wherever its path lies.
+export function nodeRuntimeFiles(node = process.execPath) {
+  return { 'bin/node': { data: `#!/bin/sh\nexec ${shellWord(node)} "$@"\n`, mode: 0o755 } };
 }
 
 // A PostgreSQL runtime of the right shape whose programs only say that they are stand-ins.
