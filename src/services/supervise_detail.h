@@ -30,14 +30,19 @@ std::string invalid_app(std::string_view app);
 
 // What supervision reads of `/proc/<pid>/stat`.
 struct ProcStat {
-  char state = '?';
+  char state = '?';               // the main thread's alone
   pid_t group = 0;                // the process group's id
   pid_t session = 0;              // the session's id
+  long threads = 0;               // the whole process's, an ended main thread included
   std::uint64_t start_ticks = 0;  // the start, in clock ticks since boot
 };
 
 // Nothing when the process is gone or its entry cannot be read.
 std::optional<ProcStat> read_proc_stat(pid_t pid);
+
+// True when the whole process has ended (a zombie, or being reaped), not only its main thread:
+// every question of whether a process still runs goes through this.
+bool ended(const ProcStat& stat);
 
 // Notes the exact kernel start of a process this launcher started, recorded as `started_at`.
 void remember_start(std::uint32_t pid, std::string started_at, std::uint64_t ticks);
@@ -46,14 +51,14 @@ void forget_start(std::uint32_t pid);
 // The start ticks noted for `pid` under `started_at`, if any.
 std::optional<std::uint64_t> known_start(std::uint32_t pid, std::string_view started_at);
 
-// True when `pid` is alive, no zombie, and is the process recorded as started at
+// True when `pid` is alive, not `ended`, and is the process recorded as started at
 // `started_at` (RFC 3339): for a process this launcher started, its start as the kernel
 // counts it is the one noted at the launch; for any other, the kernel's start lies within a
 // few seconds of `started_at`. False for any failure to tell.
 bool same_process(std::uint32_t pid, std::string_view started_at);
 
 // The wall-clock time at which `pid` started, from its `/proc/<pid>/stat` start time and the
-// clocks now. Nothing when the process is gone or its entry unreadable.
+// clocks now. Nothing when the process is gone, `ended` or its entry unreadable.
 std::optional<std::chrono::system_clock::time_point> process_start_time(pid_t pid);
 
 // ---- ports and addresses (ports.cpp) ------------------------------------------------------

@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -382,24 +383,50 @@ TEST_F(SuperviseTest, AStopKeepsTheMarkerOfAProcessThatAStartLaunchedMeanwhile) 
   EXPECT_EQ(running->pid, second->pid);
 }
 
+// Runs only as a process of an app in StopEndsTheAppsOwnChildrenToo, from this program started
+// again (kThreadedWorker): ignores SIGTERM and ends its main thread while another thread runs
+// on, so that the process lives on with a main thread that reads as a zombie.
+TEST(ThreadedWorker, DISABLED_EndsItsMainThreadWhileAnotherRuns) {
+  ::signal(SIGTERM, SIG_IGN);
+  std::thread([] {
+    for (;;) {
+      ::pause();
+    }
+  }).detach();
+  // This thread alone, where exit() would end the whole process.
+  ::syscall(SYS_exit, 0);
+}
+
 TEST_F(SuperviseTest, StopEndsTheAppsOwnChildrenToo) {
   static constexpr const char* kEndsOnSigterm =
       "sh -c 'trap \"echo SIGTERM > worker.term; exit\" TERM; sleep 600 & echo $$ > worker.pid; wait' &\nwait\n";
+  // This program, as ThreadedWorker.DISABLED_EndsItsMainThreadWhileAnotherRuns.
+  static constexpr const char* kThreadedWorker =
+      "\"$PELTO_TEST_PROGRAM\" --gtest_filter=ThreadedWorker.DISABLED_EndsItsMainThreadWhileAnotherRuns "
+      "--gtest_also_run_disabled_tests";
+  const ScopedEnv program("PELTO_TEST_PROGRAM", fs::read_symlink("/proc/self/exe").c_str());
   struct Case {
     const char* what;
-    const char* script;  // run.sh of the connector; it writes its worker's pid to worker.pid
+    std::string script;  // run.sh of the connector; it writes its worker's pid to worker.pid
     // The SIGTERM reaches the worker, which writes "SIGTERM" to worker.term and ends: the
     // stop then ends within the program's own grace period, with no SIGKILL.
     bool clean_shutdown;
     // The app's orphans come to the test, which reaps them only after the stop, as an init
     // that reaps late does: ended workers wait as zombies meanwhile.
     bool late_reaper;
+    // The worker (kThreadedWorker) ends its main thread while another runs on; the stop comes
+    // once it has. When the worker is the app itself, no shell waits.
+    bool main_thread_ends = false;
   };
   const Case cases[] = {
       {"the app ignores SIGTERM, its worker does not",
        "sleep 600 & echo $! > worker.pid\ntrap '' TERM\nwhile :; do sleep 0.05; done\n", false, false},
       {"the app ends on SIGTERM, its worker ignores it",
        "(trap '' TERM; exec sleep 600) & echo $! > worker.pid\nwait\n", false, false},
+      {"the app ends on SIGTERM, its worker ignores it and has ended its main thread while another runs",
+       fmt::format("{} & echo $! > worker.pid\nwait\n", kThreadedWorker), false, false, true},
+      {"the app ignores SIGTERM and has ended its main thread while another runs",
+       fmt::format("echo $$ > worker.pid\nexec {}\n", kThreadedWorker), false, false, true},
       {"the app and its worker both end on SIGTERM", kEndsOnSigterm, true, false},
       {"the app and its worker both end on SIGTERM, and are reaped late", kEndsOnSigterm, true, true},
   };
@@ -411,9 +438,9 @@ TEST_F(SuperviseTest, StopEndsTheAppsOwnChildrenToo) {
   apps_.push_back("pelto-bravik");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    testing_support::write_files(
-        folder, {testing_support::TarEntry::file("pelto-launch.json", R"({"command":"run.sh"})"),
-                 testing_support::TarEntry::file("run.sh", std::string("#!/bin/sh\n") + c.script, 0755)});
+    testing_support::write_files(folder,
+                                 {testing_support::TarEntry::file("pelto-launch.json", R"({"command":"run.sh"})"),
+                                  testing_support::TarEntry::file("run.sh", "#!/bin/sh\n" + c.script, 0755)});
     fs::remove(folder / "worker.pid");
     fs::remove(folder / "worker.term");
     pid_t app = 0;
@@ -440,8 +467,13 @@ TEST_F(SuperviseTest, StopEndsTheAppsOwnChildrenToo) {
       worker = std::atoi(util::read_file(folder / "worker.pid").value_or("0").c_str());
       return worker > 0;
     }));
-    // The shell has set its traps once it waits.
-    ASSERT_TRUE(eventually([&] { return stat_field(static_cast<pid_t>(started->pid), 3) == "S"; }));
+    if (c.main_thread_ends) {
+      ASSERT_TRUE(eventually([&] { return stat_field(worker, 3) == "Z"; }));
+    }
+    if (worker != app) {
+      // The shell has set its traps once it waits.
+      ASSERT_TRUE(eventually([&] { return stat_field(app, 3) == "S"; }));
+    }
     if (c.clean_shutdown) {
       // The worker's own sleep runs (past its exec, with the default action for SIGTERM), so
       // that the group's SIGTERM ends it too.

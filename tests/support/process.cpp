@@ -21,8 +21,22 @@ bool process_alive(pid_t pid) {
   if (!stat) {
     return false;
   }
-  const auto state = stat->rfind(") ");
-  return state != std::string::npos && stat->at(state + 2) != 'Z';
+  const auto name_end = stat->rfind(") ");
+  if (name_end == std::string::npos) {
+    return false;
+  }
+  // The state (the first field after the name) is the main thread's alone, which may have
+  // ended while other threads run on; the number of threads (the eighteenth) counts the whole
+  // process, an ended main thread until it is the last.
+  std::istringstream fields(stat->substr(name_end + 2));
+  std::string state;
+  std::string field;
+  fields >> state;
+  for (int i = 0; i < 17; ++i) {
+    fields >> field;
+  }
+  const bool ended = state == "Z" || state == "X";
+  return !ended || std::stol(field) > 1;
 }
 
 bool signalled_or_gone(pid_t pid) {

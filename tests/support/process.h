@@ -7,7 +7,7 @@
 namespace testing_support {
 
 // The process exists and has not ended, as opposed to gone or a zombie waiting for whoever
-// adopted it.
+// adopted it. A process whose main thread has ended while another of its threads runs has not.
 bool process_alive(pid_t pid);
 
 // True from the moment a signal was sent to `pid`: one waits to be handled, or the process is

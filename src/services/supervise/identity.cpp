@@ -74,8 +74,6 @@ std::chrono::nanoseconds clock_now(clockid_t clock) {
 
 bool probe(std::uint32_t pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0; }
 
-bool ended(const ProcStat& stat) { return stat.state == 'Z' || stat.state == 'X'; }
-
 // The wall-clock time of a start the kernel counts in ticks since boot.
 std::optional<std::chrono::system_clock::time_point> wall_clock_start(std::uint64_t start_ticks) {
   const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
@@ -113,7 +111,7 @@ std::optional<ProcStat> read_proc_stat(pid_t pid) {
   }
   std::string_view rest = std::string_view(*text).substr(close + 2);
   // Field 3 (state) is the first after the name, then the parent, the group (5), the
-  // session (6); the start time is field 22.
+  // session (6); the number of threads is field 20 and the start time field 22.
   ProcStat stat;
   for (int field = 3; field <= 22; ++field) {
     const auto end = rest.find(' ');
@@ -128,6 +126,8 @@ std::optional<ProcStat> read_proc_stat(pid_t pid) {
       read = parse_number(value, stat.group);
     } else if (field == 6) {
       read = parse_number(value, stat.session);
+    } else if (field == 20) {
+      read = parse_number(value, stat.threads);
     } else if (field == 22) {
       if (!parse_number(value, stat.start_ticks)) {
         return std::nullopt;
@@ -141,6 +141,12 @@ std::optional<ProcStat> read_proc_stat(pid_t pid) {
   }
   return std::nullopt;
 }
+
+// The state is the main thread's, which may have ended while other threads run on: the process
+// has ended only once that thread is also the last one counted. The kernel reads the state
+// before the count, and a process whose one thread has ended can start no other, so a running
+// process never reads as ended.
+bool ended(const ProcStat& stat) { return (stat.state == 'Z' || stat.state == 'X') && stat.threads <= 1; }
 
 void remember_start(std::uint32_t pid, std::string started_at, std::uint64_t ticks) {
   known_starts().remember(pid, std::move(started_at), ticks);

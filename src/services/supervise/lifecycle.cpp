@@ -134,15 +134,14 @@ std::vector<pid_t> leftovers(pid_t group) {
       continue;
     }
     if (pid == group) {
-      if (stat->state != 'Z' && stat->state != 'X') {
+      if (!detail::ended(*stat)) {
         return {};
       }
       continue;
     }
     // A worker that has ended waits as a zombie for whoever adopted it when the app ended (the
     // system's init, which may reap late): there is nothing left to wait for or signal.
-    const bool ended = stat->state == 'Z' || stat->state == 'X';
-    if (stat->group == group && stat->session == group && !ended) {
+    if (stat->group == group && stat->session == group && !detail::ended(*stat)) {
       members.push_back(pid);
     }
   }
