@@ -4,9 +4,9 @@
 #
 #   pelto_build_setting(<variable> <key> <doc>)     the cache entry <variable>, a string whose
 #                                                   default is the file's <key>
-#   pelto_derived_setting(<variable> <value> <doc>) the cache entry <variable>, a string that
+#   pelto_derived_setting(<variable> <value> <doc>) the variable <variable>, a string that
 #                                                   follows <value>, made from other settings,
-#                                                   until it is given a value of its own
+#                                                   until the cache entry <variable> is given
 file(READ ${CMAKE_CURRENT_LIST_DIR}/../config/build-defaults.json PELTO_BUILD_DEFAULTS)
 
 function(pelto_build_setting variable key doc)
@@ -15,18 +15,28 @@ function(pelto_build_setting variable key doc)
 endfunction()
 
 # A plain cached default would be fixed at a folder's first configure, so that a later change of
-# the setting it is made from would leave it behind. The value last derived is kept beside it
-# (<variable>_DERIVED): while the entry still holds that value, nobody has set it and it follows
-# the new one; any other value, the empty text included, was given by the user and is kept.
-# Unsetting the entry (cmake -U<variable>) makes it follow again. A value given by the user that
-# happens to equal the derived one cannot be told from it, and follows.
+# the setting it is made from would leave it behind; and a derived value kept in the cache entry
+# cannot be told from one given that happens to be the same. So the cache entry <variable> is the
+# user's alone: it exists only when given (-D<variable>=…, the empty text included), and is then
+# kept on every configure; without it, <variable> is a plain variable of the calling folder (and
+# of the folders added after it) that holds <value> anew on each configure. Unsetting the entry
+# (cmake -U<variable>) makes it follow again.
+#
+# A folder configured by the earlier scheme holds the value last derived in the entry itself and
+# in <variable>_DERIVED beside it, where an entry equal to <variable>_DERIVED counted as not
+# given: it is taken so once more, then both go and the entry is the user's from then on.
 function(pelto_derived_setting variable value doc)
   set(derived ${variable}_DERIVED)
-  if(NOT DEFINED CACHE{${variable}} OR (DEFINED CACHE{${derived}} AND "$CACHE{${variable}}" STREQUAL "$CACHE{${derived}}"))
-    set(${variable} "${value}" CACHE STRING "${doc}" FORCE)
-  else()
+  if(DEFINED CACHE{${derived}})
+    if("$CACHE{${variable}}" STREQUAL "$CACHE{${derived}}")
+      unset(${variable} CACHE)
+    endif()
+    unset(${derived} CACHE)
+  endif()
+  if(DEFINED CACHE{${variable}})
     # Gives an entry made by -D its type and description; its value stays.
     set(${variable} "$CACHE{${variable}}" CACHE STRING "${doc}")
+  else()
+    set(${variable} "${value}" PARENT_SCOPE)
   endif()
-  set(${derived} "${value}" CACHE INTERNAL "The value ${variable} was last derived as")
 endfunction()

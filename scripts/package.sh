@@ -4,11 +4,14 @@
 # Configures BUILD_DIR (default build-package) as a release build with the given options (the
 # build settings, as the README's release example passes them), builds the program and packs it
 # with CPack's DEB generator. The configuration is always a release one, whatever the options
-# say: no test switches, no extra certificate authority, no sanitizers, no tests. A folder that
-# was configured as a test build is refused, since the settings cached there (the test cloud's
-# addresses and keys) would pass into the release: pack from a fresh folder. Before packing, the
-# built program is checked to carry no test switch. Installs what the build needs first
-# (scripts/install-deps.sh). Prints the package's path on its last line.
+# say: no test switches, no extra certificate authority, no sanitizers, no tests. Only the
+# options given here reach the release: every setting a cache holds (the test cloud's address
+# and keys of a folder scripts/run.sh or the tests configured, say) would pass into it. So a
+# folder with a cache that this script did not make is refused, and one it made (it leaves a
+# stamp there) is configured from a fresh cache every time, its compiled objects reused where
+# their commands are the same. Before packing, the built program is checked to carry no test
+# switch. Installs what the build needs first (scripts/install-deps.sh). Prints the package's
+# path on its last line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build-package}
@@ -20,11 +23,15 @@ fail() {
 }
 
 cache=$dir/CMakeCache.txt
-if [ -f "$cache" ] && grep -qiE '^PELTO_TEST_BUILD:BOOL=(ON|1|TRUE|YES|Y)$|^PELTO_UPDATER_EXTRA_CA:FILEPATH=.' "$cache"; then
-  fail "$dir is configured as a test build (PELTO_TEST_BUILD): its package would not be a release; use a fresh folder"
+stamp=$dir/package.stamp
+if [ -e "$cache" ] && [ ! -f "$stamp" ]; then
+  fail "$dir was configured by something other than scripts/package.sh: the settings cached there would pass into the release; pack in a new folder"
 fi
 
 bash scripts/install-deps.sh
+mkdir -p "$dir"
+echo "configured by scripts/package.sh alone, from a fresh cache each time" >"$stamp"
+rm -f "$cache"
 # The release settings come after the caller's options, so that none of these can be undone.
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" \
   -DPELTO_TEST_BUILD=OFF -DPELTO_UPDATER_EXTRA_CA= -DPELTO_SANITIZE=OFF -DPELTO_BUILD_TESTS=OFF -DPELTO_BUILD_BENCH=OFF \

@@ -2,14 +2,15 @@
 # Tests the launcher's Debian package: scripts/test-package.sh [BUILD_DIR]
 #
 # Packs the already built BUILD_DIR (default build; a test build, since WebDriver drives the
-# installed window) as it is configured, and checks that scripts/package.sh refuses that folder
-# (it packs releases only), that the package says it is a test build, that lintian reports no
-# error, that apt-get installs the package, that its files sit in their places with their
-# modes, that the installed program, started as an unprivileged user on a display and session
-# bus of its own, opens its window ("Pelto Suite"), reports the adb beside it as its own and
-# leaves its updates to the package manager, and that apt-get purge leaves nothing of it. Needs
-# root; never leaves the package installed. Two runs on one machine (two CI runs side by side)
-# take turns: the package is the machine's.
+# installed window) as it is configured, and checks that scripts/package.sh (which packs
+# releases of its own options only) refuses that folder and one configured as scripts/run.sh
+# configures its own, and configures a folder of its own from a fresh cache, that the package
+# says it is a test build, that lintian reports no error, that apt-get installs the package,
+# that its files sit in their places with their modes, that the installed program, started as
+# an unprivileged user on a display and session bus of its own, opens its window ("Pelto
+# Suite"), reports the adb beside it as its own and leaves its updates to the package manager,
+# and that apt-get purge leaves nothing of it. Needs root; never leaves the package installed.
+# Two runs on one machine (two CI runs side by side) take turns: the package is the machine's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -28,17 +29,81 @@ if dpkg-query -W -f='${Status}' pelto-launcher 2>/dev/null | grep -q 'install ok
   fail "pelto-launcher is installed on this machine already; not touching it"
 fi
 
-# scripts/package.sh makes releases only: a test build's folder is refused before anything is
-# built or packed there.
-rm -f "$build"/pelto-launcher_*.deb
-if refusal=$(bash scripts/package.sh "$build" 2>&1); then
-  fail "scripts/package.sh packed the test build $build: $refusal"
-fi
-grep -q "is configured as a test build" <<<"$refusal" || fail "scripts/package.sh failed otherwise: $refusal"
-if compgen -G "$build/pelto-launcher_*.deb" >/dev/null; then
-  fail "scripts/package.sh left a package in $build"
-fi
-echo "scripts/package.sh refuses the test build: ${refusal##*$'\n'}"
+work=$(mktemp -d /tmp/pelto-package-XXXXXX)
+installed=false
+cleanup() {
+  if $installed; then
+    DEBIAN_FRONTEND=noninteractive apt-get purge -y pelto-launcher >/dev/null 2>&1 || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# scripts/package.sh makes releases of the options it is given and nothing else. It refuses a
+# folder that something else configured, whose cached settings would pass into the release,
+# before it configures, builds or packs anything there: the test build, and a folder configured
+# as scripts/run.sh configures build-run (the test cloud's address and its artifact key, no test
+# switch). A folder it made itself it configures from a fresh cache, whatever was cached there
+# since. It runs here with a cmake in front of the real one that logs every call and stops at
+# the build, so that none of these checks builds anything.
+mkdir "$work/bin"
+cat >"$work/bin/cmake" <<EOF
+#!/usr/bin/env bash
+echo "\$*" >>"$work/cmake.log"
+if [ "\${1:-}" = --build ]; then echo "stand-in cmake: not building" >&2; exit 1; fi
+exec "$(type -P cmake)" "\$@"
+EOF
+chmod 0755 "$work/bin/cmake"
+package() {
+  : >"$work/cmake.log"
+  PATH=$work/bin:$PATH bash scripts/package.sh "$@" 2>&1
+}
+# The test cloud's address and key, as scripts/run.sh gets them (with the same node).
+if [ -x build-tools/node/bin/node ]; then export PATH="$root/build-tools/node/bin:$PATH"; fi
+run_cloud=http://127.0.0.1:8787
+run_key=$(node tools/test-cloud/main.mjs --state "$work/cloud" --print-public-key)
+configure_as_run() {
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELTO_BUILD_TESTS=OFF -DPELTO_BUILD_BENCH=OFF \
+    -DPELTO_CLOUD_API_URL="$run_cloud" -DPELTO_ERROR_REPORT_URL="$run_cloud" -DPELTO_ARTIFACT_PUBLIC_KEY="$run_key" \
+    -DPELTO_UPDATER_ENDPOINT="https://127.0.0.1:9/public/launcher/update/{{target}}/{{current_version}}" >/dev/null
+}
+expect_refused() {
+  local folder=$1 what=$2 refusal
+  rm -f "$folder"/pelto-launcher_*.deb
+  if refusal=$(package "$folder"); then
+    fail "scripts/package.sh packed $what $folder: $refusal"
+  fi
+  grep -q "was configured by something other than scripts/package.sh" <<<"$refusal" ||
+    fail "scripts/package.sh did not refuse $what $folder as configured elsewhere: $refusal"
+  [ ! -s "$work/cmake.log" ] || fail "scripts/package.sh refused $what $folder after running: cmake $(head -1 "$work/cmake.log")"
+  if compgen -G "$folder/pelto-launcher_*.deb" >/dev/null; then
+    fail "scripts/package.sh left a package in $folder"
+  fi
+  echo "scripts/package.sh refuses $what: ${refusal##*$'\n'}"
+}
+expect_refused "$build" "the test build"
+configure_as_run "$work/run"
+expect_refused "$work/run" "a folder configured as scripts/run.sh configures build-run"
+
+# Its own folder, configured since as scripts/run.sh configures build-run: packing there again
+# configures it from nothing, so the release knows neither the test cloud's address nor its key.
+package_own() {
+  local out
+  if out=$(package "$work/own"); then
+    fail "the stand-in cmake did not stop scripts/package.sh: $out"
+  fi
+  grep -q "stand-in cmake: not building" <<<"$out" || fail "scripts/package.sh failed on its own folder: $out"
+}
+package_own
+configure_as_run "$work/own"
+grep -qF -- "$run_key" "$work/own/CMakeCache.txt" || fail "configured as scripts/run.sh does, $work/own has not its key"
+package_own
+for setting in "$run_cloud" "$run_key"; do
+  if grep -qF -- "$setting" "$work/own/CMakeCache.txt" "$work/own/build.ninja" "$work/own/compile_commands.json"; then
+    fail "scripts/package.sh kept $setting, cached in its own folder since"
+  fi
+done
+echo "scripts/package.sh configures its own folder from a fresh cache"
 
 # The test build packed as it is: a package that cannot pass for a release.
 cmake --build "$build" --parallel "${PELTO_JOBS:-$(nproc)}" --target pelto-launcher pelto_package_files
@@ -56,16 +121,6 @@ echo "lintian: ${lint:-no tags}"
 if grep -q '^E: ' <<<"$lint"; then
   fail "lintian reports errors"
 fi
-
-work=$(mktemp -d /tmp/pelto-package-XXXXXX)
-installed=false
-cleanup() {
-  if $installed; then
-    DEBIAN_FRONTEND=noninteractive apt-get purge -y pelto-launcher >/dev/null 2>&1 || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 export DEBIAN_FRONTEND=noninteractive
 installed=true

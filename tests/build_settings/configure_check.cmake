@@ -3,12 +3,16 @@
 # where the build uses them: the cache, the backend's compile definitions and the environment of
 # the UI build. Only configures (a few seconds each); builds nothing and needs no network.
 #
-#   cmake -DSOURCE_DIR=<repository> -DCASE=follow_cloud|empty_report_base -P configure_check.cmake
+#   cmake -DSOURCE_DIR=<repository> -DCASE=<case> -P configure_check.cmake
 #
 # follow_cloud: a build given only the cloud's address reports to that cloud and checks for
 # updates there, and follows the address when it changes; values set by hand stay; unset, they
 # follow again. empty_report_base: a report base set empty at the first configure stays empty,
-# whatever the cloud's address, so the program reports nothing.
+# whatever the cloud's address, so the program reports nothing. given_as_derived: values given
+# that equal the ones derived from the cloud's address before it moved stay, on that configure
+# and on later moves of the cloud. earlier_folder: a folder configured when the derived value was
+# kept in the setting's own entry (beside <setting>_DERIVED): an entry still equal to the value
+# derived follows the cloud, one of its own stays, and the _DERIVED entries go.
 
 execute_process(COMMAND mktemp -d OUTPUT_VARIABLE folder OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 set(update_path "/public/launcher/update/{{target}}/{{current_version}}")
@@ -54,12 +58,35 @@ function(expect what actual expected)
 endfunction()
 
 # Checks, after the configure named <step>, that the program and the UI get <cloud>, the report
-# base <report> and the updater's endpoint <updater>.
+# base <report> and the updater's endpoint <updater>. The settings named after them were given
+# (-D) and are kept in the cache; the others follow the cloud and have no entry there, so that a
+# value derived is never taken for one given.
 function(check step cloud report updater)
-  load_cache(${folder} READ_WITH_PREFIX cache_ PELTO_CLOUD_API_URL PELTO_ERROR_REPORT_URL PELTO_UPDATER_ENDPOINT)
+  set(given ${ARGN})
+  set(settings PELTO_ERROR_REPORT_URL PELTO_UPDATER_ENDPOINT)
+  # Read from the file, since load_cache leaves out an entry whose value is empty.
+  file(STRINGS ${folder}/CMakeCache.txt entries REGEX "^PELTO_[A-Z_]+:[A-Z]+=")
+  foreach(entry IN LISTS entries)
+    string(REGEX MATCH "^([A-Z_]+):[A-Z]+=(.*)$" entry "${entry}")
+    set(cache_${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
+  endforeach()
   expect("the cache's PELTO_CLOUD_API_URL" "${cache_PELTO_CLOUD_API_URL}" "${cloud}")
-  expect("the cache's PELTO_ERROR_REPORT_URL" "${cache_PELTO_ERROR_REPORT_URL}" "${report}")
-  expect("the cache's PELTO_UPDATER_ENDPOINT" "${cache_PELTO_UPDATER_ENDPOINT}" "${updater}")
+  set(expected_PELTO_ERROR_REPORT_URL "${report}")
+  set(expected_PELTO_UPDATER_ENDPOINT "${updater}")
+  foreach(setting IN LISTS settings)
+    list(FIND given ${setting} index)
+    if(index GREATER -1)
+      if(NOT DEFINED cache_${setting})
+        fail("the cache has no ${setting}, which was given (after configure ${step})")
+      endif()
+      expect("the cache's ${setting}" "${cache_${setting}}" "${expected_${setting}}")
+    elseif(DEFINED cache_${setting})
+      fail("the cache has ${setting}=${cache_${setting}}, which was not given (after configure ${step})")
+    endif()
+    if(DEFINED cache_${setting}_DERIVED)
+      fail("the cache still has ${setting}_DERIVED (after configure ${step})")
+    endif()
+  endforeach()
 
   line_of(compile_commands.json "pelto_error_monitoring\\.dir/build_settings\\.cpp\\.o" command)
   value_in("${command}" -DPELTO_ERROR_REPORT_URL value)
@@ -89,18 +116,38 @@ if(CASE STREQUAL follow_cloud)
   set(errors https://errors.example.com)
   set(updates "https://updates.example.com/launcher/{{target}}/{{current_version}}")
   configure(-DPELTO_ERROR_REPORT_URL=${errors} -DPELTO_UPDATER_ENDPOINT=${updates})
-  check("3, both set by hand" ${other} ${errors} ${updates})
+  check("3, both set by hand" ${other} ${errors} ${updates} PELTO_ERROR_REPORT_URL PELTO_UPDATER_ENDPOINT)
   configure(-DPELTO_CLOUD_API_URL=${third})
-  check("4, a third cloud after both were set" ${third} ${errors} ${updates})
+  check("4, a third cloud after both were set" ${third} ${errors} ${updates} PELTO_ERROR_REPORT_URL
+        PELTO_UPDATER_ENDPOINT)
 
   configure(-UPELTO_ERROR_REPORT_URL -UPELTO_UPDATER_ENDPOINT)
   check("5, both unset" ${third} ${third} ${third}${update_path})
 elseif(CASE STREQUAL empty_report_base)
   configure(-DPELTO_CLOUD_API_URL=${staging} -DPELTO_ERROR_REPORT_URL=)
-  check("1, the report base set empty" ${staging} "" ${staging}${update_path})
+  check("1, the report base set empty" ${staging} "" ${staging}${update_path} PELTO_ERROR_REPORT_URL)
   configure(-DPELTO_CLOUD_API_URL=${other})
-  check("2, another cloud" ${other} "" ${other}${update_path})
+  check("2, another cloud" ${other} "" ${other}${update_path} PELTO_ERROR_REPORT_URL)
+elseif(CASE STREQUAL given_as_derived)
+  set(production https://production.example.com)
+  configure(-DPELTO_CLOUD_API_URL=${production})
+  check("1, only the cloud's address" ${production} ${production} ${production}${update_path})
+  configure(-DPELTO_CLOUD_API_URL=${staging} -DPELTO_ERROR_REPORT_URL=${production}
+            -DPELTO_UPDATER_ENDPOINT=${production}${update_path})
+  check("2, the cloud moved, both given its former values" ${staging} ${production} ${production}${update_path}
+        PELTO_ERROR_REPORT_URL PELTO_UPDATER_ENDPOINT)
+  configure(-DPELTO_CLOUD_API_URL=${other})
+  check("3, the cloud moved again" ${other} ${production} ${production}${update_path} PELTO_ERROR_REPORT_URL
+        PELTO_UPDATER_ENDPOINT)
+elseif(CASE STREQUAL earlier_folder)
+  # The cache of such a folder whose cloud was ${other}, configured now with ${staging}: its report
+  # base still the one derived, its updater's endpoint given.
+  set(updates "https://updates.example.com/launcher/{{target}}/{{current_version}}")
+  configure(-DPELTO_CLOUD_API_URL=${staging}
+            -DPELTO_ERROR_REPORT_URL:STRING=${other} -DPELTO_ERROR_REPORT_URL_DERIVED:INTERNAL=${other}
+            -DPELTO_UPDATER_ENDPOINT:STRING=${updates} -DPELTO_UPDATER_ENDPOINT_DERIVED:INTERNAL=${other}${update_path})
+  check("1, the cloud moved" ${staging} ${staging} ${updates} PELTO_UPDATER_ENDPOINT)
 else()
-  fail("CASE must be follow_cloud or empty_report_base, not \"${CASE}\"")
+  fail("CASE must be follow_cloud, empty_report_base, given_as_derived or earlier_folder, not \"${CASE}\"")
 endif()
 file(REMOVE_RECURSE ${folder})
