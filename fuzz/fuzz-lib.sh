@@ -49,6 +49,16 @@ fuzz_own() {
   fi
 }
 
+# Runs the command in the arguments as the user the targets run as: as root, as that user, from /
+# (the repository may be out of its reach); as anyone else, as it is, since the targets run so.
+fuzz_as_user() {
+  if [ "$(id -u)" -eq 0 ]; then
+    (cd / && exec setpriv --reuid="$FUZZ_USER" --regid="$FUZZ_USER" --init-groups -- "$@")
+  else
+    "$@"
+  fi
+}
+
 # The program of target $1 (FUZZ_BUILD, default build-fuzz, is relative to the repository root
 # or absolute).
 fuzz_binary() {
@@ -59,15 +69,128 @@ fuzz_binary() {
   esac
 }
 
-# Replaces folder $2 by a copy of folder $1, so that a kill at any moment leaves either the old
-# or the new copy under its name or beside it as $2.old, which the next call puts back.
+# Puts folder $1.old back as $1 when only it is left: fuzz_keep_folder was stopped between its
+# two renames.
+fuzz_restore_folder() {
+  if [ ! -e "$1" ] && [ ! -L "$1" ] && [ -d "$1.old" ]; then mv -- "$1.old" "$1"; fi
+}
+
+# Replaces folder $2 by a copy of folder $1 that the command in the arguments after the second
+# makes (it gets $1 and a new empty folder as its last two), so that a kill at any moment leaves
+# either the old or the new copy under its name or beside it as $2.old, which the next call (and
+# fuzz_run, first of all) puts back. Returns non-zero, keeping $2, when the copy fails.
 fuzz_keep_folder() {
   local from=$1 to=$2
-  if [ ! -e "$to" ] && [ -d "$to.old" ]; then mv -- "$to.old" "$to"; fi
+  shift 2
+  fuzz_restore_folder "$to"
   rm -rf -- "$to.new" "$to.old"
-  cp -R -- "$from" "$to.new" || return 1
+  mkdir -- "$to.new" || return 1
+  "$@" "$from" "$to.new" || return 1
   if [ -e "$to" ]; then mv -- "$to" "$to.old"; fi
   mv -- "$to.new" "$to" && rm -rf -- "$to.old"
+}
+
+# Copies what folder $1 holds into folder $2: for folders of root's own.
+fuzz_copy_tree() {
+  cp -R -- "$1/." "$2/"
+}
+
+# The two ends of fuzz_copy_back, in Perl: the shell can neither open a file without following
+# a link nor tell what it opened, and one process for a whole folder is quick where one for each
+# file is not (a corpus holds hundreds).
+#
+# The program that sends the regular files at the top of folder $1 on standard output, each as
+# "f SIZE NAME" ended by a NUL and followed by its content; anything else there (a link, a pipe,
+# a folder) as "x 0 NAME" and a NUL; and why it cannot go on, when it cannot, as "e 0 WHY" and a
+# NUL before it fails. Runs as the user the targets run as.
+# shellcheck disable=SC2016  # Perl's variables
+FUZZ_SEND_FILES='
+    use strict;
+    use warnings;
+    use Fcntl;
+    my $from = shift;
+    binmode STDOUT;
+    sub record { my ($type, $name, $content) = @_; print "$type ", length $content, " $name\0", $content; }
+    # A link in place of the folder would send another folder.
+    my $dir;
+    unless (lstat $from and -d _ and opendir $dir, $from) {
+      record("e", "$from is not a folder", "");
+      exit 1;
+    }
+    for my $name (sort readdir $dir) {
+      next if $name eq "." or $name eq "..";
+      # O_NOFOLLOW refuses a link, O_NONBLOCK keeps a pipe from holding the copy up; what is open
+      # is checked, not the name, which may be something else by now.
+      my $file;
+      unless (sysopen $file, "$from/$name", O_RDONLY | O_NOFOLLOW | O_NONBLOCK and -f $file) {
+        record("x", $name, "");
+        next;
+      }
+      binmode $file;
+      my $content = do { local $/; <$file> };
+      unless (defined $content) {
+        record("e", "could not read $from/$name: $!", "");
+        exit 1;
+      }
+      record("f", $name, $content);
+    }
+    close STDOUT or exit 1;
+'
+
+# The program that writes what FUZZ_SEND_FILES sends on standard input into folder $2, and says
+# on standard output why it fails: anything but a regular file whose name begins with $1 is not
+# copied and makes it fail. $3 is the folder sent, for its messages. What it reads is hostile:
+# it only creates regular files, each named with one component, and never writes through a name
+# that exists (O_EXCL, O_NOFOLLOW).
+# shellcheck disable=SC2016  # Perl's variables
+FUZZ_RECEIVE_FILES='
+    use strict;
+    use warnings;
+    use Fcntl;
+    my ($prefix, $to, $from) = @ARGV;
+    binmode STDIN;
+    $/ = "\0";
+    my $status = 0;
+    sub shown { my $text = shift; $text =~ s/([^[:print:]])/sprintf("\\x%02x", ord $1)/ge; return $text; }
+    sub fail { print "fuzz: ", shown(shift), "\n"; exit 1; }
+    while (defined(my $header = <STDIN>)) {
+      chomp $header;
+      my ($type, $size, $name) = $header =~ /\A([efx]) ([0-9]{1,12}) (.*)\z/s
+        or fail("what was read from $from is garbled");
+      my $content = "";
+      read(STDIN, $content, $size) == $size or fail("what was read from $from is cut short");
+      fail($name) if $type eq "e";
+      if ($type ne "f" or $name =~ m{/} or $name eq "." or $name eq ".." or index($name, $prefix) != 0) {
+        print "fuzz: not copied back from $from (not a readable regular file named $prefix*): ",
+          shown($name), "\n";
+        $status = 1;
+        next;
+      }
+      my $file;
+      sysopen $file, "$to/$name", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644
+        or fail("could not create $to/$name: $!");
+      binmode $file;
+      print $file $content and close $file or fail("could not write $to/$name: $!");
+    }
+    exit $status;
+'
+
+# Copies the regular files at the top of folder $2 whose names begin with $1 into folder $3,
+# which root made and the user the targets run as cannot write; says on standard output why it
+# failed: anything else in $2 (a link, a pipe, a folder, another name) is not copied and makes
+# it fail. $2 is that user's, and what runs as that user may still be changing it: any name on
+# its path may be a link by now, a file a pipe. So root opens nothing there: that user reads the
+# files, and can read only what it may, and sends them through a pipe (its standard error goes
+# nowhere: it gets no descriptor of a file root writes); root creates the files they fill.
+fuzz_copy_back() {
+  local prefix=$1 from=$2 to=$3 statuses
+  {
+    fuzz_as_user perl -e "$FUZZ_SEND_FILES" "$from" </dev/null 2>/dev/null |
+      perl -e "$FUZZ_RECEIVE_FILES" "$prefix" "$to" "$from"
+    statuses=("${PIPESTATUS[@]}")
+  } || true
+  [ "${statuses[1]}" -eq 0 ] || return 1
+  [ "${statuses[0]}" -eq 0 ] || { echo "fuzz: could not read all of $from"; return 1; }
 }
 
 # Runs target $1 for $2 seconds with its seed corpus and the inputs it found before in folder
@@ -79,9 +202,13 @@ fuzz_keep_folder() {
 # copy of the program): unpacking hostile archives must not be able to touch the machine. The
 # repository and $3 and $4 may be out of that user's reach (a clone in a private folder), so the
 # seeds, the corpus and the dictionary are copied into a folder of that user, and the corpus
-# and any crash input are copied back from it. Returns libFuzzer's status: 0 when nothing broke.
+# and any crash input are copied back from it (fuzz_copy_back: what that user leaves there is
+# hostile). The target's output reaches the log through a pipe: it gets no descriptor of a file
+# root writes. Returns libFuzzer's status: 0 when nothing broke.
 fuzz_run() {
   local target=$1 seconds=$2 corpus=$3 out=$4
+  # Before anything else makes an empty corpus in its place.
+  fuzz_restore_folder "$corpus"
   local binary seeds
   binary=$(fuzz_binary "$target")
   seeds=$FUZZ_ROOT/fuzz/corpus/$target
@@ -96,7 +223,8 @@ fuzz_run() {
   if [ -d "$seeds" ]; then
     cp -R -- "$seeds/." "$scratch/seeds/" || { echo "fuzz: could not copy the seeds from $seeds"; return 1; }
   fi
-  fuzz_keep_folder "$corpus" "$scratch/corpus" || { echo "fuzz: could not copy the corpus from $corpus"; return 1; }
+  fuzz_keep_folder "$corpus" "$scratch/corpus" fuzz_copy_tree ||
+    { echo "fuzz: could not copy the corpus from $corpus"; return 1; }
   local options=() line
   while IFS= read -r line; do
     case "$line" in
@@ -114,14 +242,20 @@ fuzz_run() {
   fi
   local symbolizer=/usr/lib/llvm-19/bin/llvm-symbolizer status
   [ -x "$symbolizer" ] || symbolizer=$(command -v llvm-symbolizer || true)
-  env PELTO_FUZZ_TMPDIR="$scratch/tmp" ASAN_SYMBOLIZER_PATH="$symbolizer" \
-    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "${runner[@]}" "$binary" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
-    -artifact_prefix="$scratch/findings/$target-" "${options[@]}" \
-    "$scratch/corpus" "$scratch/seeds" && status=0 || status=$?
-  cp -R -- "$scratch/findings/." "$out/" || { echo "fuzz: could not copy the crash inputs to $out"; status=1; }
-  fuzz_keep_folder "$scratch/corpus" "$corpus" || { echo "fuzz: could not copy the corpus back to $corpus"; status=1; }
-  return $status
+  # In a list, so that errexit cannot end the run before the status is read.
+  {
+    env PELTO_FUZZ_TMPDIR="$scratch/tmp" ASAN_SYMBOLIZER_PATH="$symbolizer" \
+      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+      "${runner[@]}" "$binary" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="$scratch/findings/$target-" "${options[@]}" \
+      "$scratch/corpus" "$scratch/seeds" </dev/null 2>&1 | cat
+    status=${PIPESTATUS[0]}
+  } || true
+  fuzz_copy_back "$target-" "$scratch/findings" "$out" ||
+    { echo "fuzz: could not copy the crash inputs to $out"; status=1; }
+  fuzz_keep_folder "$scratch/corpus" "$corpus" fuzz_copy_back '' ||
+    { echo "fuzz: could not copy the corpus back to $corpus"; status=1; }
+  return "$status"
 }
 
 # The lines that tell why a run failed: a broken property of the target, a sanitizer's or
@@ -167,15 +301,26 @@ fuzz_summary() {
     "${cov:-?}" "${ft:-?}" "${corp:-?}" "$verdict"
 }
 
+# True when $1, the number of targets to run at once, is a whole number from 1 up; else says so
+# on standard error. With 0 fuzz_run_all would wait forever for a run to end before starting the
+# first, and a word that is no number fails every test of the count, so all would start at once.
+fuzz_parallel_valid() {
+  [[ "$1" =~ ^[1-9][0-9]*$ ]] && return 0
+  echo "fuzz: the number of targets run at once must be a whole number from 1 up, not '$1'" >&2
+  return 1
+}
+
 # Runs every target named in the arguments after the first four, at most $2 at a time, each for
 # $1 seconds; corpora under $3/<target> (kept), logs ($4/<target>.log) and crash inputs under
-# $4. Prints one summary line per target as it ends, then "== N of M targets failed" as its last
-# line; sets FUZZ_FAILED to the names of the targets that failed, and returns non-zero when any
-# did.
+# $4, a folder that the user the targets run as cannot write. Prints one summary line per target
+# as it ends, then "== N of M targets failed" as its last line; sets FUZZ_FAILED to the names of
+# the targets that failed, and returns non-zero when any did, 2 (running none) when $2 is not a
+# whole number from 1 up.
 fuzz_run_all() {
   local seconds=$1 parallel=$2 corpora=$3 out=$4
   shift 4
   FUZZ_FAILED=()
+  fuzz_parallel_valid "$parallel" || return 2
   mkdir -p "$out"
   # Each run, once ended, writes its status and its target's name on a line of this pipe (a
   # short write to a pipe is never torn); reading a line waits for the next run to end. `wait -n`
@@ -194,6 +339,10 @@ fuzz_run_all() {
       running=$((running - 1))
     fi
     {
+      # A log left by an earlier run into the same folder goes; the new one is created, never
+      # written through a name that exists (noclobber).
+      rm -f -- "$out/$target.log"
+      set -C
       (fuzz_run "$target" "$seconds" "$corpora/$target" "$out") >"$out/$target.log" 2>&1 {done_fd}>&- &&
         status=0 || status=$?
       echo "$status $target" >&"$done_fd"

@@ -24,6 +24,8 @@ while getopts 't:j:' option; do
   esac
 done
 shift $((OPTIND - 1))
+# Before the build, which takes a while.
+fuzz_parallel_valid "$parallel" || exit 2
 
 export FUZZ_BUILD=${FUZZ_BUILD:-build-fuzz}
 fuzz_build "$FUZZ_BUILD"

@@ -6,7 +6,10 @@
 # says nothing, a program that is not there), that crash inputs reach the findings folder, that
 # the last line counts the failures, and that the corpora are kept from one run to the next,
 # though they lie, as in a clone in a private folder, where the user the targets run as (as
-# root) cannot go.
+# root) cannot go; that a corpus left only as <corpus>.old by a run stopped half-way is taken up
+# again; that what a target leaves in its folder (links, a pipe, its findings folder swapped for
+# a link) never makes root write into or read from a file of its own; and that a number of
+# targets at once other than a whole number from 1 up is refused.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -16,13 +19,20 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/pelto-fuzz-lib-test-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 export FUZZ_BUILD=$work/build
 mkdir -p "$FUZZ_BUILD"
+# Files only root may touch (0600 in a 0700 folder), which a hostile target points links at.
+private=$work/private
+mkdir -m 0700 "$private"
+for file in log crash planted-crash swaps-crash-9; do
+  (umask 077 && echo "root's own $file" >"$private/$file")
+done
 
 # The stand-ins check their folders as libFuzzer does (it cannot tell a folder it may not enter
 # from one that is missing), then act out their name.
-for behaviour in finds crashes stops silent; do
+for behaviour in finds crashes stops silent plants swaps; do
   cat >"$FUZZ_BUILD/fuzz_$behaviour" <<EOF
 #!/usr/bin/env bash
 behaviour=$behaviour
+private=$private
 EOF
   cat >>"$FUZZ_BUILD/fuzz_$behaviour" <<'EOF'
 prefix=
@@ -62,6 +72,22 @@ case "$behaviour" in
   stops)
     echo "ERROR: The required directory \"${dirs[0]}/../no-such-folder\" does not exist"
     exit 1
+    ;;
+  plants)
+    # Links named like the log of the target run next and like the crash input of a later one,
+    # a link and a pipe named like its own inputs.
+    findings=$(dirname "$prefix")
+    ln -s "$private/log" "$findings/finds.log"
+    ln -s "$private/crash" "$findings/crashes-crash-1"
+    ln -s "$private/planted-crash" "${prefix}crash-2"
+    ln -s "$private/crash" "${dirs[0]}/linked"
+    mkfifo "${prefix}pipe"
+    ;;
+  swaps)
+    # Its findings folder becomes a link to a folder of root's that holds a file named like its
+    # own crash input.
+    findings=$(dirname "$prefix")
+    rmdir "$findings" && ln -s "$private" "$findings"
     ;;
 esac
 EOF
@@ -111,6 +137,58 @@ shown+=$'\n'$summary
 check "a second run goes on from the corpus" test -f "$work/corpus/finds/found-1" -a -f "$work/corpus/finds/found-2"
 check "a run where nothing failed passes" [ "$status" -eq 0 ]
 check "and its last line says none failed" [ "$(tail -n 1 <<<"$summary")" = "== 0 of 1 targets failed" ]
+
+# A corpus of which only <corpus>.old is left, as when a run was stopped between the two renames
+# that put the new copy in place, is the one the next run starts from.
+mv "$work/corpus/finds" "$work/corpus/finds.old"
+summary=$(run_all 1 2 "$work/corpus" "$work/out" finds 2>&1) && status=0 || status=$?
+shown+=$'\n'$summary
+check "a corpus left as .old is taken up again" \
+  test -f "$work/corpus/finds/found-1" -a -f "$work/corpus/finds/found-2" -a -f "$work/corpus/finds/found-3"
+check "and .old is gone" [ ! -e "$work/corpus/finds.old" ]
+
+# One at a time, so that each target runs after the one before copied back what it left.
+summary=$(run_all 1 1 "$work/corpus-hostile" "$work/out-hostile" plants finds crashes swaps 2>&1) && status=0 ||
+  status=$?
+shown+=$'\n'$summary
+untouched() {
+  local file
+  for file in log crash planted-crash swaps-crash-9; do
+    [ "$(cat "$private/$file")" = "root's own $file" ] && [ "$(stat -c %a "$private/$file")" = 600 ] || return 1
+  done
+}
+check "root's files that the links point at are untouched" untouched
+check "only regular files and folders are copied back" \
+  [ -z "$(find "$work/out-hostile" "$work/corpus-hostile" -mindepth 1 ! -type f ! -type d)" ]
+own_file() { [ -f "$1" ] && [ ! -L "$1" ] && grep -qE "$2" "$1"; }
+check "the next target's log is a file of its own" own_file "$work/out-hostile/finds.log" 'DONE +cov: 11'
+check "a later target's crash input is a file of its own" own_file "$work/out-hostile/crashes-crash-1" '^bad input$'
+check "nothing is read through a findings folder swapped for a link" [ ! -e "$work/out-hostile/swaps-crash-9" ]
+check "a target that leaves links fails and says so" \
+  has_line "$summary" '^plants .* FAILED \(status 1\): fuzz: not copied back'
+check "so does one whose findings folder is a link" \
+  has_line "$summary" '^swaps .* FAILED \(status 1\): fuzz: .* is not a folder'
+
+# Refused at once, running nothing: 0 would wait forever, a word would start all at once. The
+# deadline only stops a run that waits forever. fuzz.sh refuses it before building: with no
+# compiler to be found (its PATH holds only what it needs before the build), a refusal that
+# came after the build would be the build's failure instead.
+deadline=$((30 * ${PELTO_TEST_TIME_FACTOR:-1}))
+mkdir "$work/no-compiler"
+ln -s "$(type -P dirname)" "$work/no-compiler/dirname"
+for parallel in 0 abc; do
+  # shellcheck disable=SC2016  # for the shell it starts
+  output=$(timeout "$deadline" bash -c 'cd "$1"; source fuzz/fuzz-lib.sh; fuzz_run_all 1 "$2" "$3/c" "$3/out-j" finds' \
+    fuzz-lib-test "$root" "$parallel" "$work" 2>&1) && status=0 || status=$?
+  shown+=$'\n'$output
+  check "-j $parallel is refused with status 2" [ "$status" -eq 2 ]
+  check "-j $parallel says why" has_line "$output" "^fuzz: the number of targets run at once .* not '$parallel'$"
+  check "-j $parallel runs nothing" [ ! -e "$work/out-j/finds.log" ]
+  output=$(timeout "$deadline" env PATH="$work/no-compiler" "$BASH" scripts/fuzz.sh -t 1 -j "$parallel" finds 2>&1) &&
+    status=0 || status=$?
+  shown+=$'\n'$output
+  check "fuzz.sh -j $parallel is refused with status 2 before the build" [ "$status" -eq 2 ]
+done
 
 if [ "$failed" -gt 0 ]; then printf 'what the runs printed:\n%s\n' "$shown"; fi
 echo "fuzz-lib-test: $passed passed, $failed failed"
