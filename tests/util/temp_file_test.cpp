@@ -297,7 +297,8 @@ TEST_F(TempFileTest, CreateUniqueMakesANewNameWithExactlyTheModeAsked) {
   EXPECT_TRUE(names_in(dir_.path()).empty()) << "removed when not kept";
 }
 
-// keep_new puts in place the file this object wrote, whatever happened to its temporary name.
+// keep_new puts in place the file this object wrote, whatever happened to its temporary name:
+// before keep_new, or in the instant between its look at that name and the move (or the link).
 TEST_F(TempFileTest, KeepNewPlacesTheFileWrittenThroughItsDescriptor) {
   const fs::path victim = dir_.path() / "victim";
   struct Case {
@@ -325,71 +326,38 @@ TEST_F(TempFileTest, KeepNewPlacesTheFileWrittenThroughItsDescriptor) {
   };
   for (const FileSystem& system : kFileSystems) {
     for (const Case& c : cases) {
-      SCOPED_TRACE(fmt::format("{}; {}", system.what, c.what));
-      empty_folder();
-      util::write_file(victim, "victim").value();
-      auto file = temp_holding("mine");
-      c.meanwhile();
-      ASSERT_TRUE(keep_new_on(system, file, final_).has_value());
-      EXPECT_FALSE(fs::is_symlink(final_));
-      EXPECT_EQ(read_text(final_), "mine");
-      EXPECT_EQ(mode_of(final_), 0600U);
-      EXPECT_EQ(read_text(victim), "victim");
-      EXPECT_EQ(names_in(dir_.path()), c.left)
-          << "what is at the temporary name is not ours to remove, and no copy is left";
-    }
-  }
-}
-
-// What another process does to the temporary name in the instant between keep_new's look at it
-// and the move (or the link) never puts anything but the file written under the final name.
-TEST_F(TempFileTest, KeepNewPlacesItsOwnFileWhateverComesAtTheTemporaryNameJustBefore) {
-  const fs::path victim = dir_.path() / "victim";
-  struct Case {
-    const char* what;
-    std::function<void()> swap;
-    std::set<std::string> left;
-  };
-  const Case cases[] = {
-      {"another file put at the temporary name",
-       [&] {
-         fs::remove(temp_);
-         util::write_file(temp_, "theirs").value();
-       },
-       {"settings.json", "settings.json.tmp", "victim"}},
-      {"a link to another file put at the temporary name",
-       [&] {
-         fs::remove(temp_);
-         fs::create_symlink(victim, temp_);
-       },
-       {"settings.json", "settings.json.tmp", "victim"}},
-      {"the temporary name removed", [&] { fs::remove(temp_); }, {"settings.json", "victim"}},
-  };
-  for (const FileSystem& system : kFileSystems) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(fmt::format("{}; {}", system.what, c.what));
-      empty_folder();
-      util::write_file(victim, "victim").value();
-      auto file = temp_holding("mine");
-      auto features = system.features.value_or(util::detail::FileSystemFeatures{});
-      bool swapped = false;
-      features.before_placing = [&] {
-        if (!std::exchange(swapped, true)) {
-          c.swap();
+      for (const bool at_the_move : {false, true}) {
+        SCOPED_TRACE(
+            fmt::format("{}; {}, {}", system.what, c.what, at_the_move ? "just before the move" : "before keep_new"));
+        empty_folder();
+        util::write_file(victim, "victim").value();
+        auto file = temp_holding("mine");
+        auto features = system.features.value_or(util::detail::FileSystemFeatures{});
+        bool done = false;
+        const auto meanwhile = [&] {
+          if (!std::exchange(done, true)) {
+            c.meanwhile();
+          }
+        };
+        if (at_the_move) {
+          features.before_placing = meanwhile;
+        } else {
+          meanwhile();
         }
-      };
-      const auto kept = util::detail::keep_new(file, final_, features);
-      ASSERT_TRUE(kept.has_value()) << kept.error().message();
-      EXPECT_TRUE(swapped);
-      EXPECT_FALSE(fs::is_symlink(final_));
-      EXPECT_EQ(read_text(final_), "mine");
-      EXPECT_EQ(mode_of(final_), 0600U);
-      EXPECT_EQ(read_text(victim), "victim");
-      EXPECT_EQ(names_in(dir_.path()), c.left) << "what was at the temporary name stays there, and no copy is left";
-      if (fs::is_symlink(temp_)) {
-        EXPECT_EQ(fs::read_symlink(temp_), victim);
-      } else if (fs::exists(temp_)) {
-        EXPECT_EQ(read_text(temp_), "theirs");
+        const auto kept = util::detail::keep_new(file, final_, features);
+        ASSERT_TRUE(kept.has_value()) << kept.error().message();
+        EXPECT_TRUE(done);
+        EXPECT_FALSE(fs::is_symlink(final_));
+        EXPECT_EQ(read_text(final_), "mine");
+        EXPECT_EQ(mode_of(final_), 0600U);
+        EXPECT_EQ(read_text(victim), "victim");
+        EXPECT_EQ(names_in(dir_.path()), c.left)
+            << "what is at the temporary name is not ours to remove, and no copy is left";
+        if (fs::is_symlink(temp_)) {
+          EXPECT_EQ(fs::read_symlink(temp_), victim);
+        } else if (fs::exists(temp_)) {
+          EXPECT_EQ(read_text(temp_), "theirs");
+        }
       }
     }
   }
