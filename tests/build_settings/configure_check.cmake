@@ -12,7 +12,9 @@
 # that equal the ones derived from the cloud's address before it moved stay, on that configure
 # and on later moves of the cloud. earlier_folder: a folder configured when the derived value was
 # kept in the setting's own entry (beside <setting>_DERIVED): an entry still equal to the value
-# derived follows the cloud, one of its own stays, and the _DERIVED entries go.
+# derived follows the cloud, one of its own stays, and the _DERIVED entries go. ui_build_cut_short:
+# a UI build that fails leaves no stamp that would pass what it left in dist/ for built (it runs
+# the build of that stamp alone, with a stand-in that fails in place of the UI build).
 
 execute_process(COMMAND mktemp -d OUTPUT_VARIABLE folder OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 set(update_path "/public/launcher/update/{{target}}/{{current_version}}")
@@ -147,7 +149,28 @@ elseif(CASE STREQUAL earlier_folder)
             -DPELTO_ERROR_REPORT_URL:STRING=${other} -DPELTO_ERROR_REPORT_URL_DERIVED:INTERNAL=${other}
             -DPELTO_UPDATER_ENDPOINT:STRING=${updates} -DPELTO_UPDATER_ENDPOINT_DERIVED:INTERNAL=${other}${update_path})
   check("1, the cloud moved" ${staging} ${staging} ${updates} PELTO_UPDATER_ENDPOINT)
+elseif(CASE STREQUAL ui_build_cut_short)
+  # A UI build that fails (a full disk, say, after it emptied dist/) beside the stamp of an earlier
+  # one must leave no stamp, or the next build with the command last built with would embed the
+  # broken dist/ as built. `bash` is a stand-in here that notes it ran and fails, so no UI is built.
+  configure(-DPELTO_CLOUD_API_URL=${staging})
+  set(step "1, the UI build fails")
+  set(stamp ${folder}/src/shell/ui-build.stamp)
+  file(TOUCH ${stamp})
+  file(WRITE ${folder}/stand-in/bash "#!/bin/sh\necho ran > '${folder}/stand-in/ran'\nexit 1\n")
+  file(CHMOD ${folder}/stand-in/bash PERMISSIONS OWNER_READ OWNER_EXECUTE)
+  file(STRINGS ${folder}/CMakeCache.txt ninja REGEX "^CMAKE_MAKE_PROGRAM:")
+  string(REGEX REPLACE "^[^=]*=" "" ninja "${ninja}")
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env "PATH=${folder}/stand-in:$ENV{PATH}" ${ninja} -C ${folder}
+                          src/shell/ui-build.stamp
+                  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  if(result EQUAL 0 OR NOT EXISTS ${folder}/stand-in/ran)
+    fail("the UI build did not fail in its stand-in (status ${result}):\n${output}")
+  endif()
+  if(EXISTS ${stamp})
+    fail("a failed UI build left its stamp: the next build would take dist/ for built")
+  endif()
 else()
-  fail("CASE must be follow_cloud, empty_report_base, given_as_derived or earlier_folder, not \"${CASE}\"")
+  fail("CASE must be follow_cloud, empty_report_base, given_as_derived, earlier_folder or ui_build_cut_short, not \"${CASE}\"")
 endif()
 file(REMOVE_RECURSE ${folder})
