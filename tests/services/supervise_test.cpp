@@ -417,6 +417,9 @@ TEST_F(SuperviseTest, StopEndsTheAppsOwnChildrenToo) {
     // The worker (kThreadedWorker) ends its main thread while another runs on; the stop comes
     // once it has. When the worker is the app itself, no shell waits.
     bool main_thread_ends = false;
+    // The worker has moved to a process group of its own (setpgid, as job control and daemons
+    // do), out of the reach of a signal to the app's group; the stop comes once it has.
+    bool own_group = false;
   };
   const Case cases[] = {
       {"the app ignores SIGTERM, its worker does not",
@@ -427,6 +430,8 @@ TEST_F(SuperviseTest, StopEndsTheAppsOwnChildrenToo) {
        fmt::format("{} & echo $! > worker.pid\nwait\n", kThreadedWorker), false, false, true},
       {"the app ignores SIGTERM and has ended its main thread while another runs",
        fmt::format("echo $$ > worker.pid\nexec {}\n", kThreadedWorker), false, false, true},
+      {"the app ends on SIGTERM, its worker has a process group of its own",
+       "perl -e 'setpgrp(0, 0); exec \"sleep\", \"600\"' & echo $! > worker.pid\nwait\n", false, false, false, true},
       {"the app and its worker both end on SIGTERM", kEndsOnSigterm, true, false},
       {"the app and its worker both end on SIGTERM, and are reaped late", kEndsOnSigterm, true, true},
   };
@@ -469,6 +474,9 @@ TEST_F(SuperviseTest, StopEndsTheAppsOwnChildrenToo) {
     }));
     if (c.main_thread_ends) {
       ASSERT_TRUE(eventually([&] { return stat_field(worker, 3) == "Z"; }));
+    }
+    if (c.own_group) {
+      ASSERT_TRUE(eventually([&] { return stat_field(worker, 5) == std::to_string(worker); }));
     }
     if (worker != app) {
       // The shell has set its traps once it waits.
@@ -858,6 +866,27 @@ TEST(ReadLog, MissingIsEmptyAndOtherErrorsAreTheSystemText) {
   EXPECT_EQ(supervise::read_log(suite, "pelto-sarn", 500), "");
   fs::create_directories(suite.app_log_file("pelto-sarn"));
   EXPECT_EQ(supervise::read_log(suite, "pelto-sarn", 500), std::unexpected(std::string("Is a directory")));
+}
+
+// A process whose image another of its threads keeps replacing, after its main thread ended, is
+// never read as ended nor gone: for an instant its pid's entry may be the ended main thread
+// being released, which counts no thread.
+TEST(ProcStat, AProcessReplacingItsImageFromAnotherThreadIsNeverReadAsEnded) {
+  const pid_t pid = spawn({PELTO_EXEC_FROM_THREAD});
+  ASSERT_GT(pid, 0);
+  const util::ArmedScopeGuard end([pid] {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  });
+  int ended = 0;
+  int not_alive = 0;
+  for (int read = 0; read < 100'000; ++read) {
+    const auto stat = supervise::detail::read_proc_stat(pid);
+    ended += !stat || supervise::detail::ended(*stat) ? 1 : 0;
+    not_alive += testing_support::process_alive(pid) ? 0 : 1;
+  }
+  EXPECT_EQ(ended, 0) << "reads of a running process that said it had ended or was gone";
+  EXPECT_EQ(not_alive, 0) << "the same, by the tests' own reading";
 }
 
 TEST(ProcessInfo, HasItsJsonForm) {

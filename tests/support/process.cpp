@@ -17,26 +17,37 @@ extern char** environ;
 namespace testing_support {
 
 bool process_alive(pid_t pid) {
-  const auto stat = util::read_file("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) {
-    return false;
+  // An entry that counts no thread was read from a thread released meanwhile (an ended main
+  // thread that an exec from another thread replaced, or a process being reaped): read again.
+  for (int read = 0; read < 8; ++read) {
+    const auto stat = util::read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) {
+      return false;
+    }
+    const auto name_end = stat->rfind(") ");
+    if (name_end == std::string::npos) {
+      return false;
+    }
+    // The state (the first field after the name) is the main thread's alone, which may have
+    // ended while other threads run on; the number of threads (the eighteenth) counts the whole
+    // process, an ended main thread until it is the last.
+    std::istringstream fields(stat->substr(name_end + 2));
+    std::string state;
+    long threads = 0;
+    std::string field;
+    fields >> state;
+    for (int i = 0; i < 16; ++i) {
+      fields >> field;
+    }
+    if (!(fields >> threads)) {
+      return false;
+    }
+    if (threads != 0) {
+      const bool ended = state == "Z" || state == "X";
+      return !ended || threads > 1;
+    }
   }
-  const auto name_end = stat->rfind(") ");
-  if (name_end == std::string::npos) {
-    return false;
-  }
-  // The state (the first field after the name) is the main thread's alone, which may have
-  // ended while other threads run on; the number of threads (the eighteenth) counts the whole
-  // process, an ended main thread until it is the last.
-  std::istringstream fields(stat->substr(name_end + 2));
-  std::string state;
-  std::string field;
-  fields >> state;
-  for (int i = 0; i < 17; ++i) {
-    fields >> field;
-  }
-  const bool ended = state == "Z" || state == "X";
-  return !ended || std::stol(field) > 1;
+  return false;
 }
 
 bool signalled_or_gone(pid_t pid) {

@@ -97,9 +97,8 @@ bool parse_number(std::string_view text, T& out) {
   return error == std::errc{} && end == text.data() + text.size();
 }
 
-}  // namespace
-
-std::optional<ProcStat> read_proc_stat(pid_t pid) {
+// One read of `/proc/<pid>/stat`, as `read_proc_stat` reads it.
+std::optional<ProcStat> read_proc_stat_once(pid_t pid) {
   const auto text = util::read_file(fmt::format("/proc/{}/stat", pid));
   if (!text) {
     return std::nullopt;
@@ -142,10 +141,27 @@ std::optional<ProcStat> read_proc_stat(pid_t pid) {
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<ProcStat> read_proc_stat(pid_t pid) {
+  // A live process counts at least its one thread. No thread counted means the entry read was
+  // of a thread released meanwhile: the main thread, ended, that an exec from another thread
+  // has just replaced under the same pid (then the pid's next read is the new image), or the
+  // ended process being reaped (then it is gone). Either way the next read tells.
+  constexpr int kReads = 8;
+  for (int read = 0; read < kReads; ++read) {
+    auto stat = read_proc_stat_once(pid);
+    if (!stat || stat->threads != 0) {
+      return stat;
+    }
+  }
+  return std::nullopt;
+}
+
 // The state is the main thread's, which may have ended while other threads run on: the process
 // has ended only once that thread is also the last one counted. The kernel reads the state
 // before the count, and a process whose one thread has ended can start no other, so a running
-// process never reads as ended.
+// process never reads as ended (an entry that counts no thread is read again, above).
 bool ended(const ProcStat& stat) { return (stat.state == 'Z' || stat.state == 'X') && stat.threads <= 1; }
 
 void remember_start(std::uint32_t pid, std::string started_at, std::uint64_t ticks) {

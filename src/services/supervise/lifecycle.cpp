@@ -117,10 +117,12 @@ Signalled signal_recorded(std::uint32_t pid, std::string_view started_at, int si
   return errno == ESRCH ? Signalled::kGone : Signalled::kFailed;
 }
 
-// The processes left in the group of an app that led its own session and has ended (its
-// workers): those whose group and session are both `group` and that have not ended. None when
-// a live process holds the pid `group` itself: the id then belongs to someone else.
-std::vector<pid_t> leftovers(pid_t group) {
+// The processes left in the session of an app that led its own session and has ended (its
+// workers): those whose session is `session` and that have not ended, in its group or in one a
+// worker made of its own (job control, a daemon's setpgid). None when a live process holds the
+// pid `session` itself: the id then belongs to someone else. No new process takes that id while
+// any of them still has it as its session's.
+std::vector<pid_t> leftovers(pid_t session) {
   std::vector<pid_t> members;
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
@@ -133,7 +135,7 @@ std::vector<pid_t> leftovers(pid_t group) {
     if (!stat) {
       continue;
     }
-    if (pid == group) {
+    if (pid == session) {
       if (!detail::ended(*stat)) {
         return {};
       }
@@ -141,20 +143,20 @@ std::vector<pid_t> leftovers(pid_t group) {
     }
     // A worker that has ended waits as a zombie for whoever adopted it when the app ended (the
     // system's init, which may reap late): there is nothing left to wait for or signal.
-    if (stat->group == group && stat->session == group && !detail::ended(*stat)) {
+    if (stat->session == session && !detail::ended(*stat)) {
       members.push_back(pid);
     }
   }
   return members;
 }
 
-// Signals each process left in the group, each through its own pidfd once it is checked to
-// be still in it.
-void signal_leftovers(pid_t group, int signal) {
-  for (const pid_t member : leftovers(group)) {
+// Signals each process left in the app's session, each through its own pidfd once it is checked
+// to be still in it.
+void signal_leftovers(pid_t session, int signal) {
+  for (const pid_t member : leftovers(session)) {
     const util::UniqueFd pidfd = open_pidfd(member);
     const auto stat = detail::read_proc_stat(member);
-    if (pidfd && stat && stat->group == group && stat->session == group) {
+    if (pidfd && stat && stat->session == session) {
       ::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0);
     }
   }
@@ -239,7 +241,7 @@ util::Expected<bool, std::string> stop(const Suite& suite, std::string_view app,
   if (ran) {
     const std::uint32_t pid = marker->pid;
     const auto target = static_cast<pid_t>(pid);
-    // An app leads its own session; its workers stay in its group after it ends.
+    // An app leads its own session; its workers stay in it after it ends.
     const auto stat = read_proc_stat(target);
     const bool leads_session = stat && stat->group == target && stat->session == target;
     const auto running = [&] {
