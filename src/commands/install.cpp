@@ -82,13 +82,14 @@ class Candidates {
 };
 
 // Creates the temporary file of a download so that no existing file is ever written over: the
-// usual "{stem}.part", or "{stem}.{k}.part" when something has that name. The download writes
-// through the descriptor of this creation, and `keep_new` puts that very file in place, so
-// whatever someone puts at its name meanwhile (a link to another file, another file) is never
-// written to nor saved; the folder is the user's, and only the file made here is removed.
+// usual "{stem}.part", or "{stem}.{k}.part" when something has that name or when it is the
+// destination itself (a file named "{stem}.part" is never written under its final name). The
+// download writes through the descriptor of this creation, and `keep_new` puts that very file in
+// place, so whatever someone puts at its name meanwhile (a link to another file, another file) is
+// never written to nor saved; the folder is the user's, and only the file made here is removed.
 util::Expected<util::TempFile, std::error_code> create_part_file(const fs::path& destination) {
   const fs::path usual = detail::part_path(destination);
-  for (int k = 0; k <= kLastNumber; ++k) {
+  for (int k = usual == destination ? 1 : 0; k <= kLastNumber; ++k) {
     fs::path candidate = usual;
     if (k > 0) {
       candidate.replace_filename(fmt::format("{}.{}.part", usual.stem().string(), k));

@@ -217,6 +217,20 @@ TEST_F(Downloads, AUsersFileWithTheTemporaryNameIsLeftAlone) {
   EXPECT_THAT(names_in(folder_), ElementsAre("app.apk", "app.part"));
 }
 
+// A file named like a temporary one is downloaded under another temporary name, never under its
+// own: the user never sees a part of it there, and the name is free when the download ends.
+TEST_F(Downloads, AFileNamedLikeATemporaryOneIsDownloadedUnderAnotherName) {
+  std::vector<std::set<std::string>> seen_while_downloading;
+  home_.sink().on_emit([&](const RecordingSink::Event&) { seen_while_downloading.push_back(names_in(folder_)); });
+  const auto answer = download(request("copia.part"));
+  ASSERT_THAT(answer, IsOk());
+  EXPECT_EQ((*answer)["fileName"], "copia.part");
+  EXPECT_EQ(testing_support::read_text(folder_ / "copia.part"), body_);
+  ASSERT_FALSE(seen_while_downloading.empty());
+  EXPECT_EQ(seen_while_downloading.front(), std::set<std::string>{"copia.1.part"});
+  EXPECT_THAT(names_in(folder_), ElementsAre("copia.part"));
+}
+
 TEST_F(Downloads, ANameTakenWhileDownloadingIsNotReplaced) {
   bool placed = false;
   home_.sink().on_emit([&](const RecordingSink::Event&) {
