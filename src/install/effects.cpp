@@ -50,9 +50,10 @@ std::string with_port(std::string_view url, std::uint16_t port) {
   }
   const std::string_view scheme = url.substr(0, separator);
   const std::string_view rest = url.substr(separator + 3);
-  const auto slash = rest.find('/');
-  const std::string_view authority = rest.substr(0, slash);
-  const std::string_view path = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash);
+  // The authority ends where the path, the query or the fragment begins.
+  const auto end = rest.find_first_of("/?#");
+  const std::string_view authority = rest.substr(0, end);
+  const std::string_view path = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
   // A port follows the last ":" unless that ":" lies inside a bracketed IPv6 address.
   const auto colon = authority.rfind(':');
   const auto bracket = authority.rfind(']');

@@ -14,7 +14,8 @@ namespace install::effects::detail {
 
 // `url` with its port set to `port`: scheme, "://", the host (the authority up to its last
 // ":" outside brackets, so a bracketed IPv6 address stays whole, with or without a port),
-// ":{port}" and the path from the first "/".
+// ":{port}" and what follows the authority (the path, query and fragment, from the first "/",
+// "?" or "#"), so a ":" in a query is never taken for the port's.
 // A url without "://" comes back unchanged.
 std::string with_port(std::string_view url, std::uint16_t port);
 

@@ -60,7 +60,9 @@ TEST(WithPort, ReplacesOnlyThePort) {
       {"http://[::1]/health", "http://[::1]:3017/health"},
       {"http://127.0.0.1:3000", "http://127.0.0.1:3017"},
       {"http://127.0.0.1:3000/a/b?c=d:e", "http://127.0.0.1:3017/a/b?c=d:e"},
-      {"http://127.0.0.1:3000?x/y", "http://127.0.0.1:3017/y"},
+      {"http://127.0.0.1:3000?x/y", "http://127.0.0.1:3017?x/y"},
+      {"http://127.0.0.1?probe=a:b", "http://127.0.0.1:3017?probe=a:b"},
+      {"http://127.0.0.1#a:b", "http://127.0.0.1:3017#a:b"},
       {"sem-esquema:3000/health", "sem-esquema:3000/health"},
   };
   for (const auto& c : cases) {
