@@ -3,6 +3,10 @@
 
 FUZZ_ROOT=$(pwd)
 FUZZ_USER=pelto-test
+# The most of a target's output that its log keeps: what runs as that user is hostile (a target
+# with a memory bug may run anything). The environment may set another (the test of this
+# library lowers it).
+FUZZ_LOG_BYTES=${FUZZ_LOG_BYTES:-$((100 * 1024 * 1024))}
 
 # Configures and builds the fuzz targets with Debian's clang-19 in folder $1.
 fuzz_build() {
@@ -193,6 +197,18 @@ fuzz_copy_back() {
   [ "${statuses[0]}" -eq 0 ] || { echo "fuzz: could not read all of $from"; return 1; }
 }
 
+# Copies standard input to standard output up to $1 bytes, then reads the rest to its end (the
+# writer never waits on a full pipe) and, when there was more, says on a line of its own how
+# much it dropped.
+fuzz_log_at_most() {
+  local dropped
+  head -c "$1"
+  dropped=$(wc -c)
+  if [ "$dropped" -gt 0 ]; then
+    printf '\nfuzz: the log is cut here: the target wrote %s bytes more than the %s it keeps\n' "$dropped" "$1"
+  fi
+}
+
 # Runs target $1 for $2 seconds with its seed corpus and the inputs it found before in folder
 # $3, which it replaces by what the run leaves (kept between runs by callers that want to);
 # crash inputs go to folder $4. Writes everything, its own failures included, to standard
@@ -204,7 +220,9 @@ fuzz_copy_back() {
 # seeds, the corpus and the dictionary are copied into a folder of that user, and the corpus
 # and any crash input are copied back from it (fuzz_copy_back: what that user leaves there is
 # hostile). The target's output reaches the log through a pipe: it gets no descriptor of a file
-# root writes. Returns libFuzzer's status: 0 when nothing broke.
+# root writes; the log keeps FUZZ_LOG_BYTES of it at most (fuzz_log_at_most). As root the
+# target runs in a PID namespace of its own: whatever it leaves running is killed when it ends.
+# Returns libFuzzer's status: 0 when nothing broke.
 fuzz_run() {
   local target=$1 seconds=$2 corpus=$3 out=$4
   # Before anything else makes an empty corpus in its place.
@@ -238,7 +256,11 @@ fuzz_run() {
   fuzz_own "$scratch" || { echo "fuzz: could not hand $scratch to $FUZZ_USER"; return 1; }
   local runner=()
   if [ "$(id -u)" -eq 0 ]; then
-    runner=(bash "$FUZZ_ROOT/tests/support/run-unprivileged.sh")
+    # run-unprivileged.sh is the first process of the namespace: when it ends, the kernel kills
+    # all that is left there, which could otherwise hold the log's pipe open forever or stop the
+    # copy back below as it runs (setsid does not take a process out); --kill-child ends the
+    # namespace too when unshare is killed.
+    runner=(unshare --pid --fork --kill-child --mount-proc bash "$FUZZ_ROOT/tests/support/run-unprivileged.sh")
   fi
   local symbolizer=/usr/lib/llvm-19/bin/llvm-symbolizer status
   [ -x "$symbolizer" ] || symbolizer=$(command -v llvm-symbolizer || true)
@@ -248,7 +270,7 @@ fuzz_run() {
       UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       "${runner[@]}" "$binary" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$scratch/findings/$target-" "${options[@]}" \
-      "$scratch/corpus" "$scratch/seeds" </dev/null 2>&1 | cat
+      "$scratch/corpus" "$scratch/seeds" </dev/null 2>&1 | fuzz_log_at_most "$FUZZ_LOG_BYTES"
     status=${PIPESTATUS[0]}
   } || true
   fuzz_copy_back "$target-" "$scratch/findings" "$out" ||
