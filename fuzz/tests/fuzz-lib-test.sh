@@ -8,10 +8,11 @@
 # though they lie, as in a clone in a private folder, where the user the targets run as (as
 # root) cannot go; that a corpus left only as <corpus>.old by a run stopped half-way is taken up
 # again; that what a target leaves in its folder (links, a pipe, its findings folder swapped for
-# a link) never makes root write into or read from a file of its own; that, as root, a process a
-# target leaves running (holding its output, or stopping the copy back) does not hold the run
-# up; that a target's log keeps no more than its bound of what it writes, and says so; and that
-# a number of targets at once other than a whole number from 1 up is refused.
+# a link) never makes root write into or read from a file of its own; that, as root, neither a
+# process a target leaves running (holding its output, or stopping the copy back) nor a pipe
+# named postmaster.pid in its HOME holds the run up; that a target's log keeps no more than its
+# bound of what it writes, and says so; and that a number of targets at once other than a whole
+# number from 1 up is refused.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -32,7 +33,7 @@ done
 
 # The stand-ins check their folders as libFuzzer does (it cannot tell a folder it may not enter
 # from one that is missing), then act out their name.
-for behaviour in finds crashes stops silent plants swaps lingers freezes chatters; do
+for behaviour in finds crashes stops silent plants swaps lingers freezes jams chatters; do
   cat >"$FUZZ_BUILD/fuzz_$behaviour" <<EOF
 #!/usr/bin/env bash
 behaviour=$behaviour
@@ -114,6 +115,10 @@ case "$behaviour" in
           exit 0 if $command =~ /\Aperl\0/ and index($command, "\0$findings\0") >= 0 and kill "STOP", $pid;
         }
       }' "$(dirname "$prefix")" "$deadline" </dev/null >/dev/null 2>&1 &
+    ;;
+  jams)
+    # A pipe where root looks for the process id of a PostgreSQL server left running.
+    mkfifo "$HOME/postmaster.pid"
     ;;
   chatters)
     # Far more than a pipe holds.
@@ -201,17 +206,18 @@ check "a target that leaves links fails and says so" \
 check "so does one whose findings folder is a link" \
   has_line "$summary" '^swaps .* FAILED \(status 1\): fuzz: .* is not a folder'
 
-# As root, what a target leaves running is ended with it: each run ends and passes. The output
-# a target writes beyond the log's bound is read and dropped, so the target never waits on a
-# full pipe. Run otherwise, a target runs as the user running the test, with nothing between
-# them.
+# As root, what a target leaves running is ended with it, and what root reads in the target's
+# HOME cannot hold it up: each run ends and passes. The output a target writes beyond the log's
+# bound is read and dropped, so the target never waits on a full pipe. Run otherwise, a target
+# runs as the user running the test, with nothing between them, and in that user's HOME.
 cases="chatters FUZZ_LOG_BYTES=1000 a target that writes more than its log keeps"
 if [ "$(id -u)" -eq 0 ]; then
   cases+="
 lingers - a process a target leaves holding its output
-freezes - a process a target leaves that stops the copy back"
+freezes - a process a target leaves that stops the copy back
+jams - a pipe named postmaster.pid in a target's HOME"
 else
-  echo "skipped, as only root runs the targets as another user: what a target leaves running"
+  echo "skipped, as only root runs the targets as another user: what a target leaves running or in its HOME"
 fi
 while read -r target setting what; do
   summary=$(if [ "$setting" != - ]; then export "${setting?}"; fi
