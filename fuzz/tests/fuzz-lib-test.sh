@@ -11,8 +11,9 @@
 # a link) never makes root write into or read from a file of its own; that, as root, neither a
 # process a target leaves running (holding its output, or stopping the copy back) nor a pipe
 # named postmaster.pid in its HOME holds the run up; that a target's log keeps no more than its
-# bound of what it writes, and says so; and that a number of targets at once other than a whole
-# number from 1 up is refused.
+# bound of what it writes, and says so; that a corpus with a file, files or bytes beyond the
+# bounds of the copy back is not copied back, the run saying why; and that a number of
+# targets at once other than a whole number from 1 up is refused.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -33,7 +34,7 @@ done
 
 # The stand-ins check their folders as libFuzzer does (it cannot tell a folder it may not enter
 # from one that is missing), then act out their name.
-for behaviour in finds crashes stops silent plants swaps lingers freezes jams chatters; do
+for behaviour in finds crashes stops silent plants swaps lingers freezes jams chatters bloats floods swells; do
   cat >"$FUZZ_BUILD/fuzz_$behaviour" <<EOF
 #!/usr/bin/env bash
 behaviour=$behaviour
@@ -124,6 +125,9 @@ case "$behaviour" in
     # Far more than a pipe holds.
     yes chatter | head -c $((1024 * 1024))
     ;;
+  bloats) truncate -s $((1024 * 1024 + 1)) "${dirs[0]}/bloated" ;;
+  floods) touch "${dirs[0]}"/flood-{1..4} ;;
+  swells) truncate -s $((1024 * 1024)) "${dirs[0]}"/swell-{1..3} ;;
 esac
 EOF
   chmod 0755 "$FUZZ_BUILD/fuzz_$behaviour"
@@ -231,6 +235,24 @@ cut_log() {
 }
 check "the log keeps what a target writes up to its bound and says the rest is cut" \
   cut_log "$work/out-left/chatters.log" 1000
+
+# A file larger than the copy back takes, more files or more bytes in all: the copy back fails
+# and says why, and the corpus stays as it was.
+while read -r target setting reason; do
+  mkdir -p "$work/corpus-bounds/$target"
+  echo kept >"$work/corpus-bounds/$target/kept"
+  summary=$(if [ "$setting" != - ]; then export "${setting?}"; fi
+    run_all 1 1 "$work/corpus-bounds" "$work/out-bounds" "$target" 2>&1) && status=0 || status=$?
+  shown+=$'\n'$summary
+  check "$target: the copy back fails and says why" \
+    has_line "$summary" "^$target .* FAILED \\(status 1\\): fuzz: .*$reason$"
+  check "$target: the corpus stays as it was" \
+    test "$(ls -A "$work/corpus-bounds/$target")" = kept -a ! -e "$work/corpus-bounds/$target.new"
+done <<'EOF'
+bloats - /bloated is larger than 1048576 bytes
+floods FUZZ_COPY_FILES=3 holds more than 3 files
+swells FUZZ_COPY_BYTES=2097152 come to more than 2097152 bytes
+EOF
 
 # Refused at once, running nothing: 0 would wait forever, a word would start all at once. The
 # deadline only stops a run that waits forever. fuzz.sh refuses it before building: with no
