@@ -3,6 +3,16 @@
 
 FUZZ_ROOT=$(pwd)
 FUZZ_USER=pelto-test
+# The most that what runs as that user (hostile: a target with a memory bug may run anything)
+# can cost root: the bytes of a target's output its log keeps, and what fuzz_copy_back takes from
+# a folder of that user, a file's bytes (libFuzzer's -max_len here is 80000 at most), the files
+# and their bytes in all; beyond it the copy fails. A sparse file costs that user nothing on
+# tmpfs, but as much of root's disk as it says. The environment may set others (the test of
+# this library lowers them).
+FUZZ_LOG_BYTES=${FUZZ_LOG_BYTES:-$((100 * 1024 * 1024))}
+FUZZ_COPY_FILE_BYTES=${FUZZ_COPY_FILE_BYTES:-$((1024 * 1024))}
+FUZZ_COPY_FILES=${FUZZ_COPY_FILES:-100000}
+FUZZ_COPY_BYTES=${FUZZ_COPY_BYTES:-$((1024 * 1024 * 1024))}
 
 # Configures and builds the fuzz targets with Debian's clang-19 in folder $1.
 fuzz_build() {
@@ -78,14 +88,15 @@ fuzz_restore_folder() {
 # Replaces folder $2 by a copy of folder $1 that the command in the arguments after the second
 # makes (it gets $1 and a new empty folder as its last two), so that a kill at any moment leaves
 # either the old or the new copy under its name or beside it as $2.old, which the next call (and
-# fuzz_run, first of all) puts back. Returns non-zero, keeping $2, when the copy fails.
+# fuzz_run, first of all) puts back. Returns non-zero, keeping $2 and dropping what the copy
+# made, when the copy fails.
 fuzz_keep_folder() {
   local from=$1 to=$2
   shift 2
   fuzz_restore_folder "$to"
   rm -rf -- "$to.new" "$to.old"
   mkdir -- "$to.new" || return 1
-  "$@" "$from" "$to.new" || return 1
+  "$@" "$from" "$to.new" || { rm -rf -- "$to.new"; return 1; }
   if [ -e "$to" ]; then mv -- "$to" "$to.old"; fi
   mv -- "$to.new" "$to" && rm -rf -- "$to.old"
 }
@@ -101,14 +112,15 @@ fuzz_copy_tree() {
 #
 # The program that sends the regular files at the top of folder $1 on standard output, each as
 # "f SIZE NAME" ended by a NUL and followed by its content; anything else there (a link, a pipe,
-# a folder) as "x 0 NAME" and a NUL; and why it cannot go on, when it cannot, as "e 0 WHY" and a
-# NUL before it fails. Runs as the user the targets run as.
+# a folder) as "x 0 NAME" and a NUL; and why it cannot go on, when it cannot (a file larger than
+# $2 bytes, which it never reads whole), as "e 0 WHY" and a NUL before it fails. Runs as the user
+# the targets run as.
 # shellcheck disable=SC2016  # Perl's variables
 FUZZ_SEND_FILES='
     use strict;
     use warnings;
     use Fcntl;
-    my $from = shift;
+    my ($from, $largest) = @ARGV;
     binmode STDOUT;
     sub record { my ($type, $name, $content) = @_; print "$type ", length $content, " $name\0", $content; }
     # A link in place of the folder would send another folder.
@@ -127,9 +139,16 @@ FUZZ_SEND_FILES='
         next;
       }
       binmode $file;
-      my $content = do { local $/; <$file> };
-      unless (defined $content) {
+      # One byte more than it may send tells a file that is too large, however large it is or
+      # grows meanwhile.
+      my $content;
+      my $length = read $file, $content, $largest + 1;
+      unless (defined $length) {
         record("e", "could not read $from/$name: $!", "");
+        exit 1;
+      }
+      if ($length > $largest) {
+        record("e", "$from/$name is larger than $largest bytes", "");
         exit 1;
       }
       record("f", $name, $content);
@@ -141,13 +160,15 @@ FUZZ_SEND_FILES='
 # on standard output why it fails: anything but a regular file whose name begins with $1 is not
 # copied and makes it fail. $3 is the folder sent, for its messages. What it reads is hostile:
 # it only creates regular files, each named with one component, and never writes through a name
-# that exists (O_EXCL, O_NOFOLLOW).
+# that exists (O_EXCL, O_NOFOLLOW); it fails, before it reads or writes more, at a file larger
+# than $4 bytes, at more than $5 files, at more than $6 bytes in all.
 # shellcheck disable=SC2016  # Perl's variables
 FUZZ_RECEIVE_FILES='
     use strict;
     use warnings;
     use Fcntl;
-    my ($prefix, $to, $from) = @ARGV;
+    my ($prefix, $to, $from, $largest, $most, $all) = @ARGV;
+    my ($count, $total) = (0, 0);
     binmode STDIN;
     $/ = "\0";
     my $status = 0;
@@ -157,6 +178,9 @@ FUZZ_RECEIVE_FILES='
       chomp $header;
       my ($type, $size, $name) = $header =~ /\A([efx]) ([0-9]{1,12}) (.*)\z/s
         or fail("what was read from $from is garbled");
+      ++$count <= $most or fail("$from holds more than $most files");
+      $size <= $largest or fail("$from/$name is larger than $largest bytes");
+      ($total += $size) <= $all or fail("the files in $from come to more than $all bytes");
       my $content = "";
       read(STDIN, $content, $size) == $size or fail("what was read from $from is cut short");
       fail($name) if $type eq "e";
@@ -178,19 +202,33 @@ FUZZ_RECEIVE_FILES='
 # Copies the regular files at the top of folder $2 whose names begin with $1 into folder $3,
 # which root made and the user the targets run as cannot write; says on standard output why it
 # failed: anything else in $2 (a link, a pipe, a folder, another name) is not copied and makes
-# it fail. $2 is that user's, and what runs as that user may still be changing it: any name on
-# its path may be a link by now, a file a pipe. So root opens nothing there: that user reads the
-# files, and can read only what it may, and sends them through a pipe (its standard error goes
+# it fail, and so does more than FUZZ_COPY_FILE_BYTES, FUZZ_COPY_FILES or FUZZ_COPY_BYTES allow.
+# $2 is that user's, and what runs as that user may still be changing it: any name on its path
+# may be a link by now, a file a pipe. So root opens nothing there: that user reads the files,
+# and can read only what it may, and sends them through a pipe (its standard error goes
 # nowhere: it gets no descriptor of a file root writes); root creates the files they fill.
 fuzz_copy_back() {
   local prefix=$1 from=$2 to=$3 statuses
   {
-    fuzz_as_user perl -e "$FUZZ_SEND_FILES" "$from" </dev/null 2>/dev/null |
-      perl -e "$FUZZ_RECEIVE_FILES" "$prefix" "$to" "$from"
+    fuzz_as_user perl -e "$FUZZ_SEND_FILES" "$from" "$FUZZ_COPY_FILE_BYTES" </dev/null 2>/dev/null |
+      perl -e "$FUZZ_RECEIVE_FILES" "$prefix" "$to" "$from" "$FUZZ_COPY_FILE_BYTES" "$FUZZ_COPY_FILES" \
+        "$FUZZ_COPY_BYTES"
     statuses=("${PIPESTATUS[@]}")
   } || true
   [ "${statuses[1]}" -eq 0 ] || return 1
   [ "${statuses[0]}" -eq 0 ] || { echo "fuzz: could not read all of $from"; return 1; }
+}
+
+# Copies standard input to standard output up to $1 bytes, then reads the rest to its end (the
+# writer never waits on a full pipe) and, when there was more, says on a line of its own how
+# much it dropped.
+fuzz_log_at_most() {
+  local dropped
+  head -c "$1"
+  dropped=$(wc -c)
+  if [ "$dropped" -gt 0 ]; then
+    printf '\nfuzz: the log is cut here: the target wrote %s bytes more than the %s it keeps\n' "$dropped" "$1"
+  fi
 }
 
 # Runs target $1 for $2 seconds with its seed corpus and the inputs it found before in folder
@@ -204,7 +242,9 @@ fuzz_copy_back() {
 # seeds, the corpus and the dictionary are copied into a folder of that user, and the corpus
 # and any crash input are copied back from it (fuzz_copy_back: what that user leaves there is
 # hostile). The target's output reaches the log through a pipe: it gets no descriptor of a file
-# root writes. Returns libFuzzer's status: 0 when nothing broke.
+# root writes; the log keeps FUZZ_LOG_BYTES of it at most (fuzz_log_at_most). As root the
+# target runs in a PID namespace of its own: whatever it leaves running is killed when it ends.
+# Returns libFuzzer's status: 0 when nothing broke.
 fuzz_run() {
   local target=$1 seconds=$2 corpus=$3 out=$4
   # Before anything else makes an empty corpus in its place.
@@ -238,7 +278,11 @@ fuzz_run() {
   fuzz_own "$scratch" || { echo "fuzz: could not hand $scratch to $FUZZ_USER"; return 1; }
   local runner=()
   if [ "$(id -u)" -eq 0 ]; then
-    runner=(bash "$FUZZ_ROOT/tests/support/run-unprivileged.sh")
+    # run-unprivileged.sh is the first process of the namespace: when it ends, the kernel kills
+    # all that is left there, which could otherwise hold the log's pipe open forever or stop the
+    # copy back below as it runs (setsid does not take a process out); --kill-child ends the
+    # namespace too when unshare is killed.
+    runner=(unshare --pid --fork --kill-child --mount-proc bash "$FUZZ_ROOT/tests/support/run-unprivileged.sh")
   fi
   local symbolizer=/usr/lib/llvm-19/bin/llvm-symbolizer status
   [ -x "$symbolizer" ] || symbolizer=$(command -v llvm-symbolizer || true)
@@ -248,7 +292,7 @@ fuzz_run() {
       UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
       "${runner[@]}" "$binary" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
       -artifact_prefix="$scratch/findings/$target-" "${options[@]}" \
-      "$scratch/corpus" "$scratch/seeds" </dev/null 2>&1 | cat
+      "$scratch/corpus" "$scratch/seeds" </dev/null 2>&1 | fuzz_log_at_most "$FUZZ_LOG_BYTES"
     status=${PIPESTATUS[0]}
   } || true
   fuzz_copy_back "$target-" "$scratch/findings" "$out" ||

@@ -8,11 +8,17 @@
 # though they lie, as in a clone in a private folder, where the user the targets run as (as
 # root) cannot go; that a corpus left only as <corpus>.old by a run stopped half-way is taken up
 # again; that what a target leaves in its folder (links, a pipe, its findings folder swapped for
-# a link) never makes root write into or read from a file of its own; and that a number of
+# a link) never makes root write into or read from a file of its own; that, as root, neither a
+# process a target leaves running (holding its output, or stopping the copy back) nor a pipe
+# named postmaster.pid in its HOME holds the run up; that a target's log keeps no more than its
+# bound of what it writes, and says so; that a corpus with a file, files or bytes beyond the
+# bounds of the copy back is not copied back, the run saying why; and that a number of
 # targets at once other than a whole number from 1 up is refused.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
+# Only stops a run that waits forever.
+deadline=$((30 * ${PELTO_TEST_TIME_FACTOR:-1}))
 
 # mktemp's folder has mode 0700: out of reach of the test user, like a private clone.
 work=$(mktemp -d "${TMPDIR:-/tmp}/pelto-fuzz-lib-test-XXXXXX")
@@ -28,11 +34,12 @@ done
 
 # The stand-ins check their folders as libFuzzer does (it cannot tell a folder it may not enter
 # from one that is missing), then act out their name.
-for behaviour in finds crashes stops silent plants swaps; do
+for behaviour in finds crashes stops silent plants swaps lingers freezes jams chatters bloats floods swells; do
   cat >"$FUZZ_BUILD/fuzz_$behaviour" <<EOF
 #!/usr/bin/env bash
 behaviour=$behaviour
 private=$private
+deadline=$deadline
 EOF
   cat >>"$FUZZ_BUILD/fuzz_$behaviour" <<'EOF'
 prefix=
@@ -89,6 +96,38 @@ case "$behaviour" in
     findings=$(dirname "$prefix")
     rmdir "$findings" && ln -s "$private" "$findings"
     ;;
+  lingers)
+    # A process in a session of its own that holds its output open.
+    setsid sleep $((2 * deadline)) </dev/null &
+    ;;
+  freezes)
+    # A process out of reach of its output that stops the program copying back its crash inputs
+    # (it runs as the same user) as soon as it starts.
+    setsid perl -e '
+      my ($findings, $deadline) = @ARGV;
+      my $end = time + $deadline;
+      while (time < $end) {
+        opendir my $proc, "/proc" or next;
+        for my $pid (grep /\A[0-9]+\z/, readdir $proc) {
+          next if $pid == $$;
+          open my $cmdline, "<", "/proc/$pid/cmdline" or next;
+          my $command = do { local $/; <$cmdline> } // next;
+          # The end of the copy that runs as root is out of its reach.
+          exit 0 if $command =~ /\Aperl\0/ and index($command, "\0$findings\0") >= 0 and kill "STOP", $pid;
+        }
+      }' "$(dirname "$prefix")" "$deadline" </dev/null >/dev/null 2>&1 &
+    ;;
+  jams)
+    # A pipe where root looks for the process id of a PostgreSQL server left running.
+    mkfifo "$HOME/postmaster.pid"
+    ;;
+  chatters)
+    # Far more than a pipe holds.
+    yes chatter | head -c $((1024 * 1024))
+    ;;
+  bloats) truncate -s $((1024 * 1024 + 1)) "${dirs[0]}/bloated" ;;
+  floods) touch "${dirs[0]}"/flood-{1..4} ;;
+  swells) truncate -s $((1024 * 1024)) "${dirs[0]}"/swell-{1..3} ;;
 esac
 EOF
   chmod 0755 "$FUZZ_BUILD/fuzz_$behaviour"
@@ -112,7 +151,9 @@ has_line() { grep -qE "$2" <<<"$1"; }
 # As the scripts run it: in a shell of its own with errexit and pipefail, which must not end
 # before the last line whatever the logs hold.
 run_all() {
-  bash -c 'set -euo pipefail; cd "$1"; shift; source fuzz/fuzz-lib.sh; fuzz_run_all "$@"' fuzz-lib-test "$root" "$@"
+  # shellcheck disable=SC2016  # for the shell it starts
+  timeout "$deadline" bash -c 'set -euo pipefail; cd "$1"; shift; source fuzz/fuzz-lib.sh; fuzz_run_all "$@"' \
+    fuzz-lib-test "$root" "$@"
 }
 
 # The stand-ins' lines are shown only when a check fails: their FAILED lines are expected.
@@ -169,11 +210,54 @@ check "a target that leaves links fails and says so" \
 check "so does one whose findings folder is a link" \
   has_line "$summary" '^swaps .* FAILED \(status 1\): fuzz: .* is not a folder'
 
+# As root, what a target leaves running is ended with it, and what root reads in the target's
+# HOME cannot hold it up: each run ends and passes. The output a target writes beyond the log's
+# bound is read and dropped, so the target never waits on a full pipe. Run otherwise, a target
+# runs as the user running the test, with nothing between them, and in that user's HOME.
+cases="chatters FUZZ_LOG_BYTES=1000 a target that writes more than its log keeps"
+if [ "$(id -u)" -eq 0 ]; then
+  cases+="
+lingers - a process a target leaves holding its output
+freezes - a process a target leaves that stops the copy back
+jams - a pipe named postmaster.pid in a target's HOME"
+else
+  echo "skipped, as only root runs the targets as another user: what a target leaves running or in its HOME"
+fi
+while read -r target setting what; do
+  summary=$(if [ "$setting" != - ]; then export "${setting?}"; fi
+    run_all 1 1 "$work/corpus-left" "$work/out-left" "$target" 2>&1) && status=0 || status=$?
+  shown+=$'\n'$summary
+  check "$what: the run ends and passes" has_line "$summary" "^$target .* ok$"
+done <<<"$cases"
+cut_log() {
+  [ "$(sed '$d' "$1" | wc -c)" -eq $(($2 + 1)) ] &&
+    tail -n 1 "$1" | grep -qE "^fuzz: the log is cut here: the target wrote [0-9]+ bytes more than the $2 it keeps$"
+}
+check "the log keeps what a target writes up to its bound and says the rest is cut" \
+  cut_log "$work/out-left/chatters.log" 1000
+
+# A file larger than the copy back takes, more files or more bytes in all: the copy back fails
+# and says why, and the corpus stays as it was.
+while read -r target setting reason; do
+  mkdir -p "$work/corpus-bounds/$target"
+  echo kept >"$work/corpus-bounds/$target/kept"
+  summary=$(if [ "$setting" != - ]; then export "${setting?}"; fi
+    run_all 1 1 "$work/corpus-bounds" "$work/out-bounds" "$target" 2>&1) && status=0 || status=$?
+  shown+=$'\n'$summary
+  check "$target: the copy back fails and says why" \
+    has_line "$summary" "^$target .* FAILED \\(status 1\\): fuzz: .*$reason$"
+  check "$target: the corpus stays as it was" \
+    test "$(ls -A "$work/corpus-bounds/$target")" = kept -a ! -e "$work/corpus-bounds/$target.new"
+done <<'EOF'
+bloats - /bloated is larger than 1048576 bytes
+floods FUZZ_COPY_FILES=3 holds more than 3 files
+swells FUZZ_COPY_BYTES=2097152 come to more than 2097152 bytes
+EOF
+
 # Refused at once, running nothing: 0 would wait forever, a word would start all at once. The
 # deadline only stops a run that waits forever. fuzz.sh refuses it before building: with no
 # compiler to be found (its PATH holds only what it needs before the build), a refusal that
 # came after the build would be the build's failure instead.
-deadline=$((30 * ${PELTO_TEST_TIME_FACTOR:-1}))
 mkdir "$work/no-compiler"
 ln -s "$(type -P dirname)" "$work/no-compiler/dirname"
 for parallel in 0 abc; do

@@ -46,10 +46,12 @@ test_server() {
 }
 
 # Stops, by the process id in its postmaster.pid, every server whose cluster is under $home.
+# What the program left there may be hostile: a postmaster.pid is read without following a
+# link and without waiting, so that a pipe of that name cannot hold root here.
 stop_left_servers() {
   local pidfile pid
   while IFS= read -r -d '' pidfile; do
-    pid=$(head -n 1 "$pidfile" 2>/dev/null || true)
+    pid=$(dd if="$pidfile" iflag=nonblock,nofollow bs=64 count=1 status=none 2>/dev/null | head -n 1 || true)
     if [[ "$pid" =~ ^[0-9]+$ ]] && alive "$pid" && test_server "$pid"; then
       echo "run-unprivileged: stopping PostgreSQL server $pid left by the test ($pidfile)" >&2
       kill -INT "$pid" 2>/dev/null || true
