@@ -489,6 +489,29 @@ TEST(Servir, ARequestForRoomTakenUpAfterTheRoomWasMadeClosesNothing) {
   }
 }
 
+// A client writes its request just after connect(); the server may accept the connection before
+// a byte of it is in. At a bound held by complete heads refused their credential, such a
+// connection is not the one closed for room: the oldest refused head is.
+TEST(Servir, AtTheBoundHeldByRefusedHeadsAConnectionThatHasSentNothingYetIsKept) {
+  TestServer server({.request_timeout = std::chrono::seconds(60), .max_connections = 2, .loops = 1});
+  const std::string refused = fmt::format(
+      "POST /drivers/ensure HTTP/1.1\r\nauthorization: Bearer errado\r\ncontent-length: {}\r\n\r\n", kBody.size());
+  RawConnection first(server.port());
+  ASSERT_TRUE(first.send(refused));
+  ASSERT_TRUE(first.wait_until_read());
+  RawConnection second(server.port());
+  ASSERT_TRUE(second.send(refused));
+  ASSERT_TRUE(second.wait_until_read());
+  RawConnection connector(server.port());  // its request not written yet
+  ASSERT_TRUE(eventually([&] { return closed_by_peer(first.fd()) || closed_by_peer(connector.fd()); }));
+  EXPECT_FALSE(closed_by_peer(connector.fd())) << "the connector's connection was closed for room";
+  ASSERT_TRUE(connector.send(post(kBody)));
+  EXPECT_EQ(connector.receive().bytes, kDownloading);
+  EXPECT_TRUE(first.receive().closed);
+  ASSERT_TRUE(second.send(kBody));
+  EXPECT_EQ(second.receive().bytes, kUnauthorized);
+}
+
 TEST(Servir, APeerThatResetsWhileItsAnswerIsPreparedCostsNothing) {
   // Without MSG_NOSIGNAL the write would raise SIGPIPE and end this test program.
   std::mutex mutex;

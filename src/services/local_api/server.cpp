@@ -38,9 +38,11 @@ std::uint64_t tag_of(int fd, std::uint32_t serial) {
 }
 
 // How far a connection has come: the order in which connections are closed to make room. One
-// whose header block is incomplete (it sent nothing yet, or garbage) goes before one whose
-// complete request was refused its credential, which goes before an authorised request still
-// receiving its body; an answer being written goes last. Within a standing the oldest goes first.
+// that has sent part of a header block, or garbage, goes before one that has sent nothing yet or
+// whose complete request was refused its credential (a client writes just after connect(), so
+// its first bytes may come a moment after the accept: it must not stand below a refused head),
+// which go before an authorised request still receiving its body; an answer being written goes
+// last. Within a standing the oldest goes first.
 enum Standing : std::size_t { kIncomplete, kRefused, kAuthorised, kAnswering, kStandings };
 
 // A request to shed: nothing asked, or `kAsked + standing`, the highest standing that may be closed.
@@ -157,7 +159,8 @@ class Server::Loop {
     Clock::time_point deadline;
     std::uint32_t watched = 0;  // epoll events registered; 0: not in the epoll set
     RequestReader reader;
-    Standing standing = kIncomplete;
+    Standing standing = kRefused;  // nothing read yet
+    bool judged = false;           // the head is complete and its credential checked
     bool writing = false;
     std::string_view unsent;  // the rest of the answer while writing; answers are never freed
   };
@@ -361,7 +364,7 @@ class Server::Loop {
     at->serial = ++next_serial_;
     at->deadline = now + server_.options_.request_timeout;
     by_fd_[index] = Slot{at, at->serial, true};
-    ++held_[kIncomplete];
+    ++held_[at->standing];
     return at;
   }
 
@@ -385,7 +388,12 @@ class Server::Loop {
     }
     switch (step) {
       case RequestReader::Step::more:
-        if (at->standing == kIncomplete && at->reader.head_complete()) {
+        // Part of a head, or garbage: below one that has sent nothing yet.
+        if (n > 0 && !at->judged && !at->reader.head_complete() && at->standing != kIncomplete) {
+          set_standing(at, kIncomplete);
+        }
+        if (!at->judged && at->reader.head_complete()) {
+          at->judged = true;
           set_standing(at, server_.api_.accepts(at->reader.request().authorization) ? kAuthorised : kRefused);
         }
         watch(at, EPOLLIN);

@@ -36,9 +36,9 @@ struct ServerOptions {
   std::chrono::milliseconds request_timeout{5000};
   // Connections open at once, answered or not. At the bound, and when the process runs out of
   // descriptors, a connection still being read or written is closed without an answer to make
-  // room: the one that has come least far (its request head incomplete, then a head refused
-  // its credential, then an authorised request awaiting its body, then an answer being
-  // written), the oldest of them. Only while more than the bound are open (or a connection
+  // room: the one that has come least far (part of a request head, or garbage, then nothing
+  // sent yet or a head refused its credential, then an authorised request awaiting its body,
+  // then an answer being written), the oldest of them. Only while more than the bound are open (or a connection
   // waits for a descriptor), and never one that has come further than the least advanced
   // connection open when room was needed. A request that arrives whole in its first read goes
   // to a worker at once and is never closed for room.
