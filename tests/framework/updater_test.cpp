@@ -6,11 +6,15 @@
 #include "support/temp_dir.h"
 #include "support/timing.h"
 #include "util/files.h"
+#include "util/scope_guard.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,6 +23,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <iterator>
 #include <thread>
@@ -309,6 +314,79 @@ TEST_F(UpdaterTest, InstallsWhileAnotherLauncherClearsLeftoversBesideIt) {
             << " clean-ups\n";
   EXPECT_EQ(testing_support::read_text(settings_.executable), UpdateServer::kPackage);
   EXPECT_THAT(testing_support::names_in(folder->path()), testing::ElementsAre("pelto-launcher"));
+}
+
+// Another user who may read the program's folder watches it for the update's new file, opens
+// it at once and holds a lock on it. Were the file open to others before the install holds its
+// own lock, that lock would wait for as long as the other user liked, with the apps stopped for
+// the update meanwhile. Root stands in for the launcher's user, nobody for the other.
+TEST_F(UpdaterTest, AnotherUserWhoHoldsTheNewFileOpenNeverKeepsTheInstallWaiting) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() != 0 || nobody == nullptr) {
+    GTEST_SKIP() << "needs root and the user nobody";
+  }
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  std::filesystem::permissions(dir_.path(), std::filesystem::perms(0755));
+  const auto package = temp_.path() / "pacote";
+  ASSERT_TRUE(util::write_file(package, UpdateServer::kPackage, 0600));
+  const updater::Downloaded downloaded(util::UniqueFd(::open(package.c_str(), O_RDONLY | O_CLOEXEC)),
+                                       server_.signature());
+  const util::UniqueFd folder(::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const util::UniqueFd watch(::inotify_init1(IN_CLOEXEC));
+  ASSERT_TRUE(folder && watch);
+  ASSERT_GE(::inotify_add_watch(watch.get(), dir_.path().c_str(), IN_CREATE), 0);
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const util::UniqueFd opened(ends[0]);
+  util::UniqueFd tell(ends[1]);
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    // Only system calls from here on: the test program has other threads.
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+      ::_exit(1);
+    }
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+      const ssize_t n = ::read(watch.get(), events, sizeof events);
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        const int file = event->len > 0 ? ::openat(folder.get(), event->name, O_RDONLY | O_CLOEXEC) : -1;
+        if (file >= 0 && ::flock(file, LOCK_SH | LOCK_NB) == 0) {
+          // Held until this process ends.
+          static_cast<void>(::write(tell.get(), "o", 1));
+        }
+      }
+    }
+  }
+  tell.reset();
+  const util::ArmedScopeGuard end_other([other] {
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+  });
+
+  ASSERT_EQ(::fcntl(opened.get(), F_SETFL, O_NONBLOCK), 0);
+  // Each install is one chance for the other user: the file exists for a moment only.
+  const int installs = static_cast<int>(200 / testing_support::time_factor());
+  int locked = 0;
+  for (int i = 0; i < installs; ++i) {
+    auto install = std::async(std::launch::async, [&] { return updater::install(settings_, downloaded); });
+    if (install.wait_for(testing_support::patient(std::chrono::seconds(10))) != std::future_status::ready) {
+      ::kill(other, SIGKILL);
+      install.wait();
+      FAIL() << "install " << i << " waited for the other user's lock on its new file";
+    }
+    ASSERT_THAT(install.get(), IsOk());
+    char held = 0;
+    while (::read(opened.get(), &held, 1) == 1) {
+      ++locked;
+    }
+  }
+  // Once the new file is proven and open to all, the install holds its lock already.
+  std::cout << "[          ] the other user locked " << locked << " new files in " << installs << " installs\n";
+  EXPECT_EQ(testing_support::read_text(settings_.executable), UpdateServer::kPackage);
 }
 
 // A download that its process's end interrupts leaves nothing in the temporary folder.

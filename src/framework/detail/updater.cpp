@@ -375,11 +375,13 @@ struct LockedCopy {
 // the file between its creation and the lock, take it for the leftover of an interrupted update
 // and remove it: once the lock is held the name must still hold the file made here, else the
 // file goes and another name is tried. With the lock held and the name checked, another
-// launcher's clean-up leaves the file alone.
+// launcher's clean-up leaves the file alone. The file is this user's alone (0700) until it is
+// proven: another user who may read the folder can neither open it nor, by holding a lock on it,
+// keep this lock waiting.
 util::Expected<LockedCopy, std::string> create_locked(const fs::path& folder, std::string_view stem) {
   constexpr int kAttempts = 16;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    auto file = TRY(create_unique(folder, stem, 0755));
+    auto file = TRY(create_unique(folder, stem, 0700));
     util::UniqueFd lock(::fcntl(file.fd(), F_DUPFD_CLOEXEC, 0));
     if (!lock || ::flock(lock.get(), LOCK_EX) != 0) {
       return std::unexpected(fmt::format("{}: {}", file.path().string(), util::last_error().message()));
@@ -543,6 +545,9 @@ util::Expected<void, std::string> install(const Settings& settings, const Downlo
   }
   // What is renamed into place is exactly what was proven.
   TRY(verify(path, downloaded.signature(), settings.pubkey));
+  if (::fchmod(file.fd(), 0755) != 0) {
+    return std::unexpected(fmt::format("{}: {}", path.string(), util::last_error().message()));
+  }
   // Flushed to the disk before the rename.
   if (auto kept = file.keep(target); !kept) {
     return std::unexpected(fmt::format("{}: {}", target.string(), kept.error().message()));

@@ -112,11 +112,11 @@ util::Expected<void, std::string> can_replace_itself(const Settings& settings);
 util::Expected<std::unique_ptr<Downloaded>, std::string> download(const Settings& settings, const Offer& offer,
                                                                   const Progress& progress);
 
-// Writes the downloaded program beside `settings.executable` (mode 0755 from the first
-// byte), checks the signature of what was written and renames it over the executable. On any
-// failure the executable is untouched, the new file removed and the download kept for another
-// try. A program that cannot replace itself (`can_replace_itself`) is refused before anything
-// is written.
+// Writes the downloaded program beside `settings.executable` (mode 0700 while it is written,
+// so that no other user can open it), checks the signature of what was written, gives it mode
+// 0755 and renames it over the executable. On any failure the executable is untouched, the new
+// file removed and the download kept for another try. A program that cannot replace itself
+// (`can_replace_itself`) is refused before anything is written.
 util::Expected<void, std::string> install(const Settings& settings, const Downloaded& downloaded);
 
 }  // namespace framework::detail::updater
