@@ -418,7 +418,7 @@ TEST_F(SuperviseTest, StopEndsTheAppsOwnChildrenToo) {
     // once it has. When the worker is the app itself, no shell waits.
     bool main_thread_ends = false;
     // The worker has moved to a process group of its own (setpgid, as job control and daemons
-    // do), out of the reach of a signal to the app's group; the stop comes once it has.
+    // do), which a signal to the app's group misses; the stop comes once it has.
     bool own_group = false;
   };
   const Case cases[] = {
@@ -430,8 +430,10 @@ TEST_F(SuperviseTest, StopEndsTheAppsOwnChildrenToo) {
        fmt::format("{} & echo $! > worker.pid\nwait\n", kThreadedWorker), false, false, true},
       {"the app ignores SIGTERM and has ended its main thread while another runs",
        fmt::format("echo $$ > worker.pid\nexec {}\n", kThreadedWorker), false, false, true},
-      {"the app ends on SIGTERM, its worker has a process group of its own",
-       "perl -e 'setpgrp(0, 0); exec \"sleep\", \"600\"' & echo $! > worker.pid\nwait\n", false, false, false, true},
+      {"the app and its worker both end on SIGTERM, the worker in a process group of its own",
+       "perl -e 'setpgrp(0, 0); exec \"sh\", \"-c\", q{trap \"echo SIGTERM > worker.term; exit\" TERM; "
+       "sleep 600 & echo $$ > worker.pid; wait}' &\nwait\n",
+       true, false, false, true},
       {"the app and its worker both end on SIGTERM", kEndsOnSigterm, true, false},
       {"the app and its worker both end on SIGTERM, and are reaped late", kEndsOnSigterm, true, true},
   };

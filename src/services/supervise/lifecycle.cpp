@@ -86,15 +86,80 @@ std::optional<ProcessInfo> status_unlocked(const Suite& suite, std::string_view 
   return info;
 }
 
+util::UniqueFd open_pidfd(pid_t pid) { return util::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
+
+// The processes of the session `session` other than the one with that pid, that have not
+// ended, with their process groups; and whether a live process holds the pid `session` itself.
+struct SessionView {
+  bool leader_alive = false;
+  std::vector<std::pair<pid_t, pid_t>> members;  // pid, process group
+};
+
+SessionView view_session(pid_t session) {
+  SessionView view;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    pid_t pid = 0;
+    const std::string name = it->path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc{}) {
+      continue;
+    }
+    const auto stat = detail::read_proc_stat(pid);
+    if (!stat || detail::ended(*stat)) {
+      // A worker that has ended waits as a zombie for whoever adopted it when the app ended
+      // (the system's init, which may reap late): there is nothing left to wait for or signal.
+      continue;
+    }
+    if (pid == session) {
+      view.leader_alive = true;
+    } else if (stat->session == session) {
+      view.members.emplace_back(pid, stat->group);
+    }
+  }
+  return view;
+}
+
+// The processes left in the session of an app that led its own session and has ended (its
+// workers): those whose session is `session` and that have not ended, in its group or in one a
+// worker made of its own (job control, a daemon's setpgid). None when a live process holds the
+// pid `session` itself: the id then belongs to someone else. No new process takes that id while
+// any of them still has it as its session's.
+std::vector<pid_t> leftovers(pid_t session) {
+  const auto view = view_session(session);
+  std::vector<pid_t> members;
+  if (!view.leader_alive) {
+    for (const auto& [pid, group] : view.members) {
+      members.push_back(pid);
+    }
+  }
+  return members;
+}
+
+// Signals `pid` through its own pidfd once it is checked to be still in `session`, and, with
+// `outside_group`, out of the group of that id.
+void signal_member(pid_t pid, pid_t session, bool outside_group, int signal) {
+  const util::UniqueFd pidfd = open_pidfd(pid);
+  const auto stat = detail::read_proc_stat(pid);
+  if (pidfd && stat && stat->session == session && !(outside_group && stat->group == session)) {
+    ::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0);
+  }
+}
+
+// Signals each process left in the app's session.
+void signal_leftovers(pid_t session, int signal) {
+  for (const pid_t member : leftovers(session)) {
+    signal_member(member, session, false, signal);
+  }
+}
+
 // The outcome of one signal to a recorded process.
 enum class Signalled { kSent, kGone, kFailed };
 
-util::UniqueFd open_pidfd(pid_t pid) { return util::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
-
 // Signals the recorded process only while it is still the one recorded, and with it its
 // process group when it leads one (an app leads its own session): its pid and the group's id
-// are then its own. Through a pidfd, so a process that leads no group gets the signal even if
-// its pid were freed meanwhile.
+// are then its own; and when it leads its session, the workers there that made a group of their
+// own, which a signal to the group misses. Through a pidfd, so a process that leads no group
+// gets the signal even if its pid were freed meanwhile.
 Signalled signal_recorded(std::uint32_t pid, std::string_view started_at, int signal) {
   const auto target = static_cast<pid_t>(pid);
   const util::UniqueFd pidfd = open_pidfd(target);
@@ -108,6 +173,13 @@ Signalled signal_recorded(std::uint32_t pid, std::string_view started_at, int si
   long sent = 0;
   if (stat && stat->group == target) {
     sent = ::kill(-target, signal);
+    if (sent == 0 && stat->session == target) {
+      for (const auto& [member, group] : view_session(target).members) {
+        if (group != target) {
+          signal_member(member, target, true, signal);
+        }
+      }
+    }
   } else {
     sent = pidfd ? ::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0) : ::kill(target, signal);
   }
@@ -115,51 +187,6 @@ Signalled signal_recorded(std::uint32_t pid, std::string_view started_at, int si
     return Signalled::kSent;
   }
   return errno == ESRCH ? Signalled::kGone : Signalled::kFailed;
-}
-
-// The processes left in the session of an app that led its own session and has ended (its
-// workers): those whose session is `session` and that have not ended, in its group or in one a
-// worker made of its own (job control, a daemon's setpgid). None when a live process holds the
-// pid `session` itself: the id then belongs to someone else. No new process takes that id while
-// any of them still has it as its session's.
-std::vector<pid_t> leftovers(pid_t session) {
-  std::vector<pid_t> members;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    pid_t pid = 0;
-    const std::string name = it->path().filename().string();
-    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc{}) {
-      continue;
-    }
-    const auto stat = detail::read_proc_stat(pid);
-    if (!stat) {
-      continue;
-    }
-    if (pid == session) {
-      if (!detail::ended(*stat)) {
-        return {};
-      }
-      continue;
-    }
-    // A worker that has ended waits as a zombie for whoever adopted it when the app ended (the
-    // system's init, which may reap late): there is nothing left to wait for or signal.
-    if (stat->session == session && !detail::ended(*stat)) {
-      members.push_back(pid);
-    }
-  }
-  return members;
-}
-
-// Signals each process left in the app's session, each through its own pidfd once it is checked
-// to be still in it.
-void signal_leftovers(pid_t session, int signal) {
-  for (const pid_t member : leftovers(session)) {
-    const util::UniqueFd pidfd = open_pidfd(member);
-    const auto stat = detail::read_proc_stat(member);
-    if (pidfd && stat && stat->session == session) {
-      ::syscall(SYS_pidfd_send_signal, pidfd.get(), signal, nullptr, 0);
-    }
-  }
 }
 
 }  // namespace
