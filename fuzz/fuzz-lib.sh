@@ -278,11 +278,18 @@ fuzz_run() {
   fuzz_own "$scratch" || { echo "fuzz: could not hand $scratch to $FUZZ_USER"; return 1; }
   local runner=()
   if [ "$(id -u)" -eq 0 ]; then
+    runner=(bash "$FUZZ_ROOT/tests/support/run-unprivileged.sh")
     # run-unprivileged.sh is the first process of the namespace: when it ends, the kernel kills
     # all that is left there, which could otherwise hold the log's pipe open forever or stop the
     # copy back below as it runs (setsid does not take a process out); --kill-child ends the
-    # namespace too when unshare is killed.
-    runner=(unshare --pid --fork --kill-child --mount-proc bash "$FUZZ_ROOT/tests/support/run-unprivileged.sh")
+    # namespace too when unshare is killed. Root in a container may have no right to make one
+    # (CAP_SYS_ADMIN): the target then runs as before, and its log says so.
+    local namespace=(unshare --pid --fork --kill-child --mount-proc)
+    if "${namespace[@]}" true 2>/dev/null; then
+      runner=("${namespace[@]}" "${runner[@]}")
+    else
+      echo "note: no PID namespace may be made here: what the target leaves running is not ended with it"
+    fi
   fi
   local symbolizer=/usr/lib/llvm-19/bin/llvm-symbolizer status
   [ -x "$symbolizer" ] || symbolizer=$(command -v llvm-symbolizer || true)

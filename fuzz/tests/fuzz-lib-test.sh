@@ -150,9 +150,11 @@ has_line() { grep -qE "$2" <<<"$1"; }
 
 # As the scripts run it: in a shell of its own with errexit and pipefail, which must not end
 # before the last line whatever the logs hold.
+# run_prefix: a command to run it through.
+run_prefix=()
 run_all() {
   # shellcheck disable=SC2016  # for the shell it starts
-  timeout "$deadline" bash -c 'set -euo pipefail; cd "$1"; shift; source fuzz/fuzz-lib.sh; fuzz_run_all "$@"' \
+  "${run_prefix[@]}" timeout "$deadline" bash -c 'set -euo pipefail; cd "$1"; shift; source fuzz/fuzz-lib.sh; fuzz_run_all "$@"' \
     fuzz-lib-test "$root" "$@"
 }
 
@@ -229,6 +231,15 @@ while read -r target setting what; do
   shown+=$'\n'$summary
   check "$what: the run ends and passes" has_line "$summary" "^$target .* ok$"
 done <<<"$cases"
+# Root in a container may have no right to make a PID namespace: its targets still run, and
+# each log says what is not ended with it.
+if [ "$(id -u)" -eq 0 ]; then
+  summary=$(run_prefix=(setpriv --bounding-set=-sys_admin --inh-caps=-sys_admin)
+    run_all 1 1 "$work/corpus-plain" "$work/out-plain" finds 2>&1) && status=0 || status=$?
+  shown+=$'\n'$summary
+  check "without a PID namespace a target still runs and passes" has_line "$summary" '^finds .* ok$'
+  check "and its log says what is not ended with it" grep -q '^note: no PID namespace' "$work/out-plain/finds.log"
+fi
 cut_log() {
   [ "$(sed '$d' "$1" | wc -c)" -eq $(($2 + 1)) ] &&
     tail -n 1 "$1" | grep -qE "^fuzz: the log is cut here: the target wrote [0-9]+ bytes more than the $2 it keeps$"
