@@ -14,7 +14,7 @@
 # kept in the setting's own entry (beside <setting>_DERIVED): an entry still equal to the value
 # derived follows the cloud, one of its own stays, and the _DERIVED entries go. ui_build_cut_short:
 # a UI build that fails leaves no stamp that would pass what it left in dist/ for built (it runs
-# the build of that stamp alone, with a stand-in that fails in place of the UI build).
+# the stamp's command alone, with a stand-in that fails in place of the UI build).
 
 execute_process(COMMAND mktemp -d OUTPUT_VARIABLE folder OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 set(update_path "/public/launcher/update/{{target}}/{{current_version}}")
@@ -161,9 +161,12 @@ elseif(CASE STREQUAL ui_build_cut_short)
   file(CHMOD ${folder}/stand-in/bash PERMISSIONS OWNER_READ OWNER_EXECUTE)
   file(STRINGS ${folder}/CMakeCache.txt ninja REGEX "^CMAKE_MAKE_PROGRAM:")
   string(REGEX REPLACE "^[^=]*=" "" ninja "${ninja}")
-  execute_process(COMMAND ${CMAKE_COMMAND} -E env "PATH=${folder}/stand-in:$ENV{PATH}" ${ninja} -C ${folder}
-                          src/shell/ui-build.stamp
-                  RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+  # The stamp's own command alone (ninja would build what it waits for first: the C++ tools).
+  execute_process(COMMAND ${ninja} -C ${folder} -t commands -s src/shell/ui-build.stamp OUTPUT_VARIABLE command
+                                                                                      OUTPUT_STRIP_TRAILING_WHITESPACE
+                  COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env "PATH=${folder}/stand-in:$ENV{PATH}" sh -c "${command}"
+                  WORKING_DIRECTORY ${folder} RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
   if(result EQUAL 0 OR NOT EXISTS ${folder}/stand-in/ran)
     fail("the UI build did not fail in its stand-in (status ${result}):\n${output}")
   endif()
