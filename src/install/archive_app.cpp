@@ -9,6 +9,7 @@
 #include "util/fd.h"
 #include "util/files.h"
 #include "util/scope_guard.h"
+#include "util/temp_file.h"
 #include "util/text.h"
 #include "util/threads.h"
 
@@ -68,6 +69,18 @@ std::string entry_component(std::string_view file_name) {
   std::string text = util::utf8_lossy(file_name);
   std::ranges::replace(text, '\\', '/');
   return text;
+}
+
+// A name that no entry name gives back: a "\" reads back as a separator and bytes that are not
+// UTF-8 as U+FFFD, so its file would return under another name, merged with another, or not at
+// all. Refused when the archive is made, before the release it saves is replaced, rather than
+// found out by the rollback that needs it.
+Result<void> check_name_kept(const fs::path& relative, std::string_view file_name) {
+  if (file_name.find('\\') == std::string_view::npos && util::is_valid_utf8(file_name)) {
+    return {};
+  }
+  return fail(InstallError::step("archive", fmt::format("nome de arquivo que o ZIP não guarda: {}",
+                                                        util::utf8_lossy((relative / file_name).native()))));
 }
 
 bool inside(const fs::path& resolved, const fs::path& root) {
@@ -133,6 +146,7 @@ Result<std::vector<Item>> collect(const fs::path& source) {
       if (file_name == "." || file_name == "..") {
         continue;
       }
+      TRY(check_name_kept(folder.relative, file_name));
       fs::path path = folder.path / file_name;
       std::string name = folder.name + entry_component(file_name);
       if (found->d_type == DT_REG) {
@@ -438,20 +452,17 @@ Result<fs::path> detail::archive_app(const layout::Suite& suite, std::string_vie
   const fs::path folder = suite.backups_dir() / app;
   TRY(private_folder(folder));
   fs::path target = folder / fmt::format("{}_{}_{}.zip", app, version, stamp_text);
-  util::UniqueFd out{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
-  if (!out) {
-    return fail(InstallError::io(util::last_error()));
-  }
-  // A partly written archive would count for pruning and push out good ones.
-  util::ArmedScopeGuard remove_partial([&target] { ::unlink(target.c_str()); });
-  // An older file of the same name keeps its mode through O_TRUNC; no byte is written yet.
-  if (::fchmod(out.get(), 0600) != 0) {
-    return fail(InstallError::io(util::last_error()));
+  // Written under a name of its own, flushed and renamed whole into place: a partly written
+  // archive under its name would count for pruning and push out good ones, whatever ends the
+  // process. What a kill leaves under that name, the next archive of the app replaces.
+  auto part = util::TempFile::create(folder / ".archive.part", 0600);
+  if (!part) {
+    return fail(InstallError::io(part.error()));
   }
 
   const std::vector<Item> items = TRY(collect(source));
   Deflater own = TRY(Deflater::create());
-  ZipWriter zip(out.get(), std::time(nullptr), limits.zip64_from);
+  ZipWriter zip(part->fd(), std::time(nullptr), limits.zip64_from);
   Pool pool(items, own, limits.in_memory_max);
   pool.start(std::min<std::size_t>(kDeflateThreads, std::max(1u, std::thread::hardware_concurrency())));
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -477,10 +488,13 @@ Result<fs::path> detail::archive_app(const layout::Suite& suite, std::string_vie
     }
   }
   TRY(zip.finish());
-  if (::close(out.release()) != 0) {
-    return fail(InstallError::io(util::last_error()));
+  if (auto kept = part->keep(target); !kept) {
+    return fail(InstallError::io(kept.error()));
   }
-  remove_partial.disarm();
+  // The rename reaches the disk too.
+  if (const util::UniqueFd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)}; dir) {
+    static_cast<void>(::fsync(dir.get()));
+  }
   return target;
 }
 

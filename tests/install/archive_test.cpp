@@ -13,11 +13,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -226,6 +228,70 @@ TEST_F(ArchiveTest, RefusesWhatCannotBeArchived) {
   // A link whose target is missing is taken for a file, which cannot be opened.
   fs::create_symlink("missing-target", app_dir() / "dangling");
   EXPECT_THAT(error_of(kApp, "1.0.0", kStamp), StartsWith("erro de arquivo: "));
+}
+
+// A name that the archive could not give back as it is (a "\\", read back as a separator; bytes
+// that are not UTF-8, read back as U+FFFD) fails the step: its file would return under another
+// name, merged with another or not at all, and the rollback that needs the archive would fail
+// or bring back something else.
+TEST_F(ArchiveTest, ANameTheArchiveCannotGiveBackFailsTheStep) {
+  struct Case {
+    std::vector<std::string> names;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {{"a", "a\\b"}, "a\\b"},         {{"..\\up"}, "..\\up"},
+      {{"trail\\"}, "trail\\"},        {{"\xff", "\xfe"}, "\xef\xbf\xbd"},
+      {{"cfg/x", "cfg\\x"}, "cfg\\x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    fs::remove_all(app_dir());
+    fs::remove_all(suite_.backups_dir());
+    for (const auto& name : c.names) {
+      write(app_dir() / name, name);
+    }
+    const auto result = install::archive::archive_app(suite_, kApp, "1.0.0", kStamp);
+    EXPECT_THAT(result, FailsWithText(Eq("passo archive falhou: nome de arquivo que o ZIP não guarda: " + c.shown)));
+    EXPECT_TRUE(fs::is_empty(suite_.backups_dir() / kApp)) << "no archive is left";
+  }
+}
+
+// An archive step killed half-way leaves no archive among the backups, where pruning would count
+// it and push out good ones; the next archive of the app takes its place.
+TEST_F(ArchiveTest, AKillWhileArchivingLeavesNoPartialArchive) {
+  write(app_dir() / "small.txt", "small");
+  // What Deflate cannot shrink goes out as it is read, slowly enough to be caught at it.
+  write(app_dir() / "data" / "big.bin", testing_support::noise(std::size_t{64} << 20, 3));
+  const fs::path backups = suite_.backups_dir() / kApp;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    static_cast<void>(install::archive::archive_app(suite_, kApp, "1.0.0", kStamp));
+    ::_exit(0);
+  }
+  // Killed once it has written something.
+  const bool writing = testing_support::eventually([&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(backups, ec)) {
+      if (fs::is_regular_file(entry.symlink_status()) && fs::file_size(entry.path(), ec) > 0) {
+        return true;
+      }
+    }
+    return false;
+  });
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(writing) << "the archive step never wrote";
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the archive step ended before it was killed";
+  for (const auto& name : testing_support::names_in(backups)) {
+    EXPECT_FALSE(name.ends_with(".zip")) << name << " is an archive cut short";
+  }
+
+  fs::remove(app_dir() / "data" / "big.bin");
+  const fs::path written = archive("1.0.1");
+  EXPECT_THAT(testing_support::names_in(backups), testing::ElementsAre(written.filename().string()));
 }
 
 // Runs `change` on `file` as soon as this process holds it open (the archive step reading
