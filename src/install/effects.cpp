@@ -422,7 +422,10 @@ Result<void> RealEffects::restore_app(std::string_view app, const fs::path& arch
   if (swapped_ && swapped_->app == app && (swapped_->old || !swapped_->created.empty())) {
     return undo_swap(*swapped_);
   }
-  if (!swapped_ && swap_tried_.contains(app)) {
+  // A flat app's record is made once its new folder is in place, with no old one when none was
+  // there; the connector's is begun before its swap changes anything.
+  const bool moved_in = swapped_ && swapped_->app == app && app != kConnector;
+  if (swap_tried_.contains(app) && !moved_in) {
     // The swap failed before it changed anything: the code is still the archived one.
     return {};
   }
