@@ -447,11 +447,9 @@ Result<void> RealEffects::undo_swap(Swapped& swapped) {
     swapped_.reset();
     return {};
   }
-  // The connector: version folders this install made go first, to make room; then the
-  // replaced one comes back, and the pointers and the release marker as they were.
-  for (const fs::path& created : swapped.created) {
-    swap::remove_whole(created);
-  }
+  // The connector: the replaced version folder comes back, then the pointers and the release
+  // marker as they were; the version folders this install made go last, once no pointer names
+  // them, so that `current` names a whole folder at every instant.
   TRY(swapped.old.put_back());
   for (const auto& [name, value] : {std::pair{"current", &swapped.current}, std::pair{"previous", &swapped.previous}}) {
     if (*value) {
@@ -470,6 +468,9 @@ Result<void> RealEffects::undo_swap(Swapped& swapped) {
   } else {
     std::error_code ignored;
     fs::remove(marker_file, ignored);
+  }
+  for (const fs::path& created : swapped.created) {
+    swap::remove_whole(created);
   }
   swapped_.reset();
   return {};

@@ -97,11 +97,12 @@ class SwapCrashTest : public testing::Test {
         [](std::uint64_t, std::optional<std::uint64_t>) {}, std::make_shared<std::atomic<bool>>(false));
   }
 
-  // Runs the end of an install in a child process, the swap and the end of the effects (which
-  // removes the old release), and kills it `delay` after the swap began (nothing: lets it
-  // finish). Returns how long it ran.
+  // Runs the end of an install in a child process, the swap (then its rollback when
+  // `roll_back`) and the end of the effects (which removes the old release), and kills it
+  // `delay` after the swap began (nothing: lets it finish). Returns how long it ran.
   std::chrono::nanoseconds swap_in_child(std::unique_ptr<install::effects::RealEffects>& fx, const std::string& app,
-                                         const std::string& version, std::optional<std::chrono::nanoseconds> delay) {
+                                         const std::string& version, std::optional<std::chrono::nanoseconds> delay,
+                                         bool roll_back = false) {
     int ready[2];
     EXPECT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
@@ -110,8 +111,9 @@ class SwapCrashTest : public testing::Test {
       const char go = 1;
       (void)!::write(ready[1], &go, 1);
       const auto swapped = fx->swap(app, version);
+      const bool rolled_back = !roll_back || fx->restore_app(app, dir_.path() / "nenhum.zip").has_value();
       fx.reset();
-      ::_exit(swapped ? 0 : 1);
+      ::_exit(swapped && rolled_back ? 0 : 1);
     }
     ::close(ready[1]);
     char go = 0;
@@ -195,6 +197,38 @@ TEST_F(SwapCrashTest, TheConnectorsVersionFolderIsAlwaysWholeWhenItsVersionIsIns
     return fx;
   });
   EXPECT_EQ(install::layout::read_pointer(app, "current"), "1.0.0");
+}
+
+TEST_F(SwapCrashTest, TheConnectorsCurrentVersionIsAlwaysWholeWhenARollbackIsCutShort) {
+  const auto artifact = host_.publish(release("novo"));
+  const fs::path app = suite_.app_dir("pelto-bravik");
+  const auto prepare = [&] {
+    fs::remove_all(suite_.apps_dir());
+    testing_support::write_files(suite_.versions_dir("pelto-bravik") / "1.0.0", release("velho"));
+    util::write_file(app / "current", "1.0.0").value();
+    util::write_file(suite_.app_env_file("pelto-bravik"), kSecret, 0600).value();
+    auto fx = effects(artifact);
+    EXPECT_TRUE(fx->extract("pelto-bravik", "2.0.0").has_value());
+    return fx;
+  };
+  const auto whole_run = [&] {
+    auto fx = prepare();
+    return swap_in_child(fx, "pelto-bravik", "2.0.0", std::nullopt, true);
+  }();
+  EXPECT_EQ(install::layout::read_pointer(app, "current"), "1.0.0");
+  for (int attempt = 0; attempt < kKills; ++attempt) {
+    const auto delay = whole_run * attempt / (kKills - 1);
+    SCOPED_TRACE(
+        fmt::format("killed {} us into a swap and rollback of {} us", delay.count() / 1000, whole_run.count() / 1000));
+    auto fx = prepare();
+    swap_in_child(fx, "pelto-bravik", "2.0.0", delay, true);
+    install::swap::recover_app(suite_, "pelto-bravik");
+    const auto current = install::layout::read_pointer(app, "current");
+    ASSERT_TRUE(current.has_value());
+    EXPECT_EQ(whole_release(suite_.versions_dir("pelto-bravik") / *current), *current == "1.0.0" ? "velho" : "novo")
+        << "current names " << *current;
+    EXPECT_TRUE(has_secret(app));
+  }
 }
 
 }  // namespace
