@@ -85,14 +85,23 @@ fs::path package_file(const fs::path& staging) {
 
 }  // namespace detail
 
+namespace {
+
+marker::ReleaseMarker release_marker(std::string_view app, std::string_view version,
+                                     const std::optional<std::string>& release_id) {
+  return marker::ReleaseMarker{
+      .platform = std::string(app),
+      .version = std::string(version),
+      .release_id = release_id,
+      .installed_at = util::now_rfc3339(),
+  };
+}
+
+}  // namespace
+
 Result<void> stamp_release(const layout::Suite& suite, std::string_view app, std::string_view version,
                            const std::optional<std::string>& release_id) {
-  return marker::ReleaseMarker::write(suite.app_dir(app), marker::ReleaseMarker{
-                                                              .platform = std::string(app),
-                                                              .version = std::string(version),
-                                                              .release_id = release_id,
-                                                              .installed_at = util::now_rfc3339(),
-                                                          });
+  return marker::ReleaseMarker::write(suite.app_dir(app), release_marker(app, version, release_id));
 }
 
 RealEffects::RealEffects(layout::Suite suite, std::shared_ptr<AppServices> apps, download::ArtifactSpec artifact,
@@ -227,6 +236,16 @@ Result<void> copy_env(const fs::path& from, const fs::path& folder) {
   return {};
 }
 
+// Writes the release marker into the unpacked release `staging`, which must be there (the
+// marker writer would make an empty one).
+Result<void> mark_release(const fs::path& staging, const marker::ReleaseMarker& stamp) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(staging, ec))) {
+    return fail(io(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory)));
+  }
+  return marker::ReleaseMarker::write(staging, stamp);
+}
+
 Result<void> make_folders(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -251,6 +270,8 @@ Result<void> RealEffects::swap_flat(std::string_view app, std::string_view versi
   if (env_kept || env_parked) {
     TRY(copy_env(env_kept ? env : parked, staging));
   }
+  // So is the release marker, so that the new release is never in place without it.
+  TRY(mark_release(staging, release_marker(app, version, release_id_)));
   TRY(make_folders(suite_.apps_dir()));
   auto old = TRY(swap::replace(app_dir, staging));
   moved_ = Moved{staging, app_dir};
@@ -264,7 +285,8 @@ Result<void> RealEffects::swap_flat(std::string_view app, std::string_view versi
     std::error_code ignored;
     fs::remove(parked, ignored);
   }
-  return finish_swap(app, version);
+  remove_downloads();
+  return {};
 }
 
 Result<void> RealEffects::swap_versioned(std::string_view app, std::string_view version, const fs::path& staging) {
@@ -280,6 +302,9 @@ Result<void> RealEffects::swap_versioned(std::string_view app, std::string_view 
 
   const auto current = layout::read_pointer(app_dir, "current");
   Swapped& swapped = swapped_for(app);
+  // The release marker, in the version folder and beside the pointers, is in place before
+  // `current` names the version.
+  const marker::ReleaseMarker stamp = release_marker(app, version, release_id_);
   if (current) {
     fs::remove_all(previous_dir, ignored);
   } else if (fs::is_directory(fs::symlink_status(app_dir, ec))) {
@@ -296,16 +321,20 @@ Result<void> RealEffects::swap_versioned(std::string_view app, std::string_view 
       return fail(io(ec));
     }
     extracted_.reset();
+    TRY(marker::ReleaseMarker::write(tree / "versions" / version, stamp));
+    TRY(marker::ReleaseMarker::write(tree, stamp));
     TRY(layout::write_pointer(tree, "current", version));
     fs::remove_all(previous_dir, ignored);
     auto old = TRY(swap::replace(app_dir, tree));
     moved_ = Moved{staging, target};
     swapped.old = std::move(old);
     swapped.rebuilt = true;
-    return finish_versioned(app, version);
+    remove_downloads();
+    return {};
   }
 
   TRY(make_folders(versions));
+  TRY(mark_release(staging, stamp));
   // The same version again replaces its folder: the old one waits aside until the install
   // ends. Other version folders stay until then too; the pruning comes at the end.
   auto old = TRY(swap::replace(target, staging));
@@ -319,26 +348,10 @@ Result<void> RealEffects::swap_versioned(std::string_view app, std::string_view 
   if (current && *current != version) {
     TRY(layout::write_pointer(app_dir, "previous", *current));
   }
+  TRY(marker::ReleaseMarker::write(app_dir, stamp));
   TRY(layout::write_pointer(app_dir, "current", version));
-  return finish_versioned(app, version);
-}
-
-Result<void> RealEffects::finish_versioned(std::string_view app, std::string_view version) {
-  TRY(finish_swap(app, version));
-  const fs::path app_dir = suite_.app_dir(app);
-  std::error_code ec;
-  fs::copy_file(app_dir / marker::ReleaseMarker::kFileName,
-                suite_.versions_dir(app) / version / marker::ReleaseMarker::kFileName,
-                fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    return fail(io(ec));
-  }
-  return {};
-}
-
-Result<void> RealEffects::finish_swap(std::string_view app, std::string_view version) {
   remove_downloads();
-  return stamp_release(suite_, app, version, release_id_);
+  return {};
 }
 
 Result<void> RealEffects::run_node(const std::vector<std::string>& args, const fs::path& cwd, std::uint64_t timeout_ms,
@@ -422,7 +435,10 @@ Result<void> RealEffects::restore_app(std::string_view app, const fs::path& arch
   if (swapped_ && swapped_->app == app && (swapped_->old || !swapped_->created.empty())) {
     return undo_swap(*swapped_);
   }
-  if (!swapped_ && swap_tried_.contains(app)) {
+  // A flat app's record is made once its new folder is in place, with no old one when none was
+  // there; the connector's is begun before its swap changes anything.
+  const bool moved_in = swapped_ && swapped_->app == app && app != kConnector;
+  if (swap_tried_.contains(app) && !moved_in) {
     // The swap failed before it changed anything: the code is still the archived one.
     return {};
   }
@@ -444,11 +460,9 @@ Result<void> RealEffects::undo_swap(Swapped& swapped) {
     swapped_.reset();
     return {};
   }
-  // The connector: version folders this install made go first, to make room; then the
-  // replaced one comes back, and the pointers and the release marker as they were.
-  for (const fs::path& created : swapped.created) {
-    swap::remove_whole(created);
-  }
+  // The connector: the replaced version folder comes back, then the pointers and the release
+  // marker as they were; the version folders this install made go last, once no pointer names
+  // them, so that `current` names a whole folder at every instant.
   TRY(swapped.old.put_back());
   for (const auto& [name, value] : {std::pair{"current", &swapped.current}, std::pair{"previous", &swapped.previous}}) {
     if (*value) {
@@ -467,6 +481,9 @@ Result<void> RealEffects::undo_swap(Swapped& swapped) {
   } else {
     std::error_code ignored;
     fs::remove(marker_file, ignored);
+  }
+  for (const fs::path& created : swapped.created) {
+    swap::remove_whole(created);
   }
   swapped_.reset();
   return {};

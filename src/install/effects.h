@@ -76,11 +76,12 @@ class RealEffects final : public executor::Effects {
 
   // Moves the unpacked release into place so that a crash at any instant leaves the old or
   // the new release whole (`install::swap`): a flat app's own `.env` is copied into the new
-  // release (replacing the package's) before the old folder goes aside and the new one moves
-  // in; the connector gets `versions/<version>` (the same version's old folder waits aside
-  // meanwhile), its pointers and a pruned `versions` folder, and an install from before the
-  // version folders is rebuilt beside it and moved in whole. Then removes the package file
-  // and stamps the release marker. Errors: `Step` "swap", "nada extraído: o passo extract não
+  // release (replacing the package's), and the release marker written there, before the old
+  // folder goes aside and the new one moves in; the connector gets `versions/<version>` with
+  // its release marker (the same version's old folder waits aside meanwhile), the marker
+  // beside its pointers before `current` names the version, and a pruned `versions` folder,
+  // and an install from before the version folders is rebuilt beside it and moved in whole.
+  // Then removes the package file. Errors: `Step` "swap", "nada extraído: o passo extract não
   // rodou" or "versão com nome de pasta inválido: {}"; `Io` for a file operation, with the
   // app's folder as it was when the move itself failed.
   Result<void> swap(std::string_view app, std::string_view version) override;
@@ -160,9 +161,6 @@ class RealEffects final : public executor::Effects {
   // The swap of `app` to the unpacked release `staging`, flat or into a version folder.
   Result<void> swap_flat(std::string_view app, std::string_view version, const std::filesystem::path& staging);
   Result<void> swap_versioned(std::string_view app, std::string_view version, const std::filesystem::path& staging);
-  Result<void> finish_swap(std::string_view app, std::string_view version);
-  // `finish_swap`, then the release marker copied into the connector's version folder.
-  Result<void> finish_versioned(std::string_view app, std::string_view version);
   // `node` of the runtime with `args` in `cwd`, then the exit status check under `step`.
   Result<void> run_node(const std::vector<std::string>& args, const std::filesystem::path& cwd,
                         std::uint64_t timeout_ms, const std::string& step) const;

@@ -5,6 +5,7 @@
 
 #include "install/effects.h"
 #include "install/layout.h"
+#include "install/marker.h"
 #include "install/swap.h"
 #include "support/node_app.h"
 #include "support/release_host.h"
@@ -97,11 +98,12 @@ class SwapCrashTest : public testing::Test {
         [](std::uint64_t, std::optional<std::uint64_t>) {}, std::make_shared<std::atomic<bool>>(false));
   }
 
-  // Runs the end of an install in a child process, the swap and the end of the effects (which
-  // removes the old release), and kills it `delay` after the swap began (nothing: lets it
-  // finish). Returns how long it ran.
+  // Runs the end of an install in a child process, the swap (then its rollback when
+  // `roll_back`) and the end of the effects (which removes the old release), and kills it
+  // `delay` after the swap began (nothing: lets it finish). Returns how long it ran.
   std::chrono::nanoseconds swap_in_child(std::unique_ptr<install::effects::RealEffects>& fx, const std::string& app,
-                                         const std::string& version, std::optional<std::chrono::nanoseconds> delay) {
+                                         const std::string& version, std::optional<std::chrono::nanoseconds> delay,
+                                         bool roll_back = false) {
     int ready[2];
     EXPECT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();
@@ -110,8 +112,9 @@ class SwapCrashTest : public testing::Test {
       const char go = 1;
       (void)!::write(ready[1], &go, 1);
       const auto swapped = fx->swap(app, version);
+      const bool rolled_back = !roll_back || fx->restore_app(app, dir_.path() / "nenhum.zip").has_value();
       fx.reset();
-      ::_exit(swapped ? 0 : 1);
+      ::_exit(swapped && rolled_back ? 0 : 1);
     }
     ::close(ready[1]);
     char go = 0;
@@ -131,8 +134,10 @@ class SwapCrashTest : public testing::Test {
   }
 
   // Kills swaps of `target` at instants spread over the length of one whole swap; `prepare`
-  // lays out the installed old release and returns the effects, extracted, for one attempt.
-  void kill_at_many_instants(const std::string& app, const std::string& version, const fs::path& target,
+  // lays out the installed old release, marked `old_version`, and returns the effects,
+  // extracted, for one attempt.
+  void kill_at_many_instants(const std::string& app, const std::string& old_version, const std::string& version,
+                             const fs::path& target,
                              const std::function<std::unique_ptr<install::effects::RealEffects>()>& prepare) {
     const auto whole_run = [&] {
       auto fx = prepare();
@@ -157,6 +162,8 @@ class SwapCrashTest : public testing::Test {
       const auto recovered = whole_release(target);
       EXPECT_TRUE(recovered == "velho" || recovered == "novo") << recovered.value_or("no whole release");
       EXPECT_TRUE(has_secret(suite_.app_dir(app)));
+      const auto marker = install::marker::ReleaseMarker::read(suite_.app_dir(app));
+      EXPECT_EQ(marker ? marker->version : "no marker", recovered == "novo" ? version : old_version);
       for (const fs::path& leftover :
            {aside, install::swap::discarded_of(target), suite_.apps_dir() / (app + ".env-preservado")}) {
         EXPECT_FALSE(fs::exists(leftover)) << leftover;
@@ -171,11 +178,12 @@ class SwapCrashTest : public testing::Test {
 
 TEST_F(SwapCrashTest, AFlatAppIsAlwaysWholeWithItsEnv) {
   const auto artifact = host_.publish(release("novo"));
-  kill_at_many_instants("pelto-sarn", "2.0.0", suite_.app_dir("pelto-sarn"), [&] {
+  kill_at_many_instants("pelto-sarn", "1.0.0", "2.0.0", suite_.app_dir("pelto-sarn"), [&] {
     fs::remove_all(suite_.apps_dir());
     fs::create_directories(suite_.apps_dir());
     testing_support::write_files(suite_.app_dir("pelto-sarn"), release("velho"));
     util::write_file(suite_.app_env_file("pelto-sarn"), kSecret, 0600).value();
+    EXPECT_TRUE(install::effects::stamp_release(suite_, "pelto-sarn", "1.0.0", "rel-0").has_value());
     auto fx = effects(artifact);
     EXPECT_TRUE(fx->extract("pelto-sarn", "2.0.0").has_value());
     return fx;
@@ -185,16 +193,75 @@ TEST_F(SwapCrashTest, AFlatAppIsAlwaysWholeWithItsEnv) {
 TEST_F(SwapCrashTest, TheConnectorsVersionFolderIsAlwaysWholeWhenItsVersionIsInstalledAgain) {
   const auto artifact = host_.publish(release("novo"));
   const fs::path app = suite_.app_dir("pelto-bravik");
-  kill_at_many_instants("pelto-bravik", "1.0.0", suite_.versions_dir("pelto-bravik") / "1.0.0", [&] {
+  kill_at_many_instants("pelto-bravik", "1.0.0", "1.0.0", suite_.versions_dir("pelto-bravik") / "1.0.0", [&] {
     fs::remove_all(suite_.apps_dir());
     testing_support::write_files(suite_.versions_dir("pelto-bravik") / "1.0.0", release("velho"));
     util::write_file(app / "current", "1.0.0").value();
     util::write_file(suite_.app_env_file("pelto-bravik"), kSecret, 0600).value();
+    EXPECT_TRUE(install::effects::stamp_release(suite_, "pelto-bravik", "1.0.0", "rel-0").has_value());
     auto fx = effects(artifact);
     EXPECT_TRUE(fx->extract("pelto-bravik", "1.0.0").has_value());
     return fx;
   });
   EXPECT_EQ(install::layout::read_pointer(app, "current"), "1.0.0");
+}
+
+TEST_F(SwapCrashTest, AFlatAppsNewReleaseNeverStandsWithoutItsReleaseMarker) {
+  // The install dies right where its release marker is written (that write fails: a folder of
+  // the package holds the marker's temporary name); the next run finds the release in place
+  // marked as what it is.
+  auto files = release("novo");
+  files.push_back(TarEntry::file(std::string(install::marker::ReleaseMarker::kFileName) + ".tmp/x", ""));
+  testing_support::write_files(suite_.app_dir("pelto-sarn"), release("velho"));
+  util::write_file(suite_.app_env_file("pelto-sarn"), kSecret, 0600).value();
+  ASSERT_TRUE(install::effects::stamp_release(suite_, "pelto-sarn", "1.0.0", "rel-0").has_value());
+  auto fx = effects(host_.publish(files));
+  ASSERT_TRUE(fx->extract("pelto-sarn", "2.0.0").has_value());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    (void)fx->swap("pelto-sarn", "2.0.0");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+  install::swap::recover_app(suite_, "pelto-sarn");
+  const auto in_place = whole_release(suite_.app_dir("pelto-sarn"));
+  ASSERT_TRUE(in_place == "velho" || in_place == "novo") << in_place.value_or("no whole release");
+  const auto marker = install::marker::ReleaseMarker::read(suite_.app_dir("pelto-sarn"));
+  EXPECT_EQ(marker ? marker->version : "no marker", in_place == "novo" ? "2.0.0" : "1.0.0");
+}
+
+TEST_F(SwapCrashTest, TheConnectorsCurrentVersionIsAlwaysWholeWhenARollbackIsCutShort) {
+  const auto artifact = host_.publish(release("novo"));
+  const fs::path app = suite_.app_dir("pelto-bravik");
+  const auto prepare = [&] {
+    fs::remove_all(suite_.apps_dir());
+    testing_support::write_files(suite_.versions_dir("pelto-bravik") / "1.0.0", release("velho"));
+    util::write_file(app / "current", "1.0.0").value();
+    util::write_file(suite_.app_env_file("pelto-bravik"), kSecret, 0600).value();
+    auto fx = effects(artifact);
+    EXPECT_TRUE(fx->extract("pelto-bravik", "2.0.0").has_value());
+    return fx;
+  };
+  const auto whole_run = [&] {
+    auto fx = prepare();
+    return swap_in_child(fx, "pelto-bravik", "2.0.0", std::nullopt, true);
+  }();
+  EXPECT_EQ(install::layout::read_pointer(app, "current"), "1.0.0");
+  for (int attempt = 0; attempt < kKills; ++attempt) {
+    const auto delay = whole_run * attempt / (kKills - 1);
+    SCOPED_TRACE(
+        fmt::format("killed {} us into a swap and rollback of {} us", delay.count() / 1000, whole_run.count() / 1000));
+    auto fx = prepare();
+    swap_in_child(fx, "pelto-bravik", "2.0.0", delay, true);
+    install::swap::recover_app(suite_, "pelto-bravik");
+    const auto current = install::layout::read_pointer(app, "current");
+    ASSERT_TRUE(current.has_value());
+    EXPECT_EQ(whole_release(suite_.versions_dir("pelto-bravik") / *current), *current == "1.0.0" ? "velho" : "novo")
+        << "current names " << *current;
+    EXPECT_TRUE(has_secret(app));
+  }
 }
 
 }  // namespace

@@ -460,6 +460,38 @@ TEST_F(EffectsTest, ARestoreWithoutASwapOfItsOwnUnpacksTheArchive) {
   ASSERT_FALSE(fx->swap("pelto-sarn", "2.0.0").has_value());
   EXPECT_TRUE(fx->restore_app("pelto-sarn", dir_.path() / "nenhum.zip").has_value());
   EXPECT_EQ(testing_support::tree_of(suite_.app_dir("pelto-sarn")), before);
+
+  // The same for the connector, whose swap records its pointers before it changes anything.
+  const fs::path bravik = suite_.app_dir("pelto-bravik");
+  struct Layout {
+    const char* what;
+    std::function<void()> arrange;
+  };
+  const Layout layouts[] = {
+      {"version folders",
+       [&] {
+         testing_support::write_files(suite_.versions_dir("pelto-bravik") / "1.0.0",
+                                      testing_support::connector_files("1.0.0"));
+         util::write_file(bravik / "current", "1.0.0").value();
+       }},
+      {"a flat install from before the version folders",
+       [&] { testing_support::write_files(bravik, testing_support::connector_files("1.0.0")); }},
+  };
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.what);
+    fs::remove_all(bravik);
+    layout.arrange();
+    util::write_file(suite_.app_env_file("pelto-bravik"), "PORT=5000\n", 0600).value();
+    ASSERT_TRUE(install::effects::stamp_release(suite_, "pelto-bravik", "1.0.0", "rel-1").has_value());
+    const auto installed = testing_support::tree_of(bravik);
+    auto connector = effects(host_.publish(testing_support::connector_files("2.0.0")));
+    const auto unpacked = connector->extract("pelto-bravik", "2.0.0");
+    ASSERT_TRUE(unpacked.has_value());
+    fs::remove_all(*unpacked);
+    ASSERT_FALSE(connector->swap("pelto-bravik", "2.0.0").has_value());
+    EXPECT_THAT(connector->restore_app("pelto-bravik", dir_.path() / "nenhum.zip"), IsOk());
+    EXPECT_EQ(testing_support::tree_of(bravik), installed);
+  }
 }
 
 TEST_F(EffectsTest, AnInstallThatEndsLeavesNothingInDownloads) {
