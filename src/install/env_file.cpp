@@ -16,6 +16,10 @@ namespace {
 
 constexpr mode_t kEnvMode = 0600;
 
+// The longest value taken. The app gets each pair as one environment string, which Linux
+// caps at 128 KiB (the start would fail with E2BIG); URLs, keys and tokens fit with room.
+constexpr std::size_t kMaxValueBytes = std::size_t{32} * 1024;
+
 struct Assignment {
   std::string_view key;
   std::string_view value;
@@ -64,8 +68,8 @@ bool unfit_for_a_line(std::string_view text) {
 }
 
 // A pair is refused when writing it would add lines to the app's environment, leave a file
-// that the readers no longer take as text, or not read back as the same key and value. The value never
-// appears in the message: it may be a secret.
+// that the readers no longer take as text, not read back as the same key and value, or keep
+// the app from starting. The value never appears in the message: it may be a secret.
 Result<void> check_pair(std::string_view key, std::string_view value) {
   if (unfit_for_a_line(key) || key.find('=') != std::string_view::npos || key.starts_with('#') ||
       util::trim(key) != key) {
@@ -81,6 +85,9 @@ Result<void> check_pair(std::string_view key, std::string_view value) {
         fmt::format("valor de {} recusado: não pode ter quebra de linha, caractere nulo nem espaços nas pontas, e "
                     "tem de estar em UTF-8",
                     key)));
+  }
+  if (value.size() > kMaxValueBytes) {
+    return fail(InstallError::io(fmt::format("valor de {} recusado: tem mais de {} KiB", key, kMaxValueBytes / 1024)));
   }
   return {};
 }
@@ -100,8 +107,13 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 // Creates the folder when missing, then replaces the file through `{name}.tmp` beside it,
 // created afresh with mode 0600 so the secrets are never readable by others, and removed
-// when anything fails.
+// when anything fails. A text larger than the readers take is refused: the file would read
+// as empty, the app would start without its settings and every later write would fail.
 Result<void> write_env(const fs::path& path, const std::string& text) {
+  if (text.size() > util::kOwnSmallFile.max_bytes) {
+    return fail(InstallError::io(
+        fmt::format("{}: {}", path.string(), util::make_error_code(util::FileError::kTooLarge).message())));
+  }
   if (path.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(path.parent_path(), ec);

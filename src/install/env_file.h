@@ -44,9 +44,10 @@ bool has_key(const std::filesystem::path& path, std::string_view key);
 //   environment) or with white space around it (it would read back without), or a key that
 //   would not read back as itself (it holds "=", a line break or a NUL, starts with "#", or
 //   has white space around it); a key or value that is not UTF-8 (the file would then read
-//   as empty);
+//   as empty); a value longer than 32 KiB (the app could not be started with it);
 // - a file that exists but cannot be read or is not UTF-8 (taking it as empty would erase
 //   the app's secrets);
+// - a new text larger than the readers take (1 MiB);
 // - a folder, write or rename failure.
 Result<void> upsert_env(const std::filesystem::path& path, const std::map<std::string, std::string>& pairs);
 

@@ -73,11 +73,18 @@ Settings Settings::load(const layout::Suite& suite) {
 }
 
 Result<void> Settings::save(const Settings& settings, const layout::Suite& suite) {
+  // A file larger than `load` reads would read back as the defaults, losing the machine id
+  // and every other field: such a record is refused and the old file kept.
+  const std::string text = serialize(settings);
+  if (text.size() > util::kOwnSmallFile.max_bytes) {
+    return fail(InstallError::io(fmt::format("{}: {}", suite.settings_file().string(),
+                                             util::make_error_code(util::FileError::kTooLarge).message())));
+  }
   if (auto ensured = suite.ensure(); !ensured) {
     return ensured;
   }
   // Through `settings.json.tmp`.
-  if (auto written = util::replace_file(suite.settings_file(), serialize(settings)); !written) {
+  if (auto written = util::replace_file(suite.settings_file(), text); !written) {
     return fail(InstallError::io(written.error()));
   }
   return {};

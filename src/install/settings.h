@@ -30,7 +30,9 @@ struct Settings {
   // Creates the data-root folders, writes the record pretty-printed to `settings.json.tmp`
   // and renames it over `settings.json`, so a reader without the lock sees the old or the
   // new file, never a partial one. Errors are `Io`; after a failed write or rename the old
-  // file is unchanged and no temporary file stays. Blocks on file I/O; any thread.
+  // file is unchanged and no temporary file stays. A record whose text is larger than `load`
+  // reads (1 MiB) is refused before anything is made or written. Blocks on file I/O; any
+  // thread.
   static Result<void> save(const Settings& settings, const layout::Suite& suite);
 
   // The edits below change the record in memory only.

@@ -149,8 +149,9 @@ std::optional<std::string> callback_base_url(const install::layout::Suite& suite
 
 // The last `n` lines of `logs/<app>.log` joined with "\n", without a final line feed; a
 // carriage return before a line feed is dropped. Only the end of the file is read, and bytes
-// that are not UTF-8 read as U+FFFD. A missing log is the empty text; other errors are the
-// system's text. Blocks on the disk.
+// that are not UTF-8 read as U+FFFD. A missing log is the empty text; a link, FIFO, device
+// or socket in its place is refused at once with "não é um arquivo comum"; other errors are
+// the system's text. Blocks on the disk.
 util::Expected<std::string, std::string> read_log(const install::layout::Suite& suite, std::string_view app,
                                                   std::size_t n);
 

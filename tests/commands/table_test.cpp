@@ -157,6 +157,17 @@ install::settings::Settings settings_of(const CommandHome& home) {
   return install::settings::Settings::load(home.suite());
 }
 
+// A record with every field set, as a launcher in use has it.
+install::settings::Settings kept_settings() {
+  install::settings::Settings settings;
+  settings.customer_company_branch_id = "filial-1";
+  settings.machine_id = "maquina-1";
+  settings.should_be_running = {"pelto-sarn"};
+  settings.last_download_dir = "/tmp/downloads";
+  settings.disable_bravik_auto_update = true;
+  return settings;
+}
+
 std::string adb_missing_file_text(const std::string& path) {
   return adb::locate() ? fmt::format("o arquivo {} não existe mais", path)
                        : std::string("ADB não encontrado nesta máquina");
@@ -175,6 +186,18 @@ TEST(CommandBodies, AnswerLogAndLeaveFilesAsTheirCommandsSay) {
        .args = R"({"branchId":""})",
        .answer = "null",
        .after = [](const CommandHome& home) { EXPECT_EQ(settings_of(home).customer_company_branch_id, ""); }},
+      {.what = "a branch too long for the settings file is refused and the record kept, machine id included",
+       .command = "set_branch",
+       .args = R"({"branchId":")" + std::string(std::size_t{1} << 20, 'b') + R"("})",
+       .before = [](const CommandHome& home) { write_settings(home, kept_settings()); },
+       .answer = "!erro de arquivo: {HOME}/.local/share/pelto/settings.json: arquivo maior que o limite",
+       .after =
+           [](const CommandHome& home) {
+             EXPECT_EQ(settings_of(home), kept_settings());
+             const auto state = home.run("local_state");
+             ASSERT_TRUE(state.has_value()) << state.error();
+             EXPECT_EQ((*state)["machineId"], "maquina-1");
+           }},
       {.what = "a runtime has no console",
        .command = "read_app_log",
        .args = R"({"platform":"pelto-node"})",
@@ -216,6 +239,16 @@ TEST(CommandBodies, AnswerLogAndLeaveFilesAsTheirCommandsSay) {
        .after =
            [](const CommandHome& home) {
              EXPECT_EQ(testing_support::read_text(home.suite().app_env_file("pelto-sarn")), "PORT=8080\n");
+           }},
+      {.what = "a value the app could not be started with writes nothing",
+       .command = "save_app_settings",
+       .args = R"({"platform":"pelto-sarn","values":{"PORT":")" + std::string(200 * 1024, '9') + R"("}})",
+       .before = [](const CommandHome& home) { write(home.suite().app_env_file("pelto-sarn"), "PORT=8080\n"); },
+       .answer = "!erro de arquivo: valor de PORT recusado: tem mais de 32 KiB",
+       .after =
+           [](const CommandHome& home) {
+             EXPECT_EQ(install::env_file::read_env(home.suite().app_env_file("pelto-sarn")),
+                       (std::map<std::string, std::string>{{"PORT", "8080"}}));
            }},
       {.what = "of two keys that are not editable, the first in key order is named, whatever the order sent",
        .command = "save_app_settings",

@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -187,6 +188,9 @@ TEST_F(EnvFile, RefusesValuesAndKeysThatWouldAddLinesAndWritesNothing) {
       // Readers trim the value: it would not read back as written.
       {"space before value", "A", " x", ""},
       {"tab after value", "A", "x\t", ""},
+      // The app could not be started with it.
+      {"value over 32 KiB", "A", std::string(200 * 1024, 'v'),
+       "erro de arquivo: valor de A recusado: tem mais de 32 KiB"},
       {"line feed in key", "A\nB", "1",
        "erro de arquivo: chave de ambiente recusada: \"A\\nB\" (não pode ter \"=\", "
        "quebra de linha, caractere nulo, \"#\" no início nem espaços nas pontas, e "
@@ -212,6 +216,26 @@ TEST_F(EnvFile, RefusesValuesAndKeysThatWouldAddLinesAndWritesNothing) {
     }
     EXPECT_EQ(read(), before) << c.what;
   }
+}
+
+TEST_F(EnvFile, WritesNoFileLargerThanTheReadersTake) {
+  const std::string before = "SECRET=s3cr3t\n";
+  write(before);
+  // The longest value is taken and reads back whole.
+  const std::string longest(32 * 1024, 'v');
+  ASSERT_TRUE(upsert_env(path, {{"LONG", longest}}).has_value());
+  EXPECT_EQ(read_env(path), (Env{{"LONG", longest}, {"SECRET", "s3cr3t"}}));
+
+  write(before);
+  Env many;
+  for (int i = 0; i < 40; ++i) {
+    many[fmt::format("K{:02}", i)] = longest;
+  }
+  EXPECT_THAT(upsert_env(path, many),
+              FailsWithText(Eq("erro de arquivo: " + path.string() + ": arquivo maior que o limite")));
+  EXPECT_EQ(read(), before);
+  EXPECT_EQ(read_env(path), (Env{{"SECRET", "s3cr3t"}}));
+  EXPECT_FALSE(fs::exists(fs::path(path) += ".tmp"));
 }
 
 TEST_F(EnvFile, WritersRefuseAnExistingFileTheyCannotRead) {

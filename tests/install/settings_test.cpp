@@ -152,6 +152,36 @@ TEST_F(SettingsFile, FailedSaveLeavesTheOldFileAsItWas) {
   EXPECT_EQ(read(), kDefaultsFile);
 }
 
+TEST_F(SettingsFile, SaveRefusesARecordLargerThanLoadReadsAndKeepsTheOldFile) {
+  Settings old;
+  old.machine_id = "m-1";
+  old.should_be_running = {"pelto-sarn"};
+  ASSERT_TRUE(Settings::save(old, suite).has_value());
+
+  // The largest text that load reads is saved and read back whole.
+  Settings largest = old;
+  largest.customer_company_branch_id = "";
+  const std::size_t room = util::kOwnSmallFile.max_bytes - install::settings::serialize(largest).size();
+  largest.customer_company_branch_id = std::string(room, 'b');
+  ASSERT_TRUE(Settings::save(largest, suite).has_value());
+  EXPECT_EQ(Settings::load(suite), largest);
+
+  ASSERT_TRUE(Settings::save(old, suite).has_value());
+  Settings too_large = old;
+  too_large.customer_company_branch_id = std::string(room + 1, 'b');
+  const auto saved = Settings::save(too_large, suite);
+  EXPECT_THAT(saved, FailsWith(IsKind<install::InstallError::Io>()));
+  EXPECT_EQ(saved.error().display(),
+            "erro de arquivo: " + suite.settings_file().string() + ": arquivo maior que o limite");
+  EXPECT_EQ(Settings::load(suite), old);
+  EXPECT_FALSE(fs::exists(suite.root / "settings.json.tmp"));
+
+  // Nothing is made for a refused record, not even the data root.
+  const Suite fresh{dir.path() / "fresh"};
+  EXPECT_FALSE(Settings::save(too_large, fresh).has_value());
+  EXPECT_FALSE(fs::exists(fresh.root));
+}
+
 TEST_F(SettingsFile, SaveFailsWhenTheDataRootCannotBeMade) {
   util::write_file(dir.path() / "file", "").value();
   const auto saved = Settings::save(Settings{}, Suite{dir.path() / "file" / "pelto"});

@@ -870,6 +870,24 @@ TEST(ReadLog, MissingIsEmptyAndOtherErrorsAreTheSystemText) {
   EXPECT_EQ(supervise::read_log(suite, "pelto-sarn", 500), std::unexpected(std::string("Is a directory")));
 }
 
+TEST(ReadLog, RefusesAtOnceWhatIsNoRegularFile) {
+  TempDir dir;
+  const install::layout::Suite suite{dir.path()};
+  fs::create_directories(suite.logs_dir());
+  const fs::path log = suite.app_log_file("pelto-sarn");
+  const auto refused = std::unexpected(std::string("não é um arquivo comum"));
+
+  EXPECT_TRUE(testing_support::returns_despite_fifo(log, [&] {
+    EXPECT_EQ(supervise::read_log(suite, "pelto-sarn", 500), refused);
+  })) << "the read waited for a writer of the FIFO";
+
+  // A link is not followed, even to a readable log.
+  fs::remove(log);
+  util::write_file(dir.path() / "other.log", "segredo\n").value();
+  fs::create_symlink(dir.path() / "other.log", log);
+  EXPECT_EQ(supervise::read_log(suite, "pelto-sarn", 500), refused);
+}
+
 // A process whose image another of its threads keeps replacing, after its main thread ended, is
 // never read as ended nor gone: for an instant its pid's entry may be the ended main thread
 // being released, which counts no thread.

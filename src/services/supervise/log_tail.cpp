@@ -30,10 +30,16 @@ util::Expected<std::string, std::string> read_log(const install::layout::Suite& 
     return std::unexpected(detail::invalid_app(app));
   }
   const std::filesystem::path path = suite.app_log_file(app);
-  const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO in the log's place would otherwise hold the open until a writer came;
+  // only a regular file is read, for which the flag changes nothing. A link there is not
+  // followed (ELOOP): the log is the launcher's own file.
+  const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY));
   if (!fd) {
     if (errno == ENOENT) {
       return std::string();
+    }
+    if (errno == ELOOP) {
+      return std::unexpected(util::make_error_code(util::FileError::kNotRegular).message());
     }
     return std::unexpected(util::last_error().message());
   }
@@ -43,6 +49,9 @@ util::Expected<std::string, std::string> read_log(const install::layout::Suite& 
   }
   if (S_ISDIR(st.st_mode)) {
     return std::unexpected(std::error_code(EISDIR, std::generic_category()).message());
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return std::unexpected(util::make_error_code(util::FileError::kNotRegular).message());
   }
   if (n == 0) {
     return std::string();
