@@ -244,11 +244,20 @@ const refreshButton = "//button[@aria-label='Procurar versões novas']";
 // installed file, then drives its new window through a WebKitWebDriver attached to its
 // inspector address (which it keeps in its environment).
 async function attachAfterRestart(pid) {
-  await session.waitFor(() => runsInstalledFile(pid), { what: 'the launcher to restart on the installed file', timeoutMs: 60_000 });
-  const inspector = readFileSync(`/proc/${pid}/environ`, 'utf8')
-    .split('\0')
-    .find((v) => v.startsWith('WEBKIT_INSPECTOR_SERVER='))
-    ?.slice('WEBKIT_INSPECTOR_SERVER='.length);
+  // Read once the exec has laid out the new environment: the kernel names the new file a moment
+  // before, and the environment reads empty meanwhile.
+  let inspector;
+  const restarted = () => {
+    inspector = readFileSync(`/proc/${pid}/environ`, 'utf8')
+      .split('\0')
+      .find((v) => v.startsWith('WEBKIT_INSPECTOR_SERVER='))
+      ?.slice('WEBKIT_INSPECTOR_SERVER='.length);
+    return inspector !== undefined;
+  };
+  await session.waitFor(() => runsInstalledFile(pid) && restarted(), {
+    what: 'the launcher to restart on the installed file, keeping its inspector address',
+    timeoutMs: 60_000,
+  });
   assert.ok(inspector, 'the launcher keeps its inspector address');
   const next = await startDriver(env, [], inspector);
   attached.push(next);
