@@ -52,8 +52,9 @@ phase "web UI build"
 ui_dist=$root/build-ui-test/dist
 env "${test_cloud_ui_env[@]}" PELTO_UI_OUT_DIR="$ui_dist" bash scripts/build-ui.sh
 
-# Line tables are enough for the backtraces of a failing test.
-test_build=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DPELTO_UI_DIST="$ui_dist" "${test_cloud_cmake_args[@]}")
+# Line tables are enough for the backtraces of a failing test. A warning fails the builds here.
+test_build=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DPELTO_WERROR=ON -DPELTO_UI_DIST="$ui_dist"
+  "${test_cloud_cmake_args[@]}")
 phase "build"
 bash scripts/build.sh build "${test_build[@]}"
 phase "build under sanitizers"

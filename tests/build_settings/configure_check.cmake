@@ -14,7 +14,13 @@
 # kept in the setting's own entry (beside <setting>_DERIVED): an entry still equal to the value
 # derived follows the cloud, one of its own stays, and the _DERIVED entries go. ui_build_cut_short:
 # a UI build that fails leaves no stamp that would pass what it left in dist/ for built (it runs
-# the stamp's command alone, with a stand-in that fails in place of the UI build).
+# the stamp's command alone, with a stand-in that fails in place of the UI build). ui_inputs: each
+# file outside ui/ that the UI build reads (the program's version in the top CMakeLists.txt, the
+# settings' built-in values) is an input of its step, so that a change of it (a new version)
+# builds the UI again in every build folder, as a change of the UI's own sources does. warnings: a
+# default configure of each standard build type compiles with warnings as warnings, so that a
+# compiler that warns where the code is sound (g++ 12 at -O3) still builds; with PELTO_WERROR
+# every source is compiled with -Werror, as the project's own checks build.
 
 execute_process(COMMAND mktemp -d OUTPUT_VARIABLE folder OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 set(update_path "/public/launcher/update/{{target}}/{{current_version}}")
@@ -173,7 +179,63 @@ elseif(CASE STREQUAL ui_build_cut_short)
   if(EXISTS ${stamp})
     fail("a failed UI build left its stamp: the next build would take dist/ for built")
   endif()
+elseif(CASE STREQUAL ui_inputs)
+  configure(-DPELTO_CLOUD_API_URL=${staging})
+  set(step "1, a folder that builds the UI")
+  # The files the UI's build scripts read above ui/ (new URL('../<file>', import.meta.url)).
+  file(GLOB scripts ${SOURCE_DIR}/ui/*.ts ${SOURCE_DIR}/ui/*.mjs ${SOURCE_DIR}/ui/*.js)
+  set(read "")
+  foreach(script IN LISTS scripts)
+    file(STRINGS ${script} lines REGEX "new URL\\('\\.\\./")
+    foreach(line IN LISTS lines)
+      string(REGEX MATCH "new URL\\('\\.\\./([^']+)'" match "${line}")
+      list(APPEND read ${SOURCE_DIR}/${CMAKE_MATCH_1})
+    endforeach()
+  endforeach()
+  list(FIND read ${SOURCE_DIR}/CMakeLists.txt index)
+  if(index EQUAL -1)
+    fail("the UI's build scripts were not seen reading the version from CMakeLists.txt (found: ${read})")
+  endif()
+  file(STRINGS ${folder}/CMakeCache.txt ninja REGEX "^CMAKE_MAKE_PROGRAM:")
+  string(REGEX REPLACE "^[^=]*=" "" ninja "${ninja}")
+  execute_process(COMMAND ${ninja} -C ${folder} -t query src/shell/ui-build.stamp OUTPUT_VARIABLE query
+                  COMMAND_ERROR_IS_FATAL ANY)
+  # The inputs that make the step run again when they change; not the order-only ones ("|| ").
+  string(REGEX MATCHALL "\n    [^|\n][^\n]*" inputs "${query}")
+  list(TRANSFORM inputs STRIP)
+  foreach(file IN LISTS read)
+    list(FIND inputs ${file} index)
+    if(index EQUAL -1)
+      fail("the UI build reads ${file}, which is not an input of its step: a change of it leaves the UI as it was built")
+    endif()
+  endforeach()
+elseif(CASE STREQUAL warnings)
+  # The compile commands of the folder and how many of them hold -Werror.
+  function(count_werror out_all out_werror)
+    file(STRINGS ${folder}/compile_commands.json commands REGEX "\"command\": ")
+    list(FILTER commands INCLUDE REGEX "/src/")
+    set(werror ${commands})
+    list(FILTER werror INCLUDE REGEX " -Werror( |$)")
+    list(LENGTH commands all_count)
+    list(LENGTH werror werror_count)
+    set(${out_all} ${all_count} PARENT_SCOPE)
+    set(${out_werror} ${werror_count} PARENT_SCOPE)
+  endfunction()
+  foreach(type IN ITEMS Debug Release RelWithDebInfo MinSizeRel)
+    set(step "a fresh folder of build type \"${type}\"")
+    file(REMOVE_RECURSE ${folder})
+    configure(-DCMAKE_BUILD_TYPE=${type})
+    count_werror(all werror)
+    if(all EQUAL 0)
+      fail("no compile command of the program's sources (after configure ${step})")
+    endif()
+    expect("the number of the program's sources compiled with -Werror" ${werror} 0)
+  endforeach()
+  set(step "with PELTO_WERROR")
+  configure(-DPELTO_WERROR=ON)
+  count_werror(all werror)
+  expect("the number of the program's sources compiled with -Werror" ${werror} ${all})
 else()
-  fail("CASE must be follow_cloud, empty_report_base, given_as_derived, earlier_folder or ui_build_cut_short, not \"${CASE}\"")
+  fail("CASE must be follow_cloud, empty_report_base, given_as_derived, earlier_folder, ui_build_cut_short, ui_inputs or warnings, not \"${CASE}\"")
 endif()
 file(REMOVE_RECURSE ${folder})
