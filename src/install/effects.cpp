@@ -302,8 +302,10 @@ Result<void> RealEffects::swap_versioned(std::string_view app, std::string_view 
 
   const auto current = layout::read_pointer(app_dir, "current");
   Swapped& swapped = swapped_for(app);
-  // The release marker, in the version folder and beside the pointers, is in place before
-  // `current` names the version.
+  // The release marker is in the version folder before the folder moves in, and beside the
+  // pointers once `current` names the version: a kill between those two writes leaves the
+  // marker beside the pointers naming the version before, which recovery replaces by the one
+  // in the folder `current` names (`swap::recover_app`).
   const marker::ReleaseMarker stamp = release_marker(app, version, release_id_);
   if (current) {
     fs::remove_all(previous_dir, ignored);
@@ -348,8 +350,8 @@ Result<void> RealEffects::swap_versioned(std::string_view app, std::string_view 
   if (current && *current != version) {
     TRY(layout::write_pointer(app_dir, "previous", *current));
   }
-  TRY(marker::ReleaseMarker::write(app_dir, stamp));
   TRY(layout::write_pointer(app_dir, "current", version));
+  TRY(marker::ReleaseMarker::write(app_dir, stamp));
   remove_downloads();
   return {};
 }
@@ -460,18 +462,12 @@ Result<void> RealEffects::undo_swap(Swapped& swapped) {
     swapped_.reset();
     return {};
   }
-  // The connector: the replaced version folder comes back, then the pointers and the release
-  // marker as they were; the version folders this install made go last, once no pointer names
-  // them, so that `current` names a whole folder at every instant.
+  // The connector: the replaced version folder comes back, then the release marker and the
+  // pointers as they were; the version folders this install made go last, once no pointer names
+  // them, so that `current` names a whole folder at every instant. The marker goes back before
+  // `current`: a kill between the two leaves `current` naming the version installed, whose own
+  // marker, in its folder, recovery puts back beside the pointers.
   TRY(swapped.old.put_back());
-  for (const auto& [name, value] : {std::pair{"current", &swapped.current}, std::pair{"previous", &swapped.previous}}) {
-    if (*value) {
-      TRY(layout::write_pointer(app_dir, name, **value));
-    } else {
-      std::error_code ignored;
-      fs::remove(app_dir / name, ignored);
-    }
-  }
   const fs::path marker_file = app_dir / marker::ReleaseMarker::kFileName;
   if (swapped.release_marker) {
     const fs::path temp = app_dir / (std::string(marker::ReleaseMarker::kFileName) + ".tmp");
@@ -481,6 +477,14 @@ Result<void> RealEffects::undo_swap(Swapped& swapped) {
   } else {
     std::error_code ignored;
     fs::remove(marker_file, ignored);
+  }
+  for (const auto& [name, value] : {std::pair{"current", &swapped.current}, std::pair{"previous", &swapped.previous}}) {
+    if (*value) {
+      TRY(layout::write_pointer(app_dir, name, **value));
+    } else {
+      std::error_code ignored;
+      fs::remove(app_dir / name, ignored);
+    }
   }
   for (const fs::path& created : swapped.created) {
     swap::remove_whole(created);

@@ -1,5 +1,7 @@
 #include "install/swap.h"
 
+#include "install/marker.h"
+
 #include <mutex>
 #include <set>
 #include <string>
@@ -62,6 +64,25 @@ void recover_locked(const Registry& state, const fs::path& target) {
   }
   // A copy that cannot be sent away stays aside; the next start's recovery tries again.
   (void)discard(aside, target);
+}
+
+// The connector's release marker beside its pointers is the one of the version `current` names,
+// which its version folder holds from before it moved in: an install or a rollback cut short
+// between writing `current` and that marker leaves the two apart. Nothing is done when the
+// folder holds no marker of that version (written by a launcher from before the markers moved
+// in with the release): nothing better is known then.
+void settle_connector_marker(const layout::Suite& suite) {
+  const fs::path folder = suite.app_dir(layout::kConnector);
+  const auto current = layout::read_pointer(folder, "current");
+  if (!current) {
+    return;
+  }
+  const auto installed = marker::ReleaseMarker::read(suite.versions_dir(layout::kConnector) / *current);
+  if (!installed || installed->version != *current || marker::ReleaseMarker::read(folder) == installed) {
+    return;
+  }
+  // What cannot be written now is written by the next recovery.
+  (void)marker::ReleaseMarker::write(folder, *installed);
 }
 
 }  // namespace
@@ -245,6 +266,7 @@ void recover_app(const layout::Suite& suite, std::string_view app) {
       }
     }
   }
+  settle_connector_marker(suite);
 }
 
 }  // namespace install::swap

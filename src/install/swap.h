@@ -77,7 +77,8 @@ void recover(const std::filesystem::path& target);
 void remove_whole(const std::filesystem::path& target);
 
 // `recover` for everything an install of `app` may have left in the data root: `apps/<app>`;
-// for the connector also its version folders and a move to version folders cut short; for
+// for the connector also its version folders, a move to version folders cut short, and a
+// release marker beside its pointers that is not the one of the version `current` names; for
 // other apps a `.env` that an earlier launcher parked as `apps/{app}.env-preservado`, which
 // goes back into the app folder. Runs before an install touches the app and before the app
 // is started. Never fails.

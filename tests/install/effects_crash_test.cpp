@@ -1,12 +1,14 @@
 // The end of an install (the swap, then the removal of the old release) killed with SIGKILL
-// at many instants: the app folder (or the connector's version
-// folder) always holds the old or the new release whole, with the app's own `.env`, and the
-// next run's recovery leaves exactly one of them in place and nothing beside it.
+// at many instants and just before each rename it makes: the app folder (or the connector's
+// version folder) always holds the old or the new release whole, with the app's own `.env`, and
+// the next run's recovery leaves exactly one of them in place and nothing beside it, with the
+// release marker naming the version in place (for the connector, the one `current` names).
 
 #include "install/effects.h"
 #include "install/layout.h"
 #include "install/marker.h"
 #include "install/swap.h"
+#include "support/kill_at_syscall.h"
 #include "support/node_app.h"
 #include "support/release_host.h"
 #include "support/temp_dir.h"
@@ -98,9 +100,18 @@ class SwapCrashTest : public testing::Test {
         [](std::uint64_t, std::optional<std::uint64_t>) {}, std::make_shared<std::atomic<bool>>(false));
   }
 
-  // Runs the end of an install in a child process, the swap (then its rollback when
-  // `roll_back`) and the end of the effects (which removes the old release), and kills it
-  // `delay` after the swap began (nothing: lets it finish). Returns how long it ran.
+  // The end of an install, run in a child process that it ends: the swap (then its rollback
+  // when `roll_back`) and the end of the effects (which removes the old release).
+  void end_install(std::unique_ptr<install::effects::RealEffects>& fx, const std::string& app,
+                   const std::string& version, bool roll_back) {
+    const auto swapped = fx->swap(app, version);
+    const bool rolled_back = !roll_back || fx->restore_app(app, dir_.path() / "nenhum.zip").has_value();
+    fx.reset();
+    ::_exit(swapped && rolled_back ? 0 : 1);
+  }
+
+  // Runs `end_install` in a child process and kills it `delay` after the swap began (nothing:
+  // lets it finish). Returns how long it ran.
   std::chrono::nanoseconds swap_in_child(std::unique_ptr<install::effects::RealEffects>& fx, const std::string& app,
                                          const std::string& version, std::optional<std::chrono::nanoseconds> delay,
                                          bool roll_back = false) {
@@ -111,10 +122,7 @@ class SwapCrashTest : public testing::Test {
       ::close(ready[0]);
       const char go = 1;
       (void)!::write(ready[1], &go, 1);
-      const auto swapped = fx->swap(app, version);
-      const bool rolled_back = !roll_back || fx->restore_app(app, dir_.path() / "nenhum.zip").has_value();
-      fx.reset();
-      ::_exit(swapped && rolled_back ? 0 : 1);
+      end_install(fx, app, version, roll_back);
     }
     ::close(ready[1]);
     char go = 0;
@@ -133,22 +141,47 @@ class SwapCrashTest : public testing::Test {
     return std::chrono::steady_clock::now() - began;
   }
 
-  // Kills swaps of `target` at instants spread over the length of one whole swap; `prepare`
-  // lays out the installed old release, marked `old_version`, and returns the effects,
-  // extracted, for one attempt.
-  void kill_at_many_instants(const std::string& app, const std::string& old_version, const std::string& version,
-                             const fs::path& target,
-                             const std::function<std::unique_ptr<install::effects::RealEffects>()>& prepare) {
+  // The version the release marker beside the connector's pointers names, if any.
+  std::optional<std::string> connector_marker() {
+    const auto marker = install::marker::ReleaseMarker::read(suite_.app_dir(install::layout::kConnector));
+    return marker ? std::optional(marker->version) : std::nullopt;
+  }
+
+  // Cuts the end of an install of `version` (`end_install`) short at instants spread over one
+  // whole run and just before each rename it makes. `prepare` lays out what was installed and
+  // returns the effects, extracted, for one attempt; `check` looks at what each cut left.
+  void cut_short_everywhere(const std::string& app, const std::string& version, bool roll_back,
+                            const std::function<std::unique_ptr<install::effects::RealEffects>()>& prepare,
+                            const std::function<void()>& check) {
     const auto whole_run = [&] {
       auto fx = prepare();
-      return swap_in_child(fx, app, version, std::nullopt);
+      return swap_in_child(fx, app, version, std::nullopt, roll_back);
     }();
     for (int attempt = 0; attempt < kKills; ++attempt) {
       const auto delay = whole_run * attempt / (kKills - 1);
-      SCOPED_TRACE(fmt::format("killed {} us into a swap of {} us", delay.count() / 1000, whole_run.count() / 1000));
+      SCOPED_TRACE(fmt::format("killed {} us into a swap{} of {} us", delay.count() / 1000,
+                               roll_back ? " and rollback" : "", whole_run.count() / 1000));
       auto fx = prepare();
-      swap_in_child(fx, app, version, delay);
+      swap_in_child(fx, app, version, delay, roll_back);
+      check();
+    }
+    std::unique_ptr<install::effects::RealEffects> fx;
+    const int renames = testing_support::kill_at_each_syscall(
+        [&] {
+          // The effects of the run before go first: they remove what they extracted.
+          fx.reset();
+          fx = prepare();
+        },
+        [&] { end_install(fx, app, version, roll_back); }, testing_support::kRenameCalls, [&](int) { check(); });
+    EXPECT_GT(renames, 0);
+  }
 
+  // Cuts swaps of `target` short everywhere; `prepare` lays out the installed old release,
+  // marked `old_version`, and returns the effects, extracted, for one attempt.
+  void kill_at_many_instants(const std::string& app, const std::string& old_version, const std::string& version,
+                             const fs::path& target,
+                             const std::function<std::unique_ptr<install::effects::RealEffects>()>& prepare) {
+    cut_short_everywhere(app, version, false, prepare, [&] {
       // At the instant of the kill: the folder whole, or missing with its old copy whole aside.
       const fs::path aside = install::swap::aside_of(target);
       const auto in_place = whole_release(target);
@@ -164,11 +197,47 @@ class SwapCrashTest : public testing::Test {
       EXPECT_TRUE(has_secret(suite_.app_dir(app)));
       const auto marker = install::marker::ReleaseMarker::read(suite_.app_dir(app));
       EXPECT_EQ(marker ? marker->version : "no marker", recovered == "novo" ? version : old_version);
+      if (app == install::layout::kConnector) {
+        EXPECT_EQ(connector_marker(), install::layout::read_pointer(suite_.app_dir(app), "current"));
+      }
       for (const fs::path& leftover :
            {aside, install::swap::discarded_of(target), suite_.apps_dir() / (app + ".env-preservado")}) {
         EXPECT_FALSE(fs::exists(leftover)) << leftover;
       }
-    }
+    });
+  }
+
+  // An update of the connector from 1.0.0 to 2.0.0, as this launcher installed 1.0.0, cut short
+  // everywhere in its swap (and its rollback when `roll_back`): after the next run's recovery,
+  // `current` names a whole version folder, the `.env` is there, and the release marker beside
+  // the pointers names the version `current` names.
+  void cut_connector_update_short(bool roll_back) {
+    const auto artifact = host_.publish(release("novo"));
+    const fs::path app = suite_.app_dir("pelto-bravik");
+    const auto prepare = [&] {
+      fs::remove_all(suite_.apps_dir());
+      const fs::path installed = suite_.versions_dir("pelto-bravik") / "1.0.0";
+      testing_support::write_files(installed, release("velho"));
+      util::write_file(app / "current", "1.0.0").value();
+      util::write_file(suite_.app_env_file("pelto-bravik"), kSecret, 0600).value();
+      EXPECT_TRUE(install::effects::stamp_release(suite_, "pelto-bravik", "1.0.0", "rel-0").has_value());
+      fs::copy_file(app / install::marker::ReleaseMarker::kFileName,
+                    installed / install::marker::ReleaseMarker::kFileName);
+      auto fx = effects(artifact);
+      EXPECT_TRUE(fx->extract("pelto-bravik", "2.0.0").has_value());
+      return fx;
+    };
+    cut_short_everywhere("pelto-bravik", "2.0.0", roll_back, prepare, [&] {
+      install::swap::recover_app(suite_, "pelto-bravik");
+      const auto current = install::layout::read_pointer(app, "current");
+      ASSERT_TRUE(current.has_value());
+      EXPECT_EQ(whole_release(suite_.versions_dir("pelto-bravik") / *current), *current == "1.0.0" ? "velho" : "novo")
+          << "current names " << *current;
+      EXPECT_TRUE(has_secret(app));
+      EXPECT_EQ(connector_marker(), current) << "the release marker beside the pointers names another version";
+    });
+    // The last run was not cut short.
+    EXPECT_EQ(install::layout::read_pointer(app, "current"), roll_back ? "1.0.0" : "2.0.0");
   }
 
   testing_support::TempDir dir_;
@@ -232,36 +301,12 @@ TEST_F(SwapCrashTest, AFlatAppsNewReleaseNeverStandsWithoutItsReleaseMarker) {
   EXPECT_EQ(marker ? marker->version : "no marker", in_place == "novo" ? "2.0.0" : "1.0.0");
 }
 
+TEST_F(SwapCrashTest, TheConnectorsReleaseMarkerNamesItsCurrentVersionWhenAnUpdateIsCutShort) {
+  cut_connector_update_short(false);
+}
+
 TEST_F(SwapCrashTest, TheConnectorsCurrentVersionIsAlwaysWholeWhenARollbackIsCutShort) {
-  const auto artifact = host_.publish(release("novo"));
-  const fs::path app = suite_.app_dir("pelto-bravik");
-  const auto prepare = [&] {
-    fs::remove_all(suite_.apps_dir());
-    testing_support::write_files(suite_.versions_dir("pelto-bravik") / "1.0.0", release("velho"));
-    util::write_file(app / "current", "1.0.0").value();
-    util::write_file(suite_.app_env_file("pelto-bravik"), kSecret, 0600).value();
-    auto fx = effects(artifact);
-    EXPECT_TRUE(fx->extract("pelto-bravik", "2.0.0").has_value());
-    return fx;
-  };
-  const auto whole_run = [&] {
-    auto fx = prepare();
-    return swap_in_child(fx, "pelto-bravik", "2.0.0", std::nullopt, true);
-  }();
-  EXPECT_EQ(install::layout::read_pointer(app, "current"), "1.0.0");
-  for (int attempt = 0; attempt < kKills; ++attempt) {
-    const auto delay = whole_run * attempt / (kKills - 1);
-    SCOPED_TRACE(
-        fmt::format("killed {} us into a swap and rollback of {} us", delay.count() / 1000, whole_run.count() / 1000));
-    auto fx = prepare();
-    swap_in_child(fx, "pelto-bravik", "2.0.0", delay, true);
-    install::swap::recover_app(suite_, "pelto-bravik");
-    const auto current = install::layout::read_pointer(app, "current");
-    ASSERT_TRUE(current.has_value());
-    EXPECT_EQ(whole_release(suite_.versions_dir("pelto-bravik") / *current), *current == "1.0.0" ? "velho" : "novo")
-        << "current names " << *current;
-    EXPECT_TRUE(has_secret(app));
-  }
+  cut_connector_update_short(true);
 }
 
 }  // namespace

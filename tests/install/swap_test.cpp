@@ -1,6 +1,7 @@
 #include "install/swap.h"
 
 #include "install/layout.h"
+#include "install/marker.h"
 #include "support/matchers.h"
 #include "support/temp_dir.h"
 #include "util/files.h"
@@ -123,6 +124,53 @@ TEST_F(SwapTest, RecoveryOfTheConnectorLooksAtItsVersionFolders) {
   install::swap::recover_app(suite_, "pelto-bravik");
   EXPECT_EQ(read_text(app / "VERSION"), "plano");
   EXPECT_EQ(names_in(suite_.apps_dir()), (std::set<std::string>{"pelto-bravik"}));
+}
+
+TEST_F(SwapTest, RecoveryOfTheConnectorGivesItTheReleaseMarkerOfTheVersionCurrentNames) {
+  using install::marker::ReleaseMarker;
+  const fs::path app = suite_.app_dir("pelto-bravik");
+  const fs::path versions = suite_.versions_dir("pelto-bravik");
+  const auto marker = [](const std::string& version) {
+    return ReleaseMarker{"pelto-bravik", version, "rel-" + version,
+                         "2026-01-0" + version.substr(0, 1) + "T00:00:00+00:00"};
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::string> current;
+    std::optional<std::string> beside;      // the version of the marker beside the pointers
+    std::optional<std::string> in_current;  // the version of the marker in versions/<current>
+    std::optional<std::string> expected;    // the version of the marker beside the pointers afterwards
+  };
+  const Case cases[] = {
+      {"cut short after current named the new version", "2.0.0", "1.0.0", "2.0.0", "2.0.0"},
+      {"a rollback cut short after current named the old version", "1.0.0", "2.0.0", "1.0.0", "1.0.0"},
+      {"a first install cut short before its marker", "2.0.0", std::nullopt, "2.0.0", "2.0.0"},
+      {"the two agree", "2.0.0", "2.0.0", "2.0.0", "2.0.0"},
+      {"a version folder without a marker tells nothing", "1.0.0", "2.0.0", std::nullopt, "2.0.0"},
+      {"a version folder whose marker names another version tells nothing", "1.0.0", "2.0.0", "3.0.0", "2.0.0"},
+      {"an install from before the version folders keeps its marker", std::nullopt, "1.0.0", std::nullopt, "1.0.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(suite_.apps_dir());
+    fs::create_directories(app);
+    for (const std::string version : {"1.0.0", "2.0.0"}) {
+      release(versions / version, version);
+    }
+    if (c.current) {
+      util::write_file(app / "current", *c.current).value();
+      fs::remove(versions / *c.current / ReleaseMarker::kFileName);
+      if (c.in_current) {
+        ASSERT_THAT(ReleaseMarker::write(versions / *c.current, marker(*c.in_current)), IsOk());
+      }
+    }
+    if (c.beside) {
+      ASSERT_THAT(ReleaseMarker::write(app, marker(*c.beside)), IsOk());
+    }
+    install::swap::recover_app(suite_, "pelto-bravik");
+    const auto after = ReleaseMarker::read(app);
+    EXPECT_EQ(after, c.expected ? std::optional(marker(*c.expected)) : std::nullopt);
+  }
 }
 
 TEST_F(SwapTest, ReplaceHoldsTheOldVersionAsideUntilItIsDroppedOrPutBack) {
