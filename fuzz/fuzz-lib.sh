@@ -219,16 +219,86 @@ fuzz_copy_back() {
   [ "${statuses[0]}" -eq 0 ] || { echo "fuzz: could not read all of $from"; return 1; }
 }
 
-# Copies standard input to standard output up to $1 bytes, then reads the rest to its end (the
-# writer never waits on a full pipe) and, when there was more, says on a line of its own how
-# much it dropped.
-fuzz_log_at_most() {
-  local dropped
-  head -c "$1"
-  dropped=$(wc -c)
-  if [ "$dropped" -gt 0 ]; then
-    printf '\nfuzz: the log is cut here: the target wrote %s bytes more than the %s it keeps\n' "$dropped" "$1"
-  fi
+# The program that runs the command in its arguments after the first with its output and errors
+# into a pipe, and copies what comes through the pipe to standard output, up to $1 bytes; it
+# reads the rest and drops it (the command never waits on a full pipe), and says on a line of
+# its own how much it dropped. Once the command has ended, it takes what the pipe still holds
+# and stops: a process the command left running (in a session of its own, out of reach of any
+# signal to the command) may hold the pipe open for as long as it lives, and is neither waited
+# for nor read from. Exits with the command's status (128 + the signal that ended it, as the
+# shell says it).
+# shellcheck disable=SC2016  # Perl's variables
+FUZZ_RUN_LOGGED='
+    use strict;
+    use warnings;
+    use Fcntl;
+    use POSIX ();
+    my ($keep, @command) = @ARGV;
+    pipe(my $output, my $input) or die "fuzz: no pipe: $!\n";
+    my $pid = fork;
+    defined $pid or die "fuzz: could not start $command[0]: $!\n";
+    if ($pid == 0) {
+      close $output;
+      open STDOUT, ">&", $input and open STDERR, ">&", $input or POSIX::_exit(127);
+      close $input;
+      { no warnings "exec"; exec { $command[0] } @command; }
+      print STDERR "fuzz: could not run $command[0]: $!\n";
+      POSIX::_exit(127);
+    }
+    close $input;
+    binmode STDOUT;
+    $| = 1;
+    my ($kept, $dropped) = (0, 0);
+    sub take {
+      my ($bytes) = @_;
+      my $room = $keep - $kept;
+      $room = length $bytes if $room > length $bytes;
+      print substr($bytes, 0, $room) if $room > 0;
+      $kept += $room;
+      $dropped += length($bytes) - $room;
+    }
+    # Until the command ends (or every writer has closed the pipe): the pipe is looked at again
+    # at least every 0.2 s, when nothing came, to see whether the command has ended.
+    my $status;
+    my $watched = "";
+    vec($watched, fileno $output, 1) = 1;
+    my $bytes;
+    while (1) {
+      my $ready = $watched;
+      if (select($ready, undef, undef, 0.2) > 0) {
+        my $length = sysread($output, $bytes, 65536);
+        last if defined $length and $length == 0;
+        take($bytes) if $length;
+      }
+      if (waitpid($pid, POSIX::WNOHANG()) == $pid) {
+        $status = $?;
+        last;
+      }
+    }
+    if (defined $status) {
+      # All the command wrote is in the pipe by now, which holds no more than its capacity
+      # (F_GETPIPE_SZ); what others write meanwhile is not waited for.
+      my $capacity = fcntl($output, 1032, 0) || 1048576;
+      fcntl($output, F_SETFL, O_NONBLOCK);
+      while ($capacity > 0) {
+        my $length = sysread($output, $bytes, $capacity);
+        last unless $length;
+        take($bytes);
+        $capacity -= $length;
+      }
+    } else {
+      waitpid($pid, 0);
+      $status = $?;
+    }
+    printf "\nfuzz: the log is cut here: the target wrote %d bytes more than the %d it keeps\n", $dropped, $keep
+      if $dropped;
+    exit($status & 127 ? 128 + ($status & 127) : $status >> 8);
+'
+
+# Runs the command in the arguments after the first with its output and errors in standard
+# output, up to $1 bytes of them (FUZZ_RUN_LOGGED); returns its status.
+fuzz_run_logged() {
+  perl -e "$FUZZ_RUN_LOGGED" "$@"
 }
 
 # Runs target $1 for $2 seconds with its seed corpus and the inputs it found before in folder
@@ -242,9 +312,10 @@ fuzz_log_at_most() {
 # seeds, the corpus and the dictionary are copied into a folder of that user, and the corpus
 # and any crash input are copied back from it (fuzz_copy_back: what that user leaves there is
 # hostile). The target's output reaches the log through a pipe: it gets no descriptor of a file
-# root writes; the log keeps FUZZ_LOG_BYTES of it at most (fuzz_log_at_most). As root the
-# target runs in a PID namespace of its own: whatever it leaves running is killed when it ends.
-# Returns libFuzzer's status: 0 when nothing broke.
+# root writes; the log keeps FUZZ_LOG_BYTES of it at most, and what the target leaves running
+# is not waited for (fuzz_run_logged). As root the target runs in a PID namespace of its own:
+# whatever it leaves running is killed when it ends. Returns libFuzzer's status: 0 when nothing
+# broke.
 fuzz_run() {
   local target=$1 seconds=$2 corpus=$3 out=$4
   # Before anything else makes an empty corpus in its place.
@@ -293,15 +364,12 @@ fuzz_run() {
   fi
   local symbolizer=/usr/lib/llvm-19/bin/llvm-symbolizer status
   [ -x "$symbolizer" ] || symbolizer=$(command -v llvm-symbolizer || true)
-  # In a list, so that errexit cannot end the run before the status is read.
-  {
-    env PELTO_FUZZ_TMPDIR="$scratch/tmp" ASAN_SYMBOLIZER_PATH="$symbolizer" \
-      UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-      "${runner[@]}" "$binary" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$scratch/findings/$target-" "${options[@]}" \
-      "$scratch/corpus" "$scratch/seeds" </dev/null 2>&1 | fuzz_log_at_most "$FUZZ_LOG_BYTES"
-    status=${PIPESTATUS[0]}
-  } || true
+  # Tested, so that errexit cannot end the run before the status is read.
+  fuzz_run_logged "$FUZZ_LOG_BYTES" env PELTO_FUZZ_TMPDIR="$scratch/tmp" ASAN_SYMBOLIZER_PATH="$symbolizer" \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "${runner[@]}" "$binary" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$scratch/findings/$target-" "${options[@]}" \
+    "$scratch/corpus" "$scratch/seeds" </dev/null && status=0 || status=$?
   fuzz_copy_back "$target-" "$scratch/findings" "$out" ||
     { echo "fuzz: could not copy the crash inputs to $out"; status=1; }
   fuzz_keep_folder "$scratch/corpus" "$corpus" fuzz_copy_back '' ||
@@ -352,26 +420,36 @@ fuzz_summary() {
     "${cov:-?}" "${ft:-?}" "${corp:-?}" "$verdict"
 }
 
-# True when $1, the number of targets to run at once, is a whole number from 1 up; else says so
-# on standard error. With 0 fuzz_run_all would wait forever for a run to end before starting the
-# first, and a word that is no number fails every test of the count, so all would start at once.
+# True when $1, the number of targets to run at once, is a whole number from 1 to 9999; else
+# says so on standard error. With 0 fuzz_run_all would wait forever for a run to end before
+# starting the first, and a word that is no number, or a number beyond the shell's integers,
+# fails every test of the count, so all would start at once.
 fuzz_parallel_valid() {
-  [[ "$1" =~ ^[1-9][0-9]*$ ]] && return 0
-  echo "fuzz: the number of targets run at once must be a whole number from 1 up, not '$1'" >&2
+  [[ "$1" =~ ^[1-9][0-9]{0,3}$ ]] && return 0
+  echo "fuzz: the number of targets run at once must be a whole number from 1 to 9999, not '$1'" >&2
   return 1
 }
 
 # Runs every target named in the arguments after the first four, at most $2 at a time, each for
 # $1 seconds; corpora under $3/<target> (kept), logs ($4/<target>.log) and crash inputs under
-# $4, a folder that the user the targets run as cannot write. Prints one summary line per target
-# as it ends, then "== N of M targets failed" as its last line; sets FUZZ_FAILED to the names of
-# the targets that failed, and returns non-zero when any did, 2 (running none) when $2 is not a
-# whole number from 1 up.
+# $4, a folder that the user the targets run as cannot write. A target named twice runs once:
+# two runs would share its corpus and its log. Prints one summary line per target as it ends,
+# then "== N of M targets failed" as its last line; sets FUZZ_FAILED to the names of the targets
+# that failed, and returns non-zero when any did, 2 (running none) when $2 is not a whole number
+# from 1 to 9999.
 fuzz_run_all() {
   local seconds=$1 parallel=$2 corpora=$3 out=$4
   shift 4
   FUZZ_FAILED=()
   fuzz_parallel_valid "$parallel" || return 2
+  local -A named=()
+  local targets=() target
+  for target in "$@"; do
+    # Keyed with a letter first: an empty name is a key too.
+    [ -n "${named[x$target]:-}" ] || targets+=("$target")
+    named[x$target]=1
+  done
+  set -- "${targets[@]}"
   mkdir -p "$out"
   # Each run, once ended, writes its status and its target's name on a line of this pipe (a
   # short write to a pipe is never torn); reading a line waits for the next run to end. `wait -n`
@@ -381,7 +459,7 @@ fuzz_run_all() {
   mkfifo -m 0600 "$fifo"
   exec {done_fd}<>"$fifo"
   rm -f "$fifo"
-  local target running=0 status finished
+  local running=0 status finished
   for target in "$@"; do
     if [ "$running" -ge "$parallel" ]; then
       read -r -u "$done_fd" status finished

@@ -8,8 +8,8 @@
 #
 #   scripts/fuzz.sh [-t SECONDS] [-j PARALLEL] [TARGET...]
 #     -t  time per target (default 600)
-#     -j  targets run at once (default 2; the machine is shared, keep it small)
-#     TARGET  names from fuzz/targets (default: all)
+#     -j  targets run at once, 1 to 9999 (default 2; the machine is shared, keep it small)
+#     TARGET  names from fuzz/targets (default: all; a name given twice runs once)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source fuzz/fuzz-lib.sh

@@ -10,10 +10,14 @@
 # again; that what a target leaves in its folder (links, a pipe, its findings folder swapped for
 # a link) never makes root write into or read from a file of its own; that, as root, neither a
 # process a target leaves running (holding its output, or stopping the copy back) nor a pipe
-# named postmaster.pid in its HOME holds the run up; that a target's log keeps no more than its
-# bound of what it writes, and says so; that a corpus with a file, files or bytes beyond the
-# bounds of the copy back is not copied back, the run saying why; and that a number of
-# targets at once other than a whole number from 1 up is refused.
+# named postmaster.pid in its HOME holds the run up; that a process a target leaves holding its
+# output does not hold the run up where it is not ended with the target either (as an ordinary
+# user, and as root without the right to make a PID namespace); that, as root, many
+# postmaster.pid files naming a process named postgres that ignores a fast shutdown cost one
+# wait, after which it is killed; that a target's log keeps no more than its bound of what it
+# writes, and says so; that a corpus with a file, files or bytes beyond the bounds of the copy
+# back is not copied back, the run saying why; that a target named twice runs once; and that a
+# number of targets at once other than a whole number from 1 to 9999 is refused.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -22,7 +26,15 @@ deadline=$((30 * ${PELTO_TEST_TIME_FACTOR:-1}))
 
 # mktemp's folder has mode 0700: out of reach of the test user, like a private clone.
 work=$(mktemp -d "${TMPDIR:-/tmp}/pelto-fuzz-lib-test-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+# Names what the stand-in that lingers leaves running, which outlives a run where nothing ends
+# it with the target.
+lingering=pelto-fuzz-lingers-$(basename "$work")
+user_work=
+cleanup() {
+  pkill -f "^$lingering" || true
+  rm -rf "$work" ${user_work:+"$user_work"}
+}
+trap cleanup EXIT
 export FUZZ_BUILD=$work/build
 mkdir -p "$FUZZ_BUILD"
 # Files only root may touch (0600 in a 0700 folder), which a hostile target points links at.
@@ -34,12 +46,13 @@ done
 
 # The stand-ins check their folders as libFuzzer does (it cannot tell a folder it may not enter
 # from one that is missing), then act out their name.
-for behaviour in finds crashes stops silent plants swaps lingers freezes jams chatters bloats floods swells; do
+for behaviour in finds crashes stops silent plants swaps lingers freezes jams strands chatters bloats floods swells; do
   cat >"$FUZZ_BUILD/fuzz_$behaviour" <<EOF
 #!/usr/bin/env bash
 behaviour=$behaviour
 private=$private
 deadline=$deadline
+lingering=$lingering
 EOF
   cat >>"$FUZZ_BUILD/fuzz_$behaviour" <<'EOF'
 prefix=
@@ -98,7 +111,7 @@ case "$behaviour" in
     ;;
   lingers)
     # A process in a session of its own that holds its output open.
-    setsid sleep $((2 * deadline)) </dev/null &
+    setsid bash -c 'exec -a "$1" sleep "$2"' lingers "$lingering" $((2 * deadline)) </dev/null &
     ;;
   freezes)
     # A process out of reach of its output that stops the program copying back its crash inputs
@@ -120,6 +133,14 @@ case "$behaviour" in
   jams)
     # A pipe where root looks for the process id of a PostgreSQL server left running.
     mkfifo "$HOME/postmaster.pid"
+    ;;
+  strands)
+    # A process named postgres that ignores a fast shutdown, named by many postmaster.pid files.
+    cp "$(type -P sleep)" "$HOME/postgres"
+    (trap '' INT && exec setsid "$HOME/postgres" $((2 * deadline))) </dev/null >/dev/null 2>&1 &
+    for cluster in $(seq 1 20); do
+      mkdir "$HOME/cluster-$cluster" && echo "$!" >"$HOME/cluster-$cluster/postmaster.pid"
+    done
     ;;
   chatters)
     # Far more than a pipe holds.
@@ -150,12 +171,13 @@ has_line() { grep -qE "$2" <<<"$1"; }
 
 # As the scripts run it: in a shell of its own with errexit and pipefail, which must not end
 # before the last line whatever the logs hold.
-# run_prefix: a command to run it through.
+# run_prefix: a command to run it through; run_root: the repository whose fuzz-lib.sh it sources.
 run_prefix=()
+run_root=$root
 run_all() {
   # shellcheck disable=SC2016  # for the shell it starts
   "${run_prefix[@]}" timeout "$deadline" bash -c 'set -euo pipefail; cd "$1"; shift; source fuzz/fuzz-lib.sh; fuzz_run_all "$@"' \
-    fuzz-lib-test "$root" "$@"
+    fuzz-lib-test "$run_root" "$@"
 }
 
 # The stand-ins' lines are shown only when a check fails: their FAILED lines are expected.
@@ -232,14 +254,67 @@ while read -r target setting what; do
   check "$what: the run ends and passes" has_line "$summary" "^$target .* ok$"
 done <<<"$cases"
 # Root in a container may have no right to make a PID namespace: its targets still run, and
-# each log says what is not ended with it.
+# each log says what is not ended with it. What a target leaves running is then not waited for,
+# and what root's clean-up finds is signalled once and waited for until one deadline.
 if [ "$(id -u)" -eq 0 ]; then
-  summary=$(run_prefix=(setpriv --bounding-set=-sys_admin --inh-caps=-sys_admin)
-    run_all 1 1 "$work/corpus-plain" "$work/out-plain" finds 2>&1) && status=0 || status=$?
+  no_namespace=(setpriv --bounding-set=-sys_admin --inh-caps=-sys_admin)
+  summary=$(run_prefix=("${no_namespace[@]}")
+    run_all 1 1 "$work/corpus-plain" "$work/out-plain" finds lingers 2>&1) && status=0 || status=$?
   shown+=$'\n'$summary
   check "without a PID namespace a target still runs and passes" has_line "$summary" '^finds .* ok$'
   check "and its log says what is not ended with it" grep -q '^note: no PID namespace' "$work/out-plain/finds.log"
+  check "without a PID namespace, a process a target leaves holding its output: the run ends and passes" \
+    has_line "$summary" '^lingers .* ok$'
+
+  summary=$(run_prefix=("${no_namespace[@]}")
+    run_all 1 1 "$work/corpus-plain" "$work/out-plain" strands 2>&1) && status=0 || status=$?
+  shown+=$'\n'$summary
+  check "a process named postgres that ignores a fast shutdown, in 20 postmaster.pid files: the run ends and passes" \
+    has_line "$summary" '^strands .* ok$'
+  stopped=$(grep -c '^run-unprivileged: stopping PostgreSQL server' "$work/out-plain/strands.log" || true)
+  check "it is signalled once" [ "$stopped" -eq 1 ]
+  stranded=$(sed -n 's/^run-unprivileged: PostgreSQL server \([0-9]*\) did not stop in 10 s: killed$/\1/p' \
+    "$work/out-plain/strands.log")
+  # Process $1 ends (a zombie has) before the deadline.
+  killed() {
+    local state
+    [ -n "$1" ] || return 1
+    for _ in $(seq 1 $((10 * deadline))); do
+      state=$(ps -o stat= -p "$1") && [[ "$state" != Z* ]] || return 0
+      sleep 0.1
+    done
+    return 1
+  }
+  check "then killed" killed "$stranded"
 fi
+
+# As an ordinary user nothing ends what a target leaves running: the run does not wait for it.
+# Root runs this one as the test user, from copies that user may read.
+if [ "$(id -u)" -eq 0 ]; then
+  bash tests/support/run-unprivileged.sh "$(type -P true)"
+  user_work=$(mktemp -d /tmp/pelto-fuzz-lib-user-XXXXXX)
+  mkdir -p "$user_work/repo/fuzz" "$user_work/build"
+  cp fuzz/fuzz-lib.sh "$user_work/repo/fuzz/"
+  cp "$FUZZ_BUILD/fuzz_lingers" "$user_work/build/"
+  chown -R pelto-test: "$user_work"
+  summary=$(cd /
+    run_root=$user_work/repo
+    FUZZ_BUILD=$user_work/build
+    run_prefix=(setpriv --reuid=pelto-test --regid=pelto-test --init-groups env HOME="$user_work")
+    run_all 1 1 "$user_work/corpus" "$user_work/out" lingers 2>&1) && status=0 || status=$?
+else
+  summary=$(run_all 1 1 "$work/corpus-user" "$work/out-user" lingers 2>&1) && status=0 || status=$?
+fi
+shown+=$'\n'$summary
+check "as an ordinary user, a process a target leaves holding its output: the run ends and passes" \
+  has_line "$summary" '^lingers .* ok$'
+
+# The same target named twice runs once.
+summary=$(run_all 1 2 "$work/corpus-twice" "$work/out-twice" finds finds 2>&1) && status=0 || status=$?
+shown+=$'\n'$summary
+check "a target named twice runs once" \
+  test "$(grep -c '^finds ' <<<"$summary")" -eq 1 -a "$(tail -n 1 <<<"$summary")" = "== 0 of 1 targets failed" \
+  -a "$(ls "$work/corpus-twice/finds")" = found-1
 cut_log() {
   [ "$(sed '$d' "$1" | wc -c)" -eq $(($2 + 1)) ] &&
     tail -n 1 "$1" | grep -qE "^fuzz: the log is cut here: the target wrote [0-9]+ bytes more than the $2 it keeps$"
@@ -271,7 +346,7 @@ EOF
 # came after the build would be the build's failure instead.
 mkdir "$work/no-compiler"
 ln -s "$(type -P dirname)" "$work/no-compiler/dirname"
-for parallel in 0 abc; do
+for parallel in 0 abc 10000 99999999999999999999; do
   # shellcheck disable=SC2016  # for the shell it starts
   output=$(timeout "$deadline" bash -c 'cd "$1"; source fuzz/fuzz-lib.sh; fuzz_run_all 1 "$2" "$3/c" "$3/out-j" finds' \
     fuzz-lib-test "$root" "$parallel" "$work" 2>&1) && status=0 || status=$?

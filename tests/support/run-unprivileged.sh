@@ -32,35 +32,55 @@ fi
 
 home=$(mktemp -d /tmp/pelto-unprivileged-XXXXXX)
 
-# True while `pid` runs (a zombie waiting to be reaped counts as ended).
-alive() {
-  local state
-  state=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
-  [[ "$state" != Z* ]]
-}
-
-# True when `pid` is a PostgreSQL server of the test user (not a stranger that reused a
-# stale process id).
-test_server() {
-  [ "$(ps -o uid=,comm= -p "$1" 2>/dev/null | xargs)" = "$(id -u "$user") postgres" ]
-}
-
-# Stops, by the process id in its postmaster.pid, every server whose cluster is under $home.
-# What the program left there may be hostile: a postmaster.pid is read without following a
-# link and without waiting, so that a pipe of that name cannot hold root here.
+# Stops every PostgreSQL server of the test user whose postmaster.pid lies under $home: sends
+# each once a fast shutdown (SIGINT), waits for all of them until one deadline (10 s), then kills
+# what still runs. What the program left there may be hostile (any number of postmaster.pid
+# files, naming one process or many; a pipe or a link of that name; a process named postgres
+# that ignores SIGINT): the files are read by one program, without following a link and without
+# waiting, and only processes of the test user named postgres (not a stranger that reused a
+# stale process id) are signalled, each once, so that the clean-up ends within the deadline
+# whatever was left.
+# shellcheck disable=SC2016  # Perl's variables
+stop_servers='
+  use strict;
+  use warnings;
+  use Fcntl;
+  my ($uid, $seconds) = @ARGV;
+  local $/ = "\0";
+  # A server of the test user that has not ended (a zombie waiting to be reaped has).
+  sub server {
+    my ($pid) = @_;
+    my @owner = stat "/proc/$pid" or return 0;
+    open my $stat, "<", "/proc/$pid/stat" or return 0;
+    my $line = <$stat> // return 0;
+    my ($name, $state) = $line =~ /\((.*)\) (\S)/s or return 0;
+    return $owner[4] == $uid && $name eq "postgres" && $state !~ /\A[ZX]\z/;
+  }
+  my %found;
+  while (my $file = <STDIN>) {
+    chomp $file;
+    sysopen my $pidfile, $file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK or next;
+    next unless -f $pidfile;
+    my $text = "";
+    sysread $pidfile, $text, 64;
+    $found{$1} //= $file if $text =~ /\A([0-9]{1,9})(?:\n|\z)/;
+  }
+  my @servers = grep { server($_) } sort keys %found;
+  for my $pid (@servers) {
+    print STDERR "run-unprivileged: stopping PostgreSQL server $pid left by the test ($found{$pid})\n";
+    kill "INT", $pid;
+  }
+  my $deadline = time + $seconds;
+  while ((@servers = grep { server($_) } @servers) && time < $deadline) {
+    select undef, undef, undef, 0.1;
+  }
+  for my $pid (@servers) {
+    print STDERR "run-unprivileged: PostgreSQL server $pid did not stop in $seconds s: killed\n";
+    kill "KILL", $pid;
+  }
+'
 stop_left_servers() {
-  local pidfile pid
-  while IFS= read -r -d '' pidfile; do
-    pid=$(dd if="$pidfile" iflag=nonblock,nofollow bs=64 count=1 status=none 2>/dev/null | head -n 1 || true)
-    if [[ "$pid" =~ ^[0-9]+$ ]] && alive "$pid" && test_server "$pid"; then
-      echo "run-unprivileged: stopping PostgreSQL server $pid left by the test ($pidfile)" >&2
-      kill -INT "$pid" 2>/dev/null || true
-      for _ in $(seq 1 100); do
-        alive "$pid" || break
-        sleep 0.1
-      done
-    fi
-  done < <(find "$home" -name postmaster.pid -print0 2>/dev/null)
+  find "$home" -name postmaster.pid -print0 2>/dev/null | perl -e "$stop_servers" "$(id -u "$user")" 10 || true
 }
 
 cleanup() {
