@@ -500,9 +500,10 @@ RealEffects::Swapped& RealEffects::swapped_for(std::string_view app) {
     swapped_->app = std::string(app);
     if (app == kConnector) {
       const fs::path app_dir = suite_.app_dir(app);
+      swapped_->claim = swap::PointersClaim(suite_);
       swapped_->current = layout::read_pointer(app_dir, "current");
       swapped_->previous = layout::read_pointer(app_dir, "previous");
-      if (auto bytes = util::read_file(app_dir / marker::ReleaseMarker::kFileName)) {
+      if (auto bytes = util::read_file(app_dir / marker::ReleaseMarker::kFileName, util::kOwnSmallFile)) {
         swapped_->release_marker = std::move(*bytes);
       }
     }

@@ -140,7 +140,9 @@ class RealEffects final : public executor::Effects {
     bool rebuilt = false;
     // The connector's version folders that did not exist before.
     std::vector<std::filesystem::path> created;
-    // The connector's pointers and release marker as they were.
+    // The connector's pointers and release marker as they were, and the claim that keeps
+    // recovery away from them until the install ends.
+    swap::PointersClaim claim;
     std::optional<std::string> current;
     std::optional<std::string> previous;
     std::optional<std::string> release_marker;

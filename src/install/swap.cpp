@@ -13,11 +13,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Guards the renames of every swap and recovery in this process, and the set of folders whose
-// old version an install holds aside. Never destroyed: installs may still hold one at exit.
+// Guards the renames of every swap and recovery in this process, the set of folders whose
+// old version an install holds aside, and the connector folders whose pointers an install
+// claims. Never destroyed: installs may still hold one at exit.
 struct Registry {
   std::mutex mutex;
   std::set<fs::path> held;
+  std::multiset<fs::path> claimed;
 };
 
 Registry& registry() {
@@ -73,6 +75,11 @@ void recover_locked(const Registry& state, const fs::path& target) {
 // in with the release): nothing better is known then.
 void settle_connector_marker(const layout::Suite& suite) {
   const fs::path folder = suite.app_dir(layout::kConnector);
+  // Held throughout, so that no install claims the pointers between the look and the write.
+  const std::lock_guard lock(registry().mutex);
+  if (registry().claimed.contains(folder)) {
+    return;
+  }
   const auto current = layout::read_pointer(folder, "current");
   if (!current) {
     return;
@@ -97,6 +104,33 @@ fs::path discarded_of(const fs::path& target) {
 
 fs::path connector_tree_in_progress(const layout::Suite& suite) {
   return suite.apps_dir() / ("." + std::string(layout::kConnector) + ".novo");
+}
+
+PointersClaim::PointersClaim(const layout::Suite& suite) : folder_(suite.app_dir(layout::kConnector)) {
+  const std::lock_guard lock(registry().mutex);
+  registry().claimed.insert(folder_);
+}
+
+PointersClaim::PointersClaim(PointersClaim&& other) noexcept : folder_(std::exchange(other.folder_, {})) {}
+
+PointersClaim& PointersClaim::operator=(PointersClaim&& other) noexcept {
+  if (this != &other) {
+    release();
+    folder_ = std::exchange(other.folder_, {});
+  }
+  return *this;
+}
+
+PointersClaim::~PointersClaim() { release(); }
+
+void PointersClaim::release() {
+  if (folder_.empty()) {
+    return;
+  }
+  const std::lock_guard lock(registry().mutex);
+  auto& claimed = registry().claimed;
+  claimed.erase(claimed.find(folder_));
+  folder_.clear();
 }
 
 Aside::Aside(fs::path target) : target_(std::move(target)) {}

@@ -76,12 +76,32 @@ void recover(const std::filesystem::path& target);
 // bears its `.descartado` name. Errors are ignored.
 void remove_whole(const std::filesystem::path& target);
 
+// Keeps `recover_app` away from the connector's pointers and the release marker beside them
+// while an install of this process changes them: the supervisor's start of the connector runs a
+// recovery, which would otherwise take the install's half-written state for one cut short.
+// Claimed only once a recovery busy with them is done. Move-only; destroying a claim ends it.
+class PointersClaim {
+ public:
+  PointersClaim() = default;
+  explicit PointersClaim(const layout::Suite& suite);
+  PointersClaim(PointersClaim&& other) noexcept;
+  PointersClaim& operator=(PointersClaim&& other) noexcept;
+  PointersClaim(const PointersClaim&) = delete;
+  PointersClaim& operator=(const PointersClaim&) = delete;
+  ~PointersClaim();
+
+ private:
+  void release();
+
+  std::filesystem::path folder_;
+};
+
 // `recover` for everything an install of `app` may have left in the data root: `apps/<app>`;
 // for the connector also its version folders, a move to version folders cut short, and a
-// release marker beside its pointers that is not the one of the version `current` names; for
-// other apps a `.env` that an earlier launcher parked as `apps/{app}.env-preservado`, which
-// goes back into the app folder. Runs before an install touches the app and before the app
-// is started. Never fails.
+// release marker beside its pointers that is not the one of the version `current` names (left
+// alone while a `PointersClaim` holds them); for other apps a `.env` that an earlier launcher
+// parked as `apps/{app}.env-preservado`, which goes back into the app folder. Runs before an
+// install touches the app and before the app is started. Never fails.
 void recover_app(const layout::Suite& suite, std::string_view app);
 
 // The folder where the connector's tree is built when it moves from a flat install to version

@@ -3,6 +3,7 @@
 #include "install/effects_detail.h"
 #include "install/layout.h"
 #include "install/marker.h"
+#include "install/swap.h"
 #include "services/supervise.h"
 #include "services/supervise/supervised_apps.h"
 #include "services/supervise_detail.h"
@@ -17,7 +18,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -440,6 +444,77 @@ TEST_F(EffectsTest, ARollbackPutsTheReplacedReleaseBackWithoutTheArchive) {
     EXPECT_EQ(testing_support::tree_of(suite_.apps_dir()), before);
     EXPECT_EQ(names_in(suite_.downloads_dir()), std::set<std::string>{});
   }
+}
+
+// The connector's 1.0.0 as this launcher installs it: its version folder with its release
+// marker, `current`, and the same marker beside the pointers.
+void lay_out_connector(const install::layout::Suite& suite) {
+  const fs::path installed = suite.versions_dir("pelto-bravik") / "1.0.0";
+  testing_support::write_files(installed, testing_support::connector_files("1.0.0"));
+  util::write_file(suite.app_dir("pelto-bravik") / "current", "1.0.0").value();
+  ASSERT_TRUE(install::effects::stamp_release(suite, "pelto-bravik", "1.0.0", "rel-1").has_value());
+  fs::copy_file(suite.app_dir("pelto-bravik") / install::marker::ReleaseMarker::kFileName,
+                installed / install::marker::ReleaseMarker::kFileName);
+}
+
+TEST_F(EffectsTest, AStartOfTheConnectorDuringItsSwapOrRollbackLeavesThemAlone) {
+  // A start of the connector puts right what an install cut short left (its recovery); one that
+  // comes while an install swaps the connector in or rolls it back, as a user's start or the
+  // install's own may, must neither fail them nor leave the release marker beside the pointers
+  // naming a version `current` does not.
+  const fs::path app = suite_.app_dir("pelto-bravik");
+  const auto artifact = host_.publish(testing_support::connector_files("2.0.0"));
+  const auto apart = [&] {
+    const auto marker = install::marker::ReleaseMarker::read(app);
+    const auto current = install::layout::read_pointer(app, "current");
+    return (marker ? marker->version : "no marker") != current.value_or("no current");
+  };
+  // Runs `step` while another thread starts the connector over and over.
+  const auto while_starting = [&](const std::function<install::Result<void>()>& step) {
+    std::atomic<bool> done = false;
+    std::thread starts([&] {
+      while (!done) {
+        install::swap::recover_app(suite_, "pelto-bravik");
+      }
+    });
+    const auto result = step();
+    done = true;
+    starts.join();
+    return result;
+  };
+  for (int round = 0; round < 30 && !HasFailure(); ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    fs::remove_all(suite_.apps_dir());
+    lay_out_connector(suite_);
+    auto fx = effects(artifact, "rel-2");
+    ASSERT_THAT(fx->extract("pelto-bravik", "2.0.0"), IsOk());
+    EXPECT_THAT(while_starting([&] { return fx->swap("pelto-bravik", "2.0.0"); }), IsOk());
+    EXPECT_FALSE(apart()) << "after the swap";
+    EXPECT_THAT(while_starting([&] { return fx->restore_app("pelto-bravik", dir_.path() / "nenhum.zip"); }), IsOk());
+    EXPECT_FALSE(apart()) << "after the rollback";
+    EXPECT_EQ(install::layout::read_pointer(app, "current"), "1.0.0");
+  }
+}
+
+TEST_F(EffectsTest, ARollbackNeverCopiesWhatALinkAtTheConnectorsMarkerNames) {
+  // 1.0.0 as a launcher from before the markers in version folders left it, with a link where
+  // the marker beside the pointers is: the rollback takes it for no marker.
+  const fs::path app = suite_.app_dir("pelto-bravik");
+  lay_out_connector(suite_);
+  fs::remove(suite_.versions_dir("pelto-bravik") / "1.0.0" / install::marker::ReleaseMarker::kFileName);
+  const fs::path elsewhere = dir_.path() / "alheio";
+  util::write_file(elsewhere, "PRIVADO\n", 0600).value();
+  fs::remove(app / install::marker::ReleaseMarker::kFileName);
+  fs::create_symlink(elsewhere, app / install::marker::ReleaseMarker::kFileName);
+
+  auto fx = effects(host_.publish(testing_support::connector_files("2.0.0")));
+  ASSERT_THAT(fx->extract("pelto-bravik", "2.0.0"), IsOk());
+  ASSERT_THAT(fx->swap("pelto-bravik", "2.0.0"), IsOk());
+  ASSERT_THAT(fx->restore_app("pelto-bravik", dir_.path() / "nenhum.zip"), IsOk());
+  EXPECT_EQ(install::layout::read_pointer(app, "current"), "1.0.0");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(app / install::marker::ReleaseMarker::kFileName)))
+      << read_text(app / install::marker::ReleaseMarker::kFileName);
+  EXPECT_EQ(read_text(elsewhere), "PRIVADO\n");
 }
 
 TEST_F(EffectsTest, ARestoreWithoutASwapOfItsOwnUnpacksTheArchive) {
