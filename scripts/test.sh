@@ -27,7 +27,10 @@ phase() {
 phase "set-up"
 bash scripts/install-deps.sh
 bash scripts/fetch-test-fixtures.sh
-bash scripts/build-ui.sh --deps-only
+# A caller's NODE_ENV must not change the UI build: the set-up and the UI build below run with
+# the values that did ("production" left out the build tools; "development" built React's
+# development bundle, over the size budget the UI tests check).
+NODE_ENV=production bash scripts/build-ui.sh --deps-only
 if [ -x build-tools/node/bin/node ]; then export PATH="$root/build-tools/node/bin:$PATH"; fi
 
 phase "format check"
@@ -50,10 +53,10 @@ jobs=${PELTO_JOBS:-$(nproc)}
 
 phase "web UI build"
 ui_dist=$root/build-ui-test/dist
-env "${test_cloud_ui_env[@]}" PELTO_UI_OUT_DIR="$ui_dist" bash scripts/build-ui.sh
+env "${test_cloud_ui_env[@]}" NODE_ENV=development PELTO_UI_OUT_DIR="$ui_dist" bash scripts/build-ui.sh
 
 # Line tables are enough for the backtraces of a failing test. A warning fails the builds here.
-test_build=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DPELTO_WERROR=ON -DPELTO_UI_DIST="$ui_dist"
+test_build=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DPELTO_WARNINGS_AS_ERRORS=ON -DPELTO_UI_DIST="$ui_dist"
   "${test_cloud_cmake_args[@]}")
 phase "build"
 bash scripts/build.sh build "${test_build[@]}"

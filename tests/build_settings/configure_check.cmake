@@ -17,10 +17,12 @@
 # the stamp's command alone, with a stand-in that fails in place of the UI build). ui_inputs: each
 # file outside ui/ that the UI build reads (the program's version in the top CMakeLists.txt, the
 # settings' built-in values) is an input of its step, so that a change of it (a new version)
-# builds the UI again in every build folder, as a change of the UI's own sources does. warnings: a
+# builds the UI again in every build folder, as a change of the UI's own sources does, and so does a
+# file that leaves ui/ or comes in with an older date. warnings: a
 # default configure of each standard build type compiles with warnings as warnings, so that a
-# compiler that warns where the code is sound (g++ 12 at -O3) still builds; with PELTO_WERROR
-# every source is compiled with -Werror, as the project's own checks build.
+# compiler that warns where the code is sound (g++ 12 at -O3) still builds, and so does a folder
+# configured when the setting was PELTO_WERROR, on by default; with PELTO_WARNINGS_AS_ERRORS every
+# source is compiled with -Werror, as the project's own checks build.
 
 execute_process(COMMAND mktemp -d OUTPUT_VARIABLE folder OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 set(update_path "/public/launcher/update/{{target}}/{{current_version}}")
@@ -209,6 +211,34 @@ elseif(CASE STREQUAL ui_inputs)
       fail("the UI build reads ${file}, which is not an input of its step: a change of it leaves the UI as it was built")
     endif()
   endforeach()
+
+  # A file that leaves ui/, or comes in with an older date than the last build (renamed, copied with its date), is
+  # no input newer than what was built: the step's command must change with the list of its inputs. On a copy of
+  # what the configure reads, whose file is renamed.
+  set(step "2, a file under ui/ renamed")
+  set(source ${folder}/source)
+  file(MAKE_DIRECTORY ${source}/ui ${source}/scripts)
+  file(COPY ${SOURCE_DIR}/CMakeLists.txt ${SOURCE_DIR}/cmake ${SOURCE_DIR}/config ${SOURCE_DIR}/src DESTINATION ${source})
+  file(COPY ${SOURCE_DIR}/scripts/build-ui.sh DESTINATION ${source}/scripts)
+  file(GLOB ui_files LIST_DIRECTORIES false ${SOURCE_DIR}/ui/*)
+  file(COPY ${ui_files} ${SOURCE_DIR}/ui/src ${SOURCE_DIR}/ui/public DESTINATION ${source}/ui)
+  function(ui_command out)
+    execute_process(COMMAND ${CMAKE_COMMAND} -S ${source} -B ${folder}/copy -G Ninja -DPELTO_BUILD_TESTS=OFF
+                            -DPELTO_BUILD_BENCH=OFF
+                    RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE output)
+    if(NOT result EQUAL 0)
+      fail("configure of the copy failed:\n${output}")
+    endif()
+    execute_process(COMMAND ${ninja} -C ${folder}/copy -t commands src/shell/ui-build.stamp OUTPUT_VARIABLE command
+                    COMMAND_ERROR_IS_FATAL ANY)
+    set(${out} "${command}" PARENT_SCOPE)
+  endfunction()
+  ui_command(before)
+  file(RENAME ${source}/ui/public/assets/logo.png ${source}/ui/public/assets/logo-renamed.png)
+  ui_command(after)
+  if(before STREQUAL after)
+    fail("the UI step's command is the same after a file under ui/ was renamed: the UI would not be built again")
+  endif()
 elseif(CASE STREQUAL warnings)
   # The compile commands of the folder and how many of them hold -Werror.
   function(count_werror out_all out_werror)
@@ -231,8 +261,15 @@ elseif(CASE STREQUAL warnings)
     endif()
     expect("the number of the program's sources compiled with -Werror" ${werror} 0)
   endforeach()
-  set(step "with PELTO_WERROR")
-  configure(-DPELTO_WERROR=ON)
+  # A folder configured when the setting had another name, on by default: that entry stays in its cache.
+  set(step "with the earlier name's entry on in the cache")
+  configure(-DPELTO_WERROR:BOOL=ON)
+  count_werror(all werror)
+  expect("the number of the program's sources compiled with -Werror" ${werror} 0)
+  file(STRINGS ${folder}/CMakeCache.txt earlier REGEX "^PELTO_WERROR:")
+  expect("the earlier name's cache entry" "${earlier}" "")
+  set(step "with PELTO_WARNINGS_AS_ERRORS")
+  configure(-DPELTO_WARNINGS_AS_ERRORS=ON)
   count_werror(all werror)
   expect("the number of the program's sources compiled with -Werror" ${werror} ${all})
 else()
