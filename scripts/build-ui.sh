@@ -58,6 +58,9 @@ fi
 node_is_recent || { echo "build-ui: Node.js 20.19 or later is needed, found $(node --version)" >&2; exit 1; }
 
 cd ui
+# A caller's NODE_ENV would change what is built: "production" makes npm ci leave out the build
+# tools (devDependencies), anything else makes vite build for development.
+unset NODE_ENV
 # npm ci starts from an empty node_modules every time; skip it while the lock file is the one
 # installed last.
 lock_sum=$(sha256sum package-lock.json | cut -d' ' -f1)

@@ -4,7 +4,8 @@
 # Configures BUILD_DIR (default build-package) as a release build with the given options (the
 # build settings, as the README's release example passes them), builds the program and packs it
 # with CPack's DEB generator. The configuration is always a release one, whatever the options
-# say: no test switches, no extra certificate authority, no sanitizers, no tests. Only the
+# say: no test switches, no extra certificate authority, no sanitizers, no tests, and the web UI
+# built from ui/ with the release's settings (never a UI built elsewhere, PELTO_UI_DIST). Only the
 # options given here reach the release: every setting a cache holds (the test cloud's address
 # and keys of a folder scripts/run.sh or the tests configured, say) would pass into it. So a
 # folder with a cache that this script did not make is refused, and one it made (it leaves a
@@ -34,7 +35,8 @@ echo "configured by scripts/package.sh alone, from a fresh cache each time" >"$s
 rm -f "$cache"
 # The release settings come after the caller's options, so that none of these can be undone.
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" \
-  -DPELTO_TEST_BUILD=OFF -DPELTO_UPDATER_EXTRA_CA= -DPELTO_SANITIZE=OFF -DPELTO_BUILD_TESTS=OFF -DPELTO_BUILD_BENCH=OFF \
+  -DPELTO_TEST_BUILD=OFF -DPELTO_UPDATER_EXTRA_CA= -DPELTO_UI_DIST= -DPELTO_SANITIZE=OFF -DPELTO_BUILD_TESTS=OFF \
+  -DPELTO_BUILD_BENCH=OFF \
   >/dev/null
 cmake --build "$dir" --parallel "${PELTO_JOBS:-$(nproc)}" --target pelto-launcher pelto_package_files
 # Only the test variant of the program's switches reads this variable (src/shell/test_switches.cpp).

@@ -87,9 +87,11 @@ expect_refused "$work/run" "a folder configured as scripts/run.sh configures bui
 
 # Its own folder, configured since as scripts/run.sh configures build-run: packing there again
 # configures it from nothing, so the release knows neither the test cloud's address nor its key.
+# Nor does a UI built elsewhere with them reach it when named among the options (PELTO_UI_DIST,
+# the test build's): its UI is built from ui/ with the release's settings.
 package_own() {
   local out
-  if out=$(package "$work/own"); then
+  if out=$(package "$work/own" "$@"); then
     fail "the stand-in cmake did not stop scripts/package.sh: $out"
   fi
   grep -q "stand-in cmake: not building" <<<"$out" || fail "scripts/package.sh failed on its own folder: $out"
@@ -97,13 +99,17 @@ package_own() {
 package_own
 configure_as_run "$work/own"
 grep -qF -- "$run_key" "$work/own/CMakeCache.txt" || fail "configured as scripts/run.sh does, $work/own has not its key"
-package_own
+test_ui=$(sed -n 's/^PELTO_UI_DIST:PATH=//p' "$build/CMakeCache.txt")
+[ -f "$test_ui/index.html" ] || fail "$build names no built UI (PELTO_UI_DIST)"
+package_own -DPELTO_UI_DIST="$test_ui"
 for setting in "$run_cloud" "$run_key"; do
   if grep -qF -- "$setting" "$work/own/CMakeCache.txt" "$work/own/build.ninja" "$work/own/compile_commands.json"; then
     fail "scripts/package.sh kept $setting, cached in its own folder since"
   fi
 done
-echo "scripts/package.sh configures its own folder from a fresh cache"
+grep -qx 'PELTO_UI_DIST:PATH=' "$work/own/CMakeCache.txt" || fail "scripts/package.sh took the UI built in $test_ui"
+grep -qF 'scripts/build-ui.sh' "$work/own/build.ninja" || fail "scripts/package.sh does not build the UI from ui/"
+echo "scripts/package.sh configures its own folder from a fresh cache, with its own UI"
 
 # The test build packed as it is: a package that cannot pass for a release.
 cmake --build "$build" --parallel "${PELTO_JOBS:-$(nproc)}" --target pelto-launcher pelto_package_files

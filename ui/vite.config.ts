@@ -13,6 +13,9 @@ export default defineConfig({
     __PELTO_SETTINGS__: JSON.stringify(settings),
     __PELTO_VERSION__: JSON.stringify(readLauncherVersion()),
   },
+  // The build's settings come from the build alone (above): no .env file a developer left in ui/
+  // reaches a UI the launcher embeds, nor makes it a development build.
+  envDir: false,
   server: { port: 1420, strictPort: true },
   build: {
     // scripts/build-ui.sh names the folder of each launcher build; dist/ at the top by default.
