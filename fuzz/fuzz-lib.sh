@@ -13,6 +13,12 @@ FUZZ_LOG_BYTES=${FUZZ_LOG_BYTES:-$((100 * 1024 * 1024))}
 FUZZ_COPY_FILE_BYTES=${FUZZ_COPY_FILE_BYTES:-$((1024 * 1024))}
 FUZZ_COPY_FILES=${FUZZ_COPY_FILES:-100000}
 FUZZ_COPY_BYTES=${FUZZ_COPY_BYTES:-$((1024 * 1024 * 1024))}
+# And the time it may cost: a target's run may last this many seconds beyond its own time (the
+# final figures, a last input's -timeout, the clean-up of what it left) before it is killed with
+# all it started that has not left its process group, and a copy back as that user this many
+# seconds in all (what runs as that user may stop it).
+FUZZ_RUN_MARGIN=${FUZZ_RUN_MARGIN:-300}
+FUZZ_COPY_SECONDS=${FUZZ_COPY_SECONDS:-300}
 
 # Configures and builds the fuzz targets with Debian's clang-19 in folder $1.
 fuzz_build() {
@@ -60,10 +66,12 @@ fuzz_own() {
 }
 
 # Runs the command in the arguments as the user the targets run as: as root, as that user, from /
-# (the repository may be out of its reach); as anyone else, as it is, since the targets run so.
+# (the repository may be out of its reach), killed after FUZZ_COPY_SECONDS; as anyone else, as it
+# is, since the targets run so.
 fuzz_as_user() {
   if [ "$(id -u)" -eq 0 ]; then
-    (cd / && exec setpriv --reuid="$FUZZ_USER" --regid="$FUZZ_USER" --init-groups -- "$@")
+    (cd / && exec timeout -s KILL "$FUZZ_COPY_SECONDS" setpriv --reuid="$FUZZ_USER" --regid="$FUZZ_USER" --init-groups \
+      -- "$@")
   else
     "$@"
   fi
@@ -314,8 +322,8 @@ fuzz_run_logged() {
 # hostile). The target's output reaches the log through a pipe: it gets no descriptor of a file
 # root writes; the log keeps FUZZ_LOG_BYTES of it at most, and what the target leaves running
 # is not waited for (fuzz_run_logged). As root the target runs in a PID namespace of its own:
-# whatever it leaves running is killed when it ends. Returns libFuzzer's status: 0 when nothing
-# broke.
+# whatever it leaves running is killed when it ends. A target still running FUZZ_RUN_MARGIN
+# seconds after its time is killed. Returns libFuzzer's status: 0 when nothing broke.
 fuzz_run() {
   local target=$1 seconds=$2 corpus=$3 out=$4
   # Before anything else makes an empty corpus in its place.
@@ -347,9 +355,13 @@ fuzz_run() {
     esac
   done < <(fuzz_options "$target")
   fuzz_own "$scratch" || { echo "fuzz: could not hand $scratch to $FUZZ_USER"; return 1; }
-  local runner=()
+  # A target that overstays its time (stopped, or deaf to libFuzzer's limits) is killed, with all
+  # it started in its process group: as root by run-unprivileged.sh, whose clean-up then runs,
+  # and here a minute later should that clean-up not end.
+  local limit=$((seconds + FUZZ_RUN_MARGIN)) began=$SECONDS
+  local runner=(timeout -s KILL "$limit")
   if [ "$(id -u)" -eq 0 ]; then
-    runner=(bash "$FUZZ_ROOT/tests/support/run-unprivileged.sh")
+    runner=(env PELTO_RUN_SECONDS="$limit" bash "$FUZZ_ROOT/tests/support/run-unprivileged.sh")
     # run-unprivileged.sh is the first process of the namespace: when it ends, the kernel kills
     # all that is left there, which could otherwise hold the log's pipe open forever or stop the
     # copy back below as it runs (setsid does not take a process out); --kill-child ends the
@@ -361,6 +373,7 @@ fuzz_run() {
     else
       echo "note: no PID namespace may be made here: what the target leaves running is not ended with it"
     fi
+    runner=(timeout -s KILL $((limit + 60)) "${runner[@]}")
   fi
   local symbolizer=/usr/lib/llvm-19/bin/llvm-symbolizer status
   [ -x "$symbolizer" ] || symbolizer=$(command -v llvm-symbolizer || true)
@@ -370,6 +383,9 @@ fuzz_run() {
     "${runner[@]}" "$binary" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$scratch/findings/$target-" "${options[@]}" \
     "$scratch/corpus" "$scratch/seeds" </dev/null && status=0 || status=$?
+  if [ "$status" -ne 0 ] && [ $((SECONDS - began)) -ge "$limit" ]; then
+    echo "fuzz: $target ran past its $seconds s and $FUZZ_RUN_MARGIN s more: killed"
+  fi
   fuzz_copy_back "$target-" "$scratch/findings" "$out" ||
     { echo "fuzz: could not copy the crash inputs to $out"; status=1; }
   fuzz_keep_folder "$scratch/corpus" "$corpus" fuzz_copy_back '' ||
@@ -420,6 +436,14 @@ fuzz_summary() {
     "${cov:-?}" "${ft:-?}" "${corp:-?}" "$verdict"
 }
 
+# True when $1, the time each target runs, is a whole number of seconds from 1 to 999999; else
+# says so on standard error. libFuzzer takes 0, and a word, for no limit at all.
+fuzz_seconds_valid() {
+  [[ "$1" =~ ^[1-9][0-9]{0,5}$ ]] && return 0
+  echo "fuzz: the time each target runs must be a whole number of seconds from 1 to 999999, not '$1'" >&2
+  return 1
+}
+
 # True when $1, the number of targets to run at once, is a whole number from 1 to 9999; else
 # says so on standard error. With 0 fuzz_run_all would wait forever for a run to end before
 # starting the first, and a word that is no number, or a number beyond the shell's integers,
@@ -435,13 +459,13 @@ fuzz_parallel_valid() {
 # $4, a folder that the user the targets run as cannot write. A target named twice runs once:
 # two runs would share its corpus and its log. Prints one summary line per target as it ends,
 # then "== N of M targets failed" as its last line; sets FUZZ_FAILED to the names of the targets
-# that failed, and returns non-zero when any did, 2 (running none) when $2 is not a whole number
-# from 1 to 9999.
+# that failed, and returns non-zero when any did, 2 (running none) when $1 is not a whole number
+# from 1 to 999999 or $2 one from 1 to 9999.
 fuzz_run_all() {
   local seconds=$1 parallel=$2 corpora=$3 out=$4
   shift 4
   FUZZ_FAILED=()
-  fuzz_parallel_valid "$parallel" || return 2
+  fuzz_seconds_valid "$seconds" && fuzz_parallel_valid "$parallel" || return 2
   local -A named=()
   local targets=() target
   for target in "$@"; do

@@ -7,7 +7,7 @@
 # that are copied back.
 #
 #   scripts/fuzz.sh [-t SECONDS] [-j PARALLEL] [TARGET...]
-#     -t  time per target (default 600)
+#     -t  seconds per target, 1 to 999999 (default 600)
 #     -j  targets run at once, 1 to 9999 (default 2; the machine is shared, keep it small)
 #     TARGET  names from fuzz/targets (default: all; a name given twice runs once)
 set -euo pipefail
@@ -25,7 +25,7 @@ while getopts 't:j:' option; do
 done
 shift $((OPTIND - 1))
 # Before the build, which takes a while.
-fuzz_parallel_valid "$parallel" || exit 2
+fuzz_seconds_valid "$seconds" && fuzz_parallel_valid "$parallel" || exit 2
 
 export FUZZ_BUILD=${FUZZ_BUILD:-build-fuzz}
 fuzz_build "$FUZZ_BUILD"

@@ -9,15 +9,18 @@
 # root) cannot go; that a corpus left only as <corpus>.old by a run stopped half-way is taken up
 # again; that what a target leaves in its folder (links, a pipe, its findings folder swapped for
 # a link) never makes root write into or read from a file of its own; that, as root, neither a
-# process a target leaves running (holding its output, or stopping the copy back) nor a pipe
-# named postmaster.pid in its HOME holds the run up; that a process a target leaves holding its
-# output does not hold the run up where it is not ended with the target either (as an ordinary
-# user, and as root without the right to make a PID namespace); that, as root, many
-# postmaster.pid files naming a process named postgres that ignores a fast shutdown cost one
-# wait, after which it is killed; that a target's log keeps no more than its bound of what it
-# writes, and says so; that a corpus with a file, files or bytes beyond the bounds of the copy
-# back is not copied back, the run saying why; that a target named twice runs once; and that a
-# number of targets at once other than a whole number from 1 to 9999 is refused.
+# process a target leaves running (holding its output, stopping the copy back, or digging
+# folders in its HOME) nor a pipe named postmaster.pid in its HOME holds the run up, and that the
+# program a target runs from is not one it could change; that a process a target leaves holding
+# its output does not hold the run up where it is not ended with the target either (as an
+# ordinary user, and as root without the right to make a PID namespace), and one that stops the
+# copy back makes it fail, not wait; that, as root, many postmaster.pid files naming a process
+# named postgres that ignores a fast shutdown cost one wait, after which it is killed; that a
+# target that stops is killed once past its time; that a target's log keeps no more than its
+# bound of what it writes, and says so; that a corpus with a file, files or bytes beyond the
+# bounds of the copy back is not copied back, the run saying why; that a target named twice runs
+# once; and that a time per target other than a whole number of seconds from 1 to 999999, or a
+# number of targets at once other than a whole number from 1 to 9999, is refused.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -46,7 +49,8 @@ done
 
 # The stand-ins check their folders as libFuzzer does (it cannot tell a folder it may not enter
 # from one that is missing), then act out their name.
-for behaviour in finds crashes stops silent plants swaps lingers freezes jams strands chatters bloats floods swells; do
+for behaviour in finds crashes stops silent plants swaps lingers freezes jams strands burrows tampers halts chatters \
+  bloats floods swells; do
   cat >"$FUZZ_BUILD/fuzz_$behaviour" <<EOF
 #!/usr/bin/env bash
 behaviour=$behaviour
@@ -142,6 +146,25 @@ case "$behaviour" in
       mkdir "$HOME/cluster-$cluster" && echo "$!" >"$HOME/cluster-$cluster/postmaster.pid"
     done
     ;;
+  burrows)
+    # A process that digs ever deeper folders in its HOME, and starts again from the top when
+    # what it dug is removed, while root looks there and removes it.
+    setsid bash -c 'exec -a "$1" perl -e "$2" "$3"' burrows "$lingering" '
+      my $end = time + $ARGV[0];
+      while (time < $end and chdir $ENV{HOME}) {
+        while (time < $end) { mkdir "d" and chdir "d" or last }
+      }' $((2 * deadline)) </dev/null >/dev/null 2>&1 &
+    echo "burrows in $HOME"
+    ;;
+  tampers)
+    # What runs as the same user (this target, or another at the same time) must not be able to
+    # change the program a run runs from, so that it passes where it failed.
+    if [ -w "$0" ] || [ -w "$(dirname "$0")" ]; then
+      echo "ERROR: the program $0 could be changed by what runs as $(id -un)"
+      exit 1
+    fi
+    ;;
+  halts) kill -STOP $$ ;;
   chatters)
     # Far more than a pipe holds.
     yes chatter | head -c $((1024 * 1024))
@@ -243,7 +266,9 @@ if [ "$(id -u)" -eq 0 ]; then
   cases+="
 lingers - a process a target leaves holding its output
 freezes - a process a target leaves that stops the copy back
-jams - a pipe named postmaster.pid in a target's HOME"
+jams - a pipe named postmaster.pid in a target's HOME
+burrows - a process a target leaves digging folders in its HOME
+tampers - a target that looks whether it can change the program it runs from"
 else
   echo "skipped, as only root runs the targets as another user: what a target leaves running or in its HOME"
 fi
@@ -253,6 +278,10 @@ while read -r target setting what; do
   shown+=$'\n'$summary
   check "$what: the run ends and passes" has_line "$summary" "^$target .* ok$"
 done <<<"$cases"
+if [ "$(id -u)" -eq 0 ]; then
+  dug=$(sed -n 's/^burrows in //p' "$work/out-left/burrows.log")
+  check "and the HOME it dug in is removed" test -n "$dug" -a ! -e "$dug"
+fi
 # Root in a container may have no right to make a PID namespace: its targets still run, and
 # each log says what is not ended with it. What a target leaves running is then not waited for,
 # and what root's clean-up finds is signalled once and waited for until one deadline.
@@ -265,6 +294,12 @@ if [ "$(id -u)" -eq 0 ]; then
   check "and its log says what is not ended with it" grep -q '^note: no PID namespace' "$work/out-plain/finds.log"
   check "without a PID namespace, a process a target leaves holding its output: the run ends and passes" \
     has_line "$summary" '^lingers .* ok$'
+  summary=$(export FUZZ_COPY_SECONDS=3
+    run_prefix=("${no_namespace[@]}")
+    run_all 1 1 "$work/corpus-plain" "$work/out-plain" freezes 2>&1) && status=0 || status=$?
+  shown+=$'\n'$summary
+  check "without a PID namespace, a process a target leaves that stops the copy back: the run ends, fails and says why" \
+    has_line "$summary" '^freezes .* FAILED \(status 1\): fuzz: could not read all of .*/findings$'
 
   summary=$(run_prefix=("${no_namespace[@]}")
     run_all 1 1 "$work/corpus-plain" "$work/out-plain" strands 2>&1) && status=0 || status=$?
@@ -315,6 +350,11 @@ shown+=$'\n'$summary
 check "a target named twice runs once" \
   test "$(grep -c '^finds ' <<<"$summary")" -eq 1 -a "$(tail -n 1 <<<"$summary")" = "== 0 of 1 targets failed" \
   -a "$(ls "$work/corpus-twice/finds")" = found-1
+# A target that stops (or ignores libFuzzer's limits) is killed once past its time and a margin.
+summary=$(FUZZ_RUN_MARGIN=2 run_all 1 1 "$work/corpus-halts" "$work/out-halts" halts 2>&1) && status=0 || status=$?
+shown+=$'\n'$summary
+check "a target that stops: the run ends, fails and says why" \
+  has_line "$summary" '^halts .* FAILED \(status 137\): fuzz: halts ran past its 1 s and 2 s more: killed$'
 cut_log() {
   [ "$(sed '$d' "$1" | wc -c)" -eq $(($2 + 1)) ] &&
     tail -n 1 "$1" | grep -qE "^fuzz: the log is cut here: the target wrote [0-9]+ bytes more than the $2 it keeps$"
@@ -346,6 +386,19 @@ EOF
 # came after the build would be the build's failure instead.
 mkdir "$work/no-compiler"
 ln -s "$(type -P dirname)" "$work/no-compiler/dirname"
+for seconds in 0 abc 1000000 99999999999999999999; do
+  # shellcheck disable=SC2016  # for the shell it starts
+  output=$(timeout "$deadline" bash -c 'cd "$1"; source fuzz/fuzz-lib.sh; fuzz_run_all "$2" 1 "$3/c" "$3/out-t" finds' \
+    fuzz-lib-test "$root" "$seconds" "$work" 2>&1) && status=0 || status=$?
+  shown+=$'\n'$output
+  check "-t $seconds is refused with status 2, running nothing" \
+    test "$status" -eq 2 -a ! -e "$work/out-t/finds.log"
+  check "-t $seconds says why" has_line "$output" "^fuzz: the time each target runs .* not '$seconds'$"
+  output=$(timeout "$deadline" env PATH="$work/no-compiler" "$BASH" scripts/fuzz.sh -t "$seconds" -j 1 finds 2>&1) &&
+    status=0 || status=$?
+  shown+=$'\n'$output
+  check "fuzz.sh -t $seconds is refused with status 2 before the build" [ "$status" -eq 2 ]
+done
 for parallel in 0 abc 10000 99999999999999999999; do
   # shellcheck disable=SC2016  # for the shell it starts
   output=$(timeout "$deadline" bash -c 'cd "$1"; source fuzz/fuzz-lib.sh; fuzz_run_all 1 "$2" "$3/c" "$3/out-j" finds' \

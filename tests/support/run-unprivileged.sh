@@ -6,10 +6,11 @@
 # that the user owns, removed afterwards. As any other user it simply runs PROGRAM.
 #
 # The repository may sit where that user cannot go (anywhere under root's home, a folder of
-# mode 0700): so the program and the test fixtures (the folder PELTO_TEST_FIXTURES names, else
-# the one CTest passes as PELTO_TEST_FIXTURES_DIR) are copied into that HOME first, and the
-# program runs from there with PELTO_TEST_FIXTURES pointing at the copy. Any PostgreSQL server that the program left running under that
-# HOME is stopped afterwards.
+# mode 0700): so the program (into a folder of root's that the user may read) and the test
+# fixtures (the folder PELTO_TEST_FIXTURES names, else the one CTest passes as
+# PELTO_TEST_FIXTURES_DIR, into that HOME) are copied first, and the program runs from there with
+# PELTO_TEST_FIXTURES pointing at the copy. Any PostgreSQL server that the program left running
+# under that HOME is stopped afterwards.
 set -euo pipefail
 
 # With PELTO_TEST_MACHINE_LOCK=NAME the program runs only while no other program named with the
@@ -30,7 +31,19 @@ if ! id -u "$user" >/dev/null 2>&1; then
   useradd --system --no-create-home --shell /usr/sbin/nologin "$user" 2>/dev/null || id -u "$user" >/dev/null
 fi
 
+# With PELTO_RUN_SECONDS=N the program, and all it started in its process group, is killed after N
+# seconds (as root only); the clean-up below runs then too.
+limit=()
+if [ -n "${PELTO_RUN_SECONDS:-}" ]; then
+  [[ "$PELTO_RUN_SECONDS" =~ ^[1-9][0-9]{0,6}$ ]] || { echo "run-unprivileged: bad PELTO_RUN_SECONDS" >&2; exit 2; }
+  limit=(timeout -s KILL "$PELTO_RUN_SECONDS")
+fi
+
 home=$(mktemp -d /tmp/pelto-unprivileged-XXXXXX)
+# The program's copy stays root's: the user may run it, and neither it nor anything else running
+# as that user (another program run so at the same time) may change it.
+bin=$(mktemp -d /tmp/pelto-unprivileged-bin-XXXXXX)
+chmod 0755 "$bin"
 
 # Stops every PostgreSQL server of the test user whose postmaster.pid lies under $home: sends
 # each once a fast shutdown (SIGINT), waits for all of them until one deadline (10 s), then kills
@@ -84,15 +97,18 @@ stop_left_servers() {
 }
 
 cleanup() {
+  # As the first process of a PID namespace of its own, nothing the program left there is wanted:
+  # ended now, it can neither add to $home as it is searched and removed nor hold that up.
+  if [ "$$" -eq 1 ]; then kill -KILL -1 2>/dev/null || true; fi
   stop_left_servers
-  rm -rf "$home"
+  rm -rf "$home" "$bin"
 }
 trap cleanup EXIT
 
 # What the program needs from the repository, where the user can read it.
 stage=$home/.stage
-mkdir -p "$stage/bin"
-program=$stage/bin/$(basename "$1")
+mkdir -p "$stage"
+program=$bin/$(basename "$1")
 cp -- "$1" "$program"
 chmod 0755 "$program"
 shift
@@ -107,5 +123,6 @@ chmod 0700 "$home"
 
 cd "$home"
 status=0
-HOME="$home" TMPDIR="$home" setpriv --reuid="$user" --regid="$user" --init-groups -- "$program" "$@" || status=$?
+HOME="$home" TMPDIR="$home" "${limit[@]}" setpriv --reuid="$user" --regid="$user" --init-groups -- "$program" "$@" ||
+  status=$?
 exit "$status"
