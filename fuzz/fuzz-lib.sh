@@ -14,9 +14,8 @@ FUZZ_COPY_FILE_BYTES=${FUZZ_COPY_FILE_BYTES:-$((1024 * 1024))}
 FUZZ_COPY_FILES=${FUZZ_COPY_FILES:-100000}
 FUZZ_COPY_BYTES=${FUZZ_COPY_BYTES:-$((1024 * 1024 * 1024))}
 # And the time it may cost: a target's run may last this many seconds beyond its own time (the
-# final figures, a last input's -timeout, the clean-up of what it left) before it is killed with
-# all it started that has not left its process group, and a copy back as that user this many
-# seconds in all (what runs as that user may stop it).
+# final figures, a last input's -timeout, the clean-up of what it left) before it is killed, and
+# a copy back as that user this many seconds in all (what runs as that user may stop it).
 FUZZ_RUN_MARGIN=${FUZZ_RUN_MARGIN:-300}
 FUZZ_COPY_SECONDS=${FUZZ_COPY_SECONDS:-300}
 
@@ -70,8 +69,8 @@ fuzz_own() {
 # is, since the targets run so.
 fuzz_as_user() {
   if [ "$(id -u)" -eq 0 ]; then
-    (cd / && exec timeout -s KILL "$FUZZ_COPY_SECONDS" setpriv --reuid="$FUZZ_USER" --regid="$FUZZ_USER" --init-groups \
-      -- "$@")
+    (cd / && exec timeout --foreground -s KILL "$FUZZ_COPY_SECONDS" \
+      setpriv --reuid="$FUZZ_USER" --regid="$FUZZ_USER" --init-groups -- "$@")
   else
     "$@"
   fi
@@ -355,11 +354,12 @@ fuzz_run() {
     esac
   done < <(fuzz_options "$target")
   fuzz_own "$scratch" || { echo "fuzz: could not hand $scratch to $FUZZ_USER"; return 1; }
-  # A target that overstays its time (stopped, or deaf to libFuzzer's limits) is killed, with all
-  # it started in its process group: as root by run-unprivileged.sh, whose clean-up then runs,
-  # and here a minute later should that clean-up not end.
+  # A target that overstays its time (stopped, or deaf to libFuzzer's limits) is killed: as root
+  # by run-unprivileged.sh, whose clean-up then ends what it left in its namespace, and here a
+  # minute later should that clean-up not end. In the foreground (timeout makes no process group
+  # of its own): a Ctrl+C on the run still reaches the target.
   local limit=$((seconds + FUZZ_RUN_MARGIN)) began=$SECONDS
-  local runner=(timeout -s KILL "$limit")
+  local runner=(timeout --foreground -s KILL "$limit")
   if [ "$(id -u)" -eq 0 ]; then
     runner=(env PELTO_RUN_SECONDS="$limit" bash "$FUZZ_ROOT/tests/support/run-unprivileged.sh")
     # run-unprivileged.sh is the first process of the namespace: when it ends, the kernel kills
@@ -373,7 +373,7 @@ fuzz_run() {
     else
       echo "note: no PID namespace may be made here: what the target leaves running is not ended with it"
     fi
-    runner=(timeout -s KILL $((limit + 60)) "${runner[@]}")
+    runner=(timeout --foreground -s KILL $((limit + 60)) "${runner[@]}")
   fi
   local symbolizer=/usr/lib/llvm-19/bin/llvm-symbolizer status
   [ -x "$symbolizer" ] || symbolizer=$(command -v llvm-symbolizer || true)

@@ -16,11 +16,12 @@
 # ordinary user, and as root without the right to make a PID namespace), and one that stops the
 # copy back makes it fail, not wait; that, as root, many postmaster.pid files naming a process
 # named postgres that ignores a fast shutdown cost one wait, after which it is killed; that a
-# target that stops is killed once past its time; that a target's log keeps no more than its
-# bound of what it writes, and says so; that a corpus with a file, files or bytes beyond the
-# bounds of the copy back is not copied back, the run saying why; that a target named twice runs
-# once; and that a time per target other than a whole number of seconds from 1 to 999999, or a
-# number of targets at once other than a whole number from 1 to 9999, is refused.
+# target that stops is killed once past its time, and an interrupt of the run reaches the target;
+# that a target's log keeps no more than its bound of what it writes, and says so; that a corpus
+# with a file, files or bytes beyond the bounds of the copy back is not copied back, the run
+# saying why; that a target named twice runs once; and that a time per target other than a whole
+# number of seconds from 1 to 999999, or a number of targets at once other than a whole number
+# from 1 to 9999, is refused.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -49,8 +50,8 @@ done
 
 # The stand-ins check their folders as libFuzzer does (it cannot tell a folder it may not enter
 # from one that is missing), then act out their name.
-for behaviour in finds crashes stops silent plants swaps lingers freezes jams strands burrows tampers halts chatters \
-  bloats floods swells; do
+for behaviour in finds crashes stops silent plants swaps lingers freezes jams strands burrows tampers halts waits \
+  chatters bloats floods swells; do
   cat >"$FUZZ_BUILD/fuzz_$behaviour" <<EOF
 #!/usr/bin/env bash
 behaviour=$behaviour
@@ -165,6 +166,7 @@ case "$behaviour" in
     fi
     ;;
   halts) kill -STOP $$ ;;
+  waits) exec -a "$lingering-waits" sleep $((2 * deadline)) ;;
   chatters)
     # Far more than a pipe holds.
     yes chatter | head -c $((1024 * 1024))
@@ -355,6 +357,27 @@ summary=$(FUZZ_RUN_MARGIN=2 run_all 1 1 "$work/corpus-halts" "$work/out-halts" h
 shown+=$'\n'$summary
 check "a target that stops: the run ends, fails and says why" \
   has_line "$summary" '^halts .* FAILED \(status 137\): fuzz: halts ran past its 1 s and 2 s more: killed$'
+# An interrupt of the run (a Ctrl+C: SIGINT to its process group) reaches the target.
+waiting() { pgrep -f "^$lingering-waits" >/dev/null; }
+gone() { ! waiting; }
+eventually() {
+  for _ in $(seq 1 $((10 * deadline))); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+# shellcheck disable=SC2016  # for the shell it starts
+setsid bash -c 'set -euo pipefail; cd "$1"; shift; source fuzz/fuzz-lib.sh; fuzz_run_all "$@"' fuzz-lib-test "$root" \
+  "$deadline" 1 "$work/corpus-waits" "$work/out-waits" waits >/dev/null 2>&1 &
+run=$!
+if eventually waiting; then
+  kill -INT -- "-$run"
+  check "an interrupt of the run ends the target" eventually gone
+else
+  check "the target that waits started" false
+fi
+wait "$run" || true
 cut_log() {
   [ "$(sed '$d' "$1" | wc -c)" -eq $(($2 + 1)) ] &&
     tail -n 1 "$1" | grep -qE "^fuzz: the log is cut here: the target wrote [0-9]+ bytes more than the $2 it keeps$"

@@ -31,12 +31,12 @@ if ! id -u "$user" >/dev/null 2>&1; then
   useradd --system --no-create-home --shell /usr/sbin/nologin "$user" 2>/dev/null || id -u "$user" >/dev/null
 fi
 
-# With PELTO_RUN_SECONDS=N the program, and all it started in its process group, is killed after N
-# seconds (as root only); the clean-up below runs then too.
+# With PELTO_RUN_SECONDS=N the program is killed after N seconds (as root only); the clean-up
+# below runs then too.
 limit=()
 if [ -n "${PELTO_RUN_SECONDS:-}" ]; then
   [[ "$PELTO_RUN_SECONDS" =~ ^[1-9][0-9]{0,6}$ ]] || { echo "run-unprivileged: bad PELTO_RUN_SECONDS" >&2; exit 2; }
-  limit=(timeout -s KILL "$PELTO_RUN_SECONDS")
+  limit=(timeout --foreground -s KILL "$PELTO_RUN_SECONDS")
 fi
 
 home=$(mktemp -d /tmp/pelto-unprivileged-XXXXXX)
