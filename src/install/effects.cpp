@@ -9,7 +9,6 @@
 #include "util/files.h"
 #include "util/http.h"
 #include "util/json.h"
-#include "util/text.h"
 #include "util/time.h"
 
 #include <fmt/format.h>
@@ -523,27 +522,6 @@ void RealEffects::remove_downloads() {
   }
 }
 
-void RealEffects::prune_versions(std::string_view app) {
-  const fs::path app_dir = suite_.app_dir(app);
-  const auto current = layout::read_pointer(app_dir, "current");
-  const auto previous = layout::read_pointer(app_dir, "previous");
-  if (!current) {
-    return;
-  }
-  std::error_code ec;
-  std::error_code ignored;
-  for (fs::directory_iterator it(suite_.versions_dir(app), ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path entry = it->path();
-    const std::string name = util::utf8_lossy(entry.filename().string());
-    // Old version folders go; a plain file is nobody's version and stays, and names starting
-    // with "." are a swap's own, which recovery looks after.
-    if (name != *current && name != previous && !name.starts_with('.') &&
-        !fs::is_regular_file(fs::symlink_status(entry, ignored))) {
-      fs::remove_all(entry, ignored);
-    }
-  }
-}
-
 RealEffects::~RealEffects() {
   // The install has ended. A swap that no rollback undid stands: the old release goes (the
   // connector's flat install from before the version folders is kept as `{app}.previous`,
@@ -554,7 +532,7 @@ RealEffects::~RealEffects() {
     }
     swapped_->old.drop();
     if (swapped_->app == kConnector) {
-      prune_versions(swapped_->app);
+      swap::prune_connector_versions(suite_);
     }
     swapped_.reset();
   }

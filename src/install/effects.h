@@ -158,8 +158,6 @@ class RealEffects final : public executor::Effects {
   Result<void> undo_swap(Swapped& swapped);
   // Removes the package file and an unpacked release that was not moved in.
   void remove_downloads();
-  // Removes the connector's version folders other than `current` and `previous`.
-  void prune_versions(std::string_view app);
   // The swap of `app` to the unpacked release `staging`, flat or into a version folder.
   Result<void> swap_flat(std::string_view app, std::string_view version, const std::filesystem::path& staging);
   Result<void> swap_versioned(std::string_view app, std::string_view version, const std::filesystem::path& staging);

@@ -1,11 +1,13 @@
 #include "install/swap.h"
 
 #include "install/marker.h"
+#include "util/text.h"
 
 #include <mutex>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace install::swap {
 
@@ -68,28 +70,58 @@ void recover_locked(const Registry& state, const fs::path& target) {
   (void)discard(aside, target);
 }
 
+// With the registry locked: sends the connector's version folders that neither `current` nor
+// `previous` names on their way out, under their `.descartado` names, which it returns for
+// removal once the lock is released. A plain file is nobody's version and stays, and names
+// starting with "." are a swap's own, which recovery looks after.
+std::vector<fs::path> discard_unnamed_versions_locked(const layout::Suite& suite) {
+  const fs::path folder = suite.app_dir(layout::kConnector);
+  const auto current = layout::read_pointer(folder, "current");
+  const auto previous = layout::read_pointer(folder, "previous");
+  std::vector<fs::path> discarded;
+  if (!current) {
+    return discarded;
+  }
+  std::error_code ec;
+  std::error_code ignored;
+  for (fs::directory_iterator it(suite.versions_dir(layout::kConnector), ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path entry = it->path();
+    const std::string name = util::utf8_lossy(entry.filename().string());
+    if (name != *current && name != previous && !name.starts_with('.') &&
+        !fs::is_regular_file(fs::symlink_status(entry, ignored)) && !discard(entry, entry)) {
+      discarded.push_back(discarded_of(entry));
+    }
+  }
+  return discarded;
+}
+
 // The connector's release marker beside its pointers is the one of the version `current` names,
 // which its version folder holds from before it moved in: an install or a rollback cut short
 // between writing `current` and that marker leaves the two apart. Nothing is done when the
 // folder holds no marker of that version (written by a launcher from before the markers moved
-// in with the release): nothing better is known then.
-void settle_connector_marker(const layout::Suite& suite) {
+// in with the release): nothing better is known then. And a version folder that no pointer names
+// (an install cut short after its folder moved in, a rollback before it removed it) goes.
+void settle_connector(const layout::Suite& suite) {
   const fs::path folder = suite.app_dir(layout::kConnector);
-  // Held throughout, so that no install claims the pointers between the look and the write.
-  const std::lock_guard lock(registry().mutex);
-  if (registry().claimed.contains(folder)) {
-    return;
+  std::vector<fs::path> discarded;
+  {
+    // Held throughout, so that no install claims the pointers between the look and the change.
+    const std::lock_guard lock(registry().mutex);
+    if (registry().claimed.contains(folder)) {
+      return;
+    }
+    discarded = discard_unnamed_versions_locked(suite);
+    const auto current = layout::read_pointer(folder, "current");
+    const auto installed =
+        current ? marker::ReleaseMarker::read(suite.versions_dir(layout::kConnector) / *current) : std::nullopt;
+    if (installed && installed->version == *current && marker::ReleaseMarker::read(folder) != installed) {
+      // What cannot be written now is written by the next recovery.
+      (void)marker::ReleaseMarker::write(folder, *installed);
+    }
   }
-  const auto current = layout::read_pointer(folder, "current");
-  if (!current) {
-    return;
+  for (const fs::path& gone : discarded) {
+    remove_quietly(gone);
   }
-  const auto installed = marker::ReleaseMarker::read(suite.versions_dir(layout::kConnector) / *current);
-  if (!installed || installed->version != *current || marker::ReleaseMarker::read(folder) == installed) {
-    return;
-  }
-  // What cannot be written now is written by the next recovery.
-  (void)marker::ReleaseMarker::write(folder, *installed);
 }
 
 }  // namespace
@@ -300,7 +332,18 @@ void recover_app(const layout::Suite& suite, std::string_view app) {
       }
     }
   }
-  settle_connector_marker(suite);
+  settle_connector(suite);
+}
+
+void prune_connector_versions(const layout::Suite& suite) {
+  std::vector<fs::path> discarded;
+  {
+    const std::lock_guard lock(registry().mutex);
+    discarded = discard_unnamed_versions_locked(suite);
+  }
+  for (const fs::path& gone : discarded) {
+    remove_quietly(gone);
+  }
 }
 
 }  // namespace install::swap

@@ -97,12 +97,17 @@ class PointersClaim {
 };
 
 // `recover` for everything an install of `app` may have left in the data root: `apps/<app>`;
-// for the connector also its version folders, a move to version folders cut short, and a
-// release marker beside its pointers that is not the one of the version `current` names (left
-// alone while a `PointersClaim` holds them); for other apps a `.env` that an earlier launcher
-// parked as `apps/{app}.env-preservado`, which goes back into the app folder. Runs before an
-// install touches the app and before the app is started. Never fails.
+// for the connector also its version folders, a move to version folders cut short, and, left
+// alone while a `PointersClaim` holds its pointers, a release marker beside them that is not the
+// one of the version `current` names and version folders no pointer names; for other apps a
+// `.env` that an earlier launcher parked as `apps/{app}.env-preservado`, which goes back into
+// the app folder. Runs before an install touches the app and before the app is started. Never
+// fails.
 void recover_app(const layout::Suite& suite, std::string_view app);
+
+// Removes the connector's version folders that neither `current` nor `previous` names (none
+// without `current`), each renamed to its `.descartado` name first. Errors are ignored.
+void prune_connector_versions(const layout::Suite& suite);
 
 // The folder where the connector's tree is built when it moves from a flat install to version
 // folders, moved into place by `replace` once complete.

@@ -2,7 +2,8 @@
 // at many instants and just before each rename it makes: the app folder (or the connector's
 // version folder) always holds the old or the new release whole, with the app's own `.env`, and
 // the next run's recovery leaves exactly one of them in place and nothing beside it, with the
-// release marker naming the version in place (for the connector, the one `current` names).
+// release marker naming the version in place (for the connector, the one `current` names, and
+// no version folder that no pointer names).
 
 #include "install/effects.h"
 #include "install/layout.h"
@@ -235,6 +236,11 @@ class SwapCrashTest : public testing::Test {
           << "current names " << *current;
       EXPECT_TRUE(has_secret(app));
       EXPECT_EQ(connector_marker(), current) << "the release marker beside the pointers names another version";
+      // Nothing of the cut is left: each version folder is one a pointer names.
+      const auto previous = install::layout::read_pointer(app, "previous");
+      for (const std::string& name : testing_support::names_in(suite_.versions_dir("pelto-bravik"))) {
+        EXPECT_TRUE(name == *current || name == previous) << "versions/" << name << " is left";
+      }
     });
     // The last run was not cut short.
     EXPECT_EQ(install::layout::read_pointer(app, "current"), roll_back ? "1.0.0" : "2.0.0");
